@@ -1,0 +1,220 @@
+#include "boolean_vector.h"
+
+#include "die.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kAllocMessage = "Cannot allocate memory for variable boolean_vector, exit\n";
+
+[[noreturn]] void die_path(const char* what, const std::string& path) {
+    die(std::string(what) + path + " -> exit\n");
+}
+
+[[noreturn]] void close_and_die(int fd, const char* what, const std::string& path) {
+    ::close(fd);
+    die_path(what, path);
+}
+
+// The size text is converted like atoi (leading white space, an optional
+// sign, digits up to the first non-digit) but into 64 bits, so every size the
+// writer produces reads back. Saturates instead of overflowing.
+int64_t parse_size(const char* p, const char* end) {
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = (*p++ == '-');
+    uint64_t value = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) {
+            value = static_cast<uint64_t>(INT64_MAX);
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+unsigned char* allocate_vector_bytes(uint64_t n) {
+    if (n > static_cast<uint64_t>(PTRDIFF_MAX)) die(kAllocMessage);
+    void* bytes = std::calloc(n ? n : 1, 1);
+    if (bytes == nullptr) die(kAllocMessage);
+    return static_cast<unsigned char*>(bytes);
+}
+
+BooleanVector::BooleanVector() {
+    for (int j = 0; j < 8; ++j) masks[j] = static_cast<unsigned char>(1u << j);
+}
+
+BooleanVector::BooleanVector(const BooleanVector& other) : BooleanVector() {
+    size = other.size;
+    nb_bytes = size / 8 + 1;
+    boolean_vector = allocate_vector_bytes(nb_bytes);
+    // Copying from a vector that never had an array gives an all-zero vector.
+    if (other.boolean_vector != nullptr)
+        std::memcpy(boolean_vector, other.boolean_vector, std::min(nb_bytes, other.nb_bytes));
+}
+
+BooleanVector& BooleanVector::operator=(const BooleanVector& other) {
+    if (this == &other) return *this;
+    unsigned char* bytes = allocate_vector_bytes(other.size / 8 + 1);
+    if (other.boolean_vector != nullptr)
+        std::memcpy(bytes, other.boolean_vector, std::min(other.size / 8 + 1, other.nb_bytes));
+    std::free(boolean_vector);
+    boolean_vector = bytes;
+    size = other.size;
+    nb_bytes = size / 8 + 1;
+    return *this;
+}
+
+BooleanVector::BooleanVector(BooleanVector&& other) noexcept : BooleanVector() {
+    boolean_vector = other.boolean_vector;
+    size = other.size;
+    nb_bytes = other.nb_bytes;
+    comment = std::move(other.comment);
+    other.boolean_vector = nullptr;
+    other.size = other.nb_bytes = 0;
+}
+
+BooleanVector::~BooleanVector() { std::free(boolean_vector); }
+
+void BooleanVector::init_all_true(uint64_t n) {
+    uint64_t bytes = n / 8 + 1;
+    unsigned char* array = allocate_vector_bytes(bytes);
+    std::memset(array, 0xFF, bytes);
+    std::free(boolean_vector);
+    boolean_vector = array;
+    size = n;
+    nb_bytes = bytes;
+}
+
+void BooleanVector::reset_all_false() {
+    if (boolean_vector == nullptr) {
+        boolean_vector = allocate_vector_bytes(nb_bytes);
+        return;
+    }
+    std::memset(boolean_vector, 0, nb_bytes);
+}
+
+uint64_t BooleanVector::nb_set_bits() const {
+    if (boolean_vector == nullptr || nb_bytes == 0) return 0;
+    const uint64_t whole = nb_bytes - 1;  // bytes whose bits all lie below size
+    const unsigned char* b = boolean_vector;
+    uint64_t count = 0;
+    uint64_t i = 0;
+    for (; i + 8 <= whole; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, b + i, 8);
+        count += static_cast<uint64_t>(__builtin_popcountll(word));
+    }
+    for (; i < whole; ++i) count += static_cast<uint64_t>(__builtin_popcount(b[i]));
+    const unsigned tail_bits = static_cast<unsigned>(size & 7);
+    if (tail_bits != 0)
+        count += static_cast<uint64_t>(__builtin_popcount(b[whole] & ((1u << tail_bits) - 1)));
+    return count;
+}
+
+void BooleanVector::read(const std::string& path) {
+    // O_NONBLOCK: a FIFO given as a vector file must not hang the open; it
+    // then fails at the mapping like any file that cannot be mapped.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) die_path("Error opening file ", path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) close_and_die(fd, "Error getting statistics from file ", path);
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode) || length == 0) close_and_die(fd, "Error mapping file ", path);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) close_and_die(fd, "Error mapping file ", path);
+    const char* begin = static_cast<const char*>(map);
+    const char* end = begin + length;
+
+    std::free(boolean_vector);
+    boolean_vector = nullptr;
+    size = nb_bytes = 0;
+    comment.clear();
+
+    const char* hash = static_cast<const char*>(std::memchr(begin, '#', length));
+    if (hash != nullptr && hash > begin) comment.assign(begin, static_cast<size_t>(hash - begin - 1));
+    const char* size_begin = hash != nullptr ? hash + 1 : end;
+    const char* newline = static_cast<const char*>(
+        std::memchr(size_begin, '\n', static_cast<size_t>(end - size_begin)));
+    const char* size_end = newline != nullptr ? newline : end;
+    if (size_end == size_begin) {
+        ::munmap(map, length);
+        ::close(fd);
+        die("Error, boolean vector does not contain its size\n");
+    }
+    const int64_t parsed = parse_size(size_begin, size_end);
+    // A negative size gives a byte count that no allocation satisfies.
+    if (parsed < 0) die(kAllocMessage);
+    const uint64_t bits = static_cast<uint64_t>(parsed);
+    const uint64_t bytes = bits / 8 + 1;
+    const uint64_t available = newline != nullptr ? static_cast<uint64_t>(end - newline - 1) : 0;
+    if (newline == nullptr || available < bytes) {
+        ::munmap(map, length);
+        ::close(fd);
+        die("Error, truncated boolean vector file " + path + " -> exit\n");
+    }
+    boolean_vector = allocate_vector_bytes(bytes);
+    std::memcpy(boolean_vector, newline + 1, bytes);
+    size = bits;
+    nb_bytes = bytes;
+    if (::munmap(map, length) != 0) close_and_die(fd, "Error un-mapping file ", path);
+    ::close(fd);
+}
+
+void BooleanVector::print(const std::string& path) const {
+    std::string header = comment;
+    header += "\n#";
+    header += std::to_string(size);
+    header += '\n';
+    const uint64_t total = header.size() + nb_bytes;
+
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die_path("Error opening file ", path);
+    // Reserve the whole file first, so that a full disk or a file size limit
+    // is met here, with a message, and not as a fault while the mapping is
+    // written. Unsupported file systems fall back to writing the last byte.
+    int reserve = ::posix_fallocate(fd, 0, static_cast<off_t>(total));
+    if (reserve != 0 && reserve != EOPNOTSUPP && reserve != EINVAL) {
+        ::ftruncate(fd, 0);
+        close_and_die(fd, "Error writing last byte of ", path);
+    }
+    if (::lseek(fd, static_cast<off_t>(total - 1), SEEK_SET) < 0) close_and_die(fd, "Error resizing file ", path);
+    const char zero = 0;
+    if (::write(fd, &zero, 1) != 1) {
+        ::ftruncate(fd, 0);
+        close_and_die(fd, "Error writing last byte of ", path);
+    }
+    void* map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) close_and_die(fd, "Error mapping file ", path);
+    char* out = static_cast<char*>(map);
+    std::memcpy(out, header.data(), header.size());
+    if (boolean_vector != nullptr) std::memcpy(out + header.size(), boolean_vector, nb_bytes);
+    if (::munmap(map, total) != 0) close_and_die(fd, "Error un-mapping file ", path);
+    if (::close(fd) != 0) die_path("Error writing last byte of ", path);
+}
+
+void BooleanVector::print() const {
+    std::string text = comment;
+    text += "\n#";
+    text += std::to_string(size);
+    text += '\n';
+    const size_t head = text.size();
+    text.resize(head + size + 1);
+    char* bits = text.data() + head;
+    for (uint64_t i = 0; i < size; ++i) bits[i] = test_bit(i) ? '1' : '0';
+    bits[size] = '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}

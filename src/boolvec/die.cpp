@@ -1,0 +1,20 @@
+#include "die.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+void die(std::string_view message) {
+    // stderr is unbuffered; write the message in one call so that it is not
+    // interleaved with other output.
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+void install_process_defaults() {
+    // A write past a file size limit must fail with EFBIG and be reported,
+    // not kill the process with SIGXFSZ and leave a short file behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+}

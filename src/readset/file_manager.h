@@ -1,0 +1,53 @@
+// FileManager: one read set, its files read as one stream of reads.
+//
+// paths[i], files[i] and vectors[i] refer to the same file. vectors[i] holds
+// the marks of the current stage for file i (bit j = read j of that file
+// passed) and has the size of the file's own vector; between stages every
+// mark vector is all zero. A file's kind is chosen from the first byte of
+// its content: '@' FASTQ, '>' FASTA, looked for plainly and then through zlib.
+#pragma once
+
+#include "boolean_vector.h"
+#include "read_file.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class FileManager {
+public:
+    std::string name;
+    std::vector<std::string> paths;
+    std::vector<std::unique_ptr<ReadFile>> files;
+    std::vector<BooleanVector> vectors;
+    int32_t current = -1;
+    uint64_t reads_from_current = 0;
+
+    FileManager() = default;
+    virtual ~FileManager() = default;
+
+    virtual std::string& get_next_read();
+    virtual void addFile(const std::string& path);
+    virtual void addFile(const std::string& path, const std::string& bvpath);
+    virtual void rewind();
+
+    void apply_bv_on_files();
+    void save_bv(const std::string& folder, const std::string& other_name);
+    void mark_current_read() {
+        vectors[static_cast<size_t>(current)].set_bit(files[static_cast<size_t>(current)]->get_read_pos());
+    }
+};
+
+// The capped set: at most max_reads reads from each file in each pass.
+class FileManagerMax : public FileManager {
+public:
+    explicit FileManagerMax(uint64_t max_reads) : max_reads(max_reads) {}
+
+    std::string& get_next_read() override;
+    void addFile(const std::string& path) override;
+    void addFile(const std::string& path, const std::string& bvpath) override;
+    void rewind() override;
+
+    const uint64_t max_reads;
+};
