@@ -185,9 +185,11 @@ void BooleanVector::print(const std::string& path) const {
     if (fd < 0) die_path("Error opening file ", path);
     // Reserve the whole file first, so that a full disk or a file size limit
     // is met here, with a message, and not as a fault while the mapping is
-    // written. Unsupported file systems fall back to writing the last byte.
+    // written. Any other refusal (a FIFO, a device, a file system without
+    // the call) falls through to the seek, write and mapping below, which
+    // report it with their own messages.
     int reserve = ::posix_fallocate(fd, 0, static_cast<off_t>(total));
-    if (reserve != 0 && reserve != EOPNOTSUPP && reserve != EINVAL) {
+    if (reserve == EFBIG || reserve == ENOSPC || reserve == EDQUOT) {
         ::ftruncate(fd, 0);
         close_and_die(fd, "Error writing last byte of ", path);
     }

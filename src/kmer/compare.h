@@ -11,6 +11,11 @@
 #include "file_manager.h"
 
 #include <cstdint>
+#include <string>
 
 uint64_t compare(FileManager& indexed_set, FileManager& queried_set, int k, int min_hits,
                  uint64_t max_kmers_in_bds);
+
+// Clock ticks as compare writes them: the count in single precision divided
+// by 1,000,000, in the shortest of six significant digits ("0", "1.5").
+std::string seconds_text(uint64_t ticks);

@@ -37,6 +37,23 @@ public:
     void mark_current_read() {
         vectors[static_cast<size_t>(current)].set_bit(files[static_cast<size_t>(current)]->get_read_pos());
     }
+    // Whether the read that get_next_read returned last is marked already, so
+    // that a stage can count the reads whose mark it turns from clear to set.
+    bool current_read_marked() const {
+        return vectors[static_cast<size_t>(current)].test_bit(files[static_cast<size_t>(current)]->get_read_pos());
+    }
+
+protected:
+    // True when current names no file: before the first file, or past the
+    // last one. get_next_read then never touches the file list.
+    bool stream_past_end() const;
+    // The empty read that ends the stream (also for a set without files).
+    std::string& end_of_stream();
+
+private:
+    void record_file(const std::string& path, std::unique_ptr<ReadFile> file, bool with_bv);
+
+    std::string empty_read;
 };
 
 // The capped set: at most max_reads reads from each file in each pass.

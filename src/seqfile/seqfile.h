@@ -1,11 +1,158 @@
 // The four kinds of sequence file. Each has a constructor taking the path of
 // the sequence file (every record valid) and one taking that path and the
 // path of a boolean vector file restricting it.
+//
+// Record grammars (record i is the i-th record of the file, zero based):
+//   FastaFile    a line starting '>' and the lines up to the next such line;
+//                seq = its non-empty lines joined; data = header and the
+//                non-empty lines, each + '\n'. Lines: bytes up to '\n', any
+//                length, CR and NUL ordinary bytes.
+//   GzFastaFile  the same over gzip content, but lines are read in pieces of
+//                at most 1,048,575 bytes (each piece a line of its own), taken
+//                up to a zero byte, and empty lines stay in data.
+//   FastqFile,   four non-empty lines by position (header, sequence,
+//   GzFastqFile  separator, quality), nothing tested; empty lines belong to no
+//                record; a trailing group of 1-3 lines is no record. The gzip
+//                kind reads each line whole and takes it up to a zero byte.
+// A FASTA record whose sequence is empty is passed over: it is never handed
+// out, and the stream goes on with the next valid record.
 #pragma once
 
+#include "line_reader.h"
 #include "read_file.h"
 
-class FastaFile;    // plain FASTA
-class FastqFile;    // plain FASTQ
-class GzFastaFile;  // gzip-compressed FASTA
-class GzFastqFile;  // gzip-compressed FASTQ
+#include <string>
+
+// What the four kinds share: the reading protocol of get_next_read, the bit
+// operations and the vector file operations. A kind supplies the input
+// (input_usable, read_record, flush_next_read, rewind) and save.
+class ReadFileCommon : public ReadFile {
+public:
+    std::string& get_next_read() override;
+    const std::string& get_data() const override { return data; }
+    void tag_current_read() override { bv.set_bit(read_pos); }
+    void untag_current_read() override { bv.clear_bit(read_pos); }
+    void save_bv(const std::string& path) override { bv.print(path); }
+    void save_bv() override { bv.print(fname + ".bv"); }
+    void tag(const uint64_t& i) override { bv.set_bit(i); }
+    void untag(const uint64_t& i) override { bv.clear_bit(i); }
+    void set_bv_comment(const std::string& text) override { bv.comment = text; }
+
+protected:
+    // True while records can still be read from the input.
+    virtual bool input_usable() = 0;
+    // Reads the record at the input position into seq and data (both empty
+    // on entry); the input is usable.
+    virtual void read_record() = 0;
+
+    // Constructor steps after counting: rewind, then the valid set (all
+    // records, or the vector file, whose size must equal nb_reads).
+    void finish_construction(const std::string* bv_path);
+    // folder + "/" + base name + "_in_" + other_name + extension.
+    std::string output_path(const std::string& folder, const std::string& other_name, const char* extension) const;
+    void reset_position() {
+        read_pos = 0;
+        nb_returned = 0;
+        first_read = true;
+    }
+    // Saving protocol after the rewind and the opening of the output: the
+    // data of every valid record, in file order, then the checked close.
+    template <class Writer>
+    void write_valid_records(Writer& out) {
+        for (;;) {
+            const std::string& read = get_next_read();
+            if (read.empty()) break;
+            out.write(get_data());
+        }
+        out.close();
+    }
+};
+
+// A plain file read through LineReader, which gives it the states of a
+// buffered input stream; rewind clears them and seeks to byte 0.
+class PlainReadFile : public ReadFileCommon {
+public:
+    void rewind() override;
+
+protected:
+    PlainReadFile(const std::string& path, const char* open_message);
+    bool input_usable() override { return input.good(); }
+    void save_plain(const std::string& folder, const std::string& other_name, const char* extension);
+
+    LineReader input;
+};
+
+// A gzip file read through GzLineReader; rewind closes and reopens it.
+class GzReadFile : public ReadFileCommon {
+public:
+    ~GzReadFile() override;
+    void rewind() override;
+
+protected:
+    GzReadFile(const std::string& path, const char* open_message);
+    bool input_usable() override { return !input.past_end(); }
+    void save_gz(const std::string& folder, const std::string& other_name, const char* extension);
+
+    GzLineReader input;
+    const char* open_message;
+};
+
+class FastaFile final : public PlainReadFile {
+public:
+    explicit FastaFile(const std::string& path);
+    FastaFile(const std::string& path, const std::string& bv_path);
+
+    void flush_next_read() override;
+    void save(const std::string& folder, const std::string& other_name) override;
+
+private:
+    void count_records();
+    void read_record() override;
+};
+
+class FastqFile final : public PlainReadFile {
+public:
+    explicit FastqFile(const std::string& path);
+    FastqFile(const std::string& path, const std::string& bv_path);
+
+    void flush_next_read() override;
+    void save(const std::string& folder, const std::string& other_name) override;
+
+private:
+    void count_records();
+    void read_record() override;
+    // Reads lines until a non-empty one; the loop goes on while `more` holds.
+    template <class More>
+    void read_non_empty(std::string_view& line, More more);
+};
+
+class GzFastaFile final : public GzReadFile {
+public:
+    // Piece length of gzgets with a 1,048,576-byte buffer.
+    static constexpr size_t kPiece = (size_t{1} << 20) - 1;
+
+    explicit GzFastaFile(const std::string& path);
+    GzFastaFile(const std::string& path, const std::string& bv_path);
+
+    void flush_next_read() override;
+    void save(const std::string& folder, const std::string& other_name) override;
+
+private:
+    void count_records();
+    void read_record() override;
+};
+
+class GzFastqFile final : public GzReadFile {
+public:
+    explicit GzFastqFile(const std::string& path);
+    GzFastqFile(const std::string& path, const std::string& bv_path);
+
+    void flush_next_read() override;
+    void save(const std::string& folder, const std::string& other_name) override;
+
+private:
+    void count_records();
+    void read_record() override;
+    // The next non-empty line without its line feed, or empty at the end.
+    std::string_view read_non_empty();
+};

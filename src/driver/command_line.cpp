@@ -1,0 +1,128 @@
+#include "driver.h"
+
+#include "die.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const std::string version = "2.0";
+
+const std::string& usage_text() {
+    static const std::string text =
+        "\nMorvane, version " + version + "\n" +
+        "Usage : ./morvane -a <readsA.fasta>[,readsA.bv] -b <readsB.fastq>[,readsB.bv] [options]\n"
+        "Mandatory:\n"
+        "\t -a <readsA.fasta>[,readsA.bv]: The sequences to index (MUST be in fasta or fastq format)      - MANDATORY\n"
+        "\t                                readsA.bv is the boolean vector of valid reads in readsA.fasta - OPTIONAL\n"
+        "\t -b <readsB.fastq>[,readsB.bv]: The sequences to search (MUST be in fasta or fastq format)     - MANDATORY\n"
+        "\t                                readsB.bv is the boolean vector of valid reads in readsB.fasta - OPTIONAL\n"
+        "Options:\n"
+        "\t -l </.../>: ABSOLUTE path to log folder\n"
+        "\t -o </.../>: ABSOLUTE path to output folder\n"
+        "\t -k <value>: Size of k-mers (value of k). [default=32]\n"
+        "\t -t <value>: Number of shared k-mers. [default=2]\n"
+        "\t -m <value>: Maximum number of reads to use in each files - [default=all]\n"
+        "\t -r int\t\t: minimal length a read should have to be kept. [default=64]\n"
+        "\t -n int\t\t: maximal number of Ns a read should contain to be kept. [default=any]\n"
+        "\t -e float\t: minimal Shannon index a read should have to be kept. [default=0]\n"
+        "\t -h: Prints this message and exit\n"
+        "\t -v: Prints the version number and exit\n";
+    return text;
+}
+
+void print_usage() { std::fputs(usage_text().c_str(), stderr); }
+
+uint64_t max_kmers_for_k(int32_t k) {
+    const double value = 1000000000.0 / std::ldexp(1.0, 33 - k);
+    // 2^64 and above (inf included) cannot be converted; saturate instead.
+    if (!(value < 18446744073709551616.0)) return UINT64_MAX;
+    return static_cast<uint64_t>(value);
+}
+
+namespace {
+
+// path[,bvpath]: split at the first comma; the last entry for a path wins.
+void add_file_entry(std::map<std::string, std::string>& files, const char* argument, const char* label) {
+    const char* comma = std::strchr(argument, ',');
+    std::string path = comma ? std::string(argument, comma) : std::string(argument);
+    std::string bvpath = comma ? std::string(comma + 1) : std::string();
+    std::fprintf(stderr, "%s%s\n", label, path.c_str());
+    files[std::move(path)] = std::move(bvpath);
+}
+
+[[noreturn]] void die_with_usage(const std::string& message) { die(message + usage_text()); }
+
+}  // namespace
+
+RunSettings parse_command_line(int argc, const char* const* argv) {
+    RunSettings settings;
+    static const char* const with_argument[] = {"-a", "-b", "-l", "-o", "-k", "-t", "-m", "-r", "-n", "-e"};
+
+    for (int i = 1; i < argc; ++i) {
+        const char* option = argv[i];
+        bool takes_argument = false;
+        for (const char* o : with_argument) takes_argument |= std::strcmp(option, o) == 0;
+
+        if (takes_argument) {
+            if (i + 1 >= argc) die_with_usage(std::string("Error, flag ") + option + " needs an argument\n");
+            const char* value = argv[++i];
+            switch (option[1]) {
+                case 'a': add_file_entry(settings.files_a, value, "file A: "); break;
+                case 'b': add_file_entry(settings.files_b, value, "file B: "); break;
+                case 'l': settings.log_dir = value; break;
+                case 'o': settings.output_dir = value; break;
+                case 'k':
+                    settings.k = std::atoi(value);
+                    settings.max_kmers_in_bds = max_kmers_for_k(settings.k);
+                    std::fprintf(stderr, "k-mer size (-k) = %d\n", settings.k);
+                    // Below 4 the batch limit is 0 and no batch could ever take
+                    // a read; below 1 the bitmap has no room at all.
+                    if (settings.k < 4) die_with_usage("Error, k-mer size (-k) must be at least 4\n");
+                    break;
+                case 't':
+                    settings.min_hits = std::atoi(value);
+                    std::fprintf(stderr, "min hits (-t) = %d\n", settings.min_hits);
+                    break;
+                case 'm':
+                    settings.max_reads = static_cast<uint64_t>(static_cast<int64_t>(std::atoi(value)));
+                    std::fprintf(stderr, "max reads (-m) = %" PRIu64 "\n", settings.max_reads);
+                    break;
+                case 'r': settings.min_length = std::atoi(value); break;
+                case 'n': settings.max_n = std::atoi(value); break;
+                case 'e': settings.min_shannon = static_cast<float>(std::atof(value)); break;
+            }
+        } else if (std::strcmp(option, "-z") == 0) {
+            // Accepted and ignored.
+        } else if (std::strcmp(option, "-h") == 0) {
+            print_usage();
+            std::exit(0);
+        } else if (std::strcmp(option, "-v") == 0) {
+            std::fprintf(stderr, "\nmorvane version %s\n", version.c_str());
+            std::exit(0);
+        } else {
+            die_with_usage(std::string("Unknown option ") + option + "\n");
+        }
+    }
+
+    if (settings.files_a.empty()) die_with_usage("No file specified with -a\n");
+    if (settings.files_b.empty()) die_with_usage("No file specified with -b\n");
+    return settings;
+}
+
+std::string format_seconds(uint64_t ticks) {
+    const float seconds = static_cast<float>(ticks) / 1000000.0f;
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(seconds));
+    return text;
+}
+
+std::string format_score(double score) {
+    // glibc writes 0.0 / 0.0 as "-nan"; the report always says "nan".
+    if (std::isnan(score)) return "nan";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", score);
+    return text;
+}

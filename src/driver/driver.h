@@ -1,0 +1,55 @@
+// The comparison driver of morvane: command line, run settings, and the
+// three-pass run.
+//
+// The run streams both read sets through the filter and three passes of
+// compare: A indexed and B searched (B narrowed), B indexed and A searched
+// (A narrowed, A's vectors written), A indexed and B searched again (B's
+// vectors written, B's files left at pass 1). Every message goes to standard
+// error; the log file gets only its header, flushed before the filter so
+// that it survives a fatal error in a later stage.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+
+extern const std::string version;
+
+struct RunSettings {
+    // Path -> boolean vector path (empty: none), iterated in ascending byte
+    // order of the path, which is the order the files join their set.
+    std::map<std::string, std::string> files_a;
+    std::map<std::string, std::string> files_b;
+    std::string log_dir;     // empty: "."
+    std::string output_dir;  // empty: the folder of the smallest path of files_a
+    int32_t k = 32;
+    int32_t min_hits = 2;
+    uint64_t max_reads = 0;  // 0: all reads
+    int32_t min_length = 64;
+    int32_t max_n = 2147483647;
+    float min_shannon = 0.0f;
+    uint64_t max_kmers_in_bds = 500000000;
+};
+
+// The usage text, and print_usage writing it to standard error.
+const std::string& usage_text();
+void print_usage();
+
+// 10^9 * 2^(k-33), truncated; saturates at 2^64 - 1 for a k so large that
+// the value leaves the 64-bit range.
+uint64_t max_kmers_for_k(int32_t k);
+
+// Parses argv[1..argc-1]. -h and -v end the process with status 0; a missing
+// option argument, an unknown argument, a k below 4 and an empty file set
+// end it with status 1, each message followed by the usage text.
+RunSettings parse_command_line(int argc, const char* const* argv);
+
+// Seconds of processor time as written in the report: the tick count in
+// single precision divided by 10^6, with six significant digits.
+std::string format_seconds(uint64_t ticks);
+// The similarity score with six significant digits; "nan" when not a number.
+std::string format_score(double score);
+
+// The run; returns the exit status (0). start is clock() at program start.
+int run(RunSettings& settings, clock_t start);

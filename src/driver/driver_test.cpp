@@ -1,0 +1,123 @@
+#include "driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+RunSettings parse(std::vector<std::string> args) {
+    std::vector<const char*> argv{"morvane"};
+    for (auto& a : args) argv.push_back(a.c_str());
+    return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(BatchLimit, FollowsKAndSaturates) {
+    struct Case {
+        int32_t k;
+        uint64_t expected;
+    } cases[] = {
+        {4, 1},  // 10^9 / 2^29 = 1.86, truncated
+        {5, 3},
+        {21, 244140},
+        {25, 3906250},
+        {27, 15625000},
+        {31, 250000000},
+        {32, 500000000},
+        {33, 1000000000},
+        {40, 128000000000},
+        {97, 18446744073709551615u},  // 10^9 * 2^64 does not fit
+        {2147483647, 18446744073709551615u},
+    };
+    for (const auto& c : cases) EXPECT_EQ(max_kmers_for_k(c.k), c.expected) << "k=" << c.k;
+    // Just below 2^64 still converts: 10^9 * 2^30 ~ 1.07e18.
+    EXPECT_EQ(max_kmers_for_k(63), 1073741824000000000u);
+}
+
+TEST(Format, SecondsLikeTheDefaultStream) {
+    struct Case {
+        uint64_t ticks;
+        const char* text;
+    } cases[] = {
+        {0, "0"},
+        {1500000, "1.5"},
+        {10000, "0.01"},
+        {1, "1e-06"},
+        {123456789, "123.457"},
+        {1234567890123, "1.23457e+06"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_seconds(c.ticks), c.text) << c.ticks;
+}
+
+TEST(Format, ScoreSixDigitsAndNan) {
+    EXPECT_EQ(format_score(25.0), "25");
+    EXPECT_EQ(format_score(100.0 / 3.0), "33.3333");
+    EXPECT_EQ(format_score(0.0), "0");
+    const double zero = 0.0;
+    EXPECT_EQ(format_score(zero / zero), "nan");
+    EXPECT_EQ(format_score(-std::numeric_limits<double>::quiet_NaN()), "nan");
+}
+
+TEST(CommandLine, DefaultsWithOnlyTheTwoSets) {
+    const RunSettings s = parse({"-a", "x.fa", "-b", "y.fq"});
+    EXPECT_EQ(s.files_a, (std::map<std::string, std::string>{{"x.fa", ""}}));
+    EXPECT_EQ(s.files_b, (std::map<std::string, std::string>{{"y.fq", ""}}));
+    EXPECT_EQ(s.log_dir, "");
+    EXPECT_EQ(s.output_dir, "");
+    EXPECT_EQ(s.k, 32);
+    EXPECT_EQ(s.min_hits, 2);
+    EXPECT_EQ(s.max_reads, 0u);
+    EXPECT_EQ(s.min_length, 64);
+    EXPECT_EQ(s.max_n, 2147483647);
+    EXPECT_EQ(s.min_shannon, 0.0f);
+    EXPECT_EQ(s.max_kmers_in_bds, 500000000u);
+}
+
+TEST(CommandLine, ValuesAndConversions) {
+    const RunSettings s = parse({"-z", "-a", "b.fa", "-a", "a.fa,sub.bv", "-a", "c.fa,", "-a", "d.fa,x,y.bv",
+                                 "-b", "-a", "-l", "logs", "-o", "-z", "-k", "21", "-t", " 3x", "-m", "-1", "-r",
+                                 "-5", "-n", "abc", "-e", "0.1", "-k", "25"});
+    EXPECT_EQ(s.files_a, (std::map<std::string, std::string>{
+                             {"a.fa", "sub.bv"}, {"b.fa", ""}, {"c.fa", ""}, {"d.fa", "x,y.bv"}}));
+    EXPECT_EQ(s.files_b, (std::map<std::string, std::string>{{"-a", ""}}));
+    EXPECT_EQ(s.log_dir, "logs");
+    EXPECT_EQ(s.output_dir, "-z");
+    EXPECT_EQ(s.k, 25);
+    EXPECT_EQ(s.max_kmers_in_bds, 3906250u);
+    EXPECT_EQ(s.min_hits, 3);
+    EXPECT_EQ(s.max_reads, 18446744073709551615u);
+    EXPECT_EQ(s.min_length, -5);
+    EXPECT_EQ(s.max_n, 0);
+    EXPECT_EQ(s.min_shannon, 0.1f);
+}
+
+TEST(CommandLine, LastEntryForAPathWins) {
+    const RunSettings s = parse({"-a", "x.fa,one.bv", "-a", "x.fa", "-b", "Z.fa,z.bv", "-b", "a.fa"});
+    EXPECT_EQ(s.files_a, (std::map<std::string, std::string>{{"x.fa", ""}}));
+    EXPECT_EQ(s.files_b.begin()->first, "Z.fa");  // upper case sorts first
+}
+
+TEST(CommandLineDeath, RefusalsAndEarlyEnds) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* pattern;
+    } cases[] = {
+        {{}, 1, "^No file specified with -a\n\nMorvane, version 2.0\n"},
+        {{"-a", "x.fa"}, 1, "^file A: x.fa\nNo file specified with -b\n"},
+        {{"-a", "x.fa", "-t"}, 1, "Error, flag -t needs an argument\n\nMorvane"},
+        {{"-k", "3", "-h"}, 1, "^k-mer size \\(-k\\) = 3\nError, k-mer size \\(-k\\) must be at least 4\n\nMorvane"},
+        {{"-k", "abc"}, 1, "^k-mer size \\(-k\\) = 0\nError, k-mer size"},
+        {{"-k", "25", "-h"}, 0, "^k-mer size \\(-k\\) = 25\n\nMorvane, version 2.0\nUsage"},
+        {{"-v", "-x"}, 0, "^\nmorvane version 2.0\n$"},
+        {{"-a", "x.fa", "reads.fa", "-h"}, 1, "^file A: x.fa\nUnknown option reads.fa\n\nMorvane"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(c.status), c.pattern);
+    }
+}
+
+}  // namespace

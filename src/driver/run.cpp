@@ -1,0 +1,152 @@
+#include "driver.h"
+
+#include "compare.h"
+#include "die.h"
+#include "file_manager.h"
+#include "filter.h"
+#include "read_file.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+const char* const long_rule = "------------------------------------------------------------------\n";
+
+void say(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// The set's files as base names joined by ", ".
+std::string list_of(const FileManager& set) {
+    std::string list;
+    for (const auto& path : set.paths) {
+        if (!list.empty()) list += ", ";
+        list += base_name(path);
+    }
+    return list;
+}
+
+uint64_t nb_valid_reads_of(const FileManager& set) {
+    uint64_t total = 0;
+    for (const auto& file : set.files) total += file->nb_valid_reads();
+    return total;
+}
+
+std::unique_ptr<FileManager> make_set(uint64_t max_reads) {
+    if (max_reads != 0) return std::make_unique<FileManagerMax>(max_reads);
+    return std::make_unique<FileManager>();
+}
+
+void add_files(FileManager& set, const std::map<std::string, std::string>& files) {
+    for (const auto& [path, bvpath] : files) {
+        if (bvpath.empty())
+            set.addFile(path);
+        else
+            set.addFile(path, bvpath);
+    }
+}
+
+std::string folder_of_smallest_path(const std::map<std::string, std::string>& files) {
+    const std::string& smallest = files.begin()->first;
+    const size_t slash = smallest.rfind('/');
+    return slash == std::string::npos ? std::string(".") : smallest.substr(0, slash);
+}
+
+void write_log_header(std::FILE* log, const RunSettings& s, const FileManager& b) {
+    if (log == nullptr) return;
+    const float gigabytes = static_cast<float>(std::ldexp(1.0, s.k - 1)) * std::ldexp(1.0f, -30);
+    std::fprintf(log, "Quillon %s\n", version.c_str());
+    std::fprintf(log, "Two reads are similar if they share at least %d k-mers of %d nucleotides\n", s.min_hits, s.k);
+    std::fprintf(log, "Parameters: t=%d -- k=%d (using %.5g Gb), Max kmers in BDS=%" PRIu64 " \n", s.min_hits, s.k,
+                 static_cast<double>(gigabytes), s.max_kmers_in_bds);
+    std::fprintf(log, "Total number of reads in %s: %" PRIu64 "\n", b.name.c_str(), nb_valid_reads_of(b));
+    // A fatal error in a later stage ends the process without flushing
+    // streams; the header must be on disk by then.
+    std::fflush(log);
+}
+
+void print_result_lines(const RunSettings& s, const std::map<std::string, std::string>& files,
+                        const std::string& other_name) {
+    for (const auto& entry : files) say("\t" + s.output_dir + "/" + base_name(entry.first) + "_in_" + other_name + "\n");
+}
+
+}  // namespace
+
+int run(RunSettings& s, clock_t start) {
+    std::unique_ptr<FileManager> set_a = make_set(s.max_reads);
+    std::unique_ptr<FileManager> set_b = make_set(s.max_reads);
+    FileManager& a = *set_a;
+    FileManager& b = *set_b;
+    add_files(a, s.files_a);
+    add_files(b, s.files_b);
+
+    // addFile with a vector file skips a file it cannot open or recognise;
+    // a set left with no file at all has nothing to compare.
+    if (a.files.empty()) die("No usable file in read set A\n");
+    if (b.files.empty()) die("No usable file in read set B\n");
+
+    if (s.log_dir.empty()) s.log_dir = ".";
+    const std::string log_path = s.log_dir + "/" + a.name + "_VS_" + b.name + ".log";
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    if (log == nullptr) say("Cannot open file " + log_path + " for writing\n");
+
+    if (s.output_dir.empty()) s.output_dir = folder_of_smallest_path(s.files_a);
+
+    write_log_header(log, s, b);
+
+    const std::string list_a = list_of(a);
+    const std::string list_b = list_of(b);
+
+    say(std::string("\n") + long_rule + "filter reads\n" + long_rule);
+    const clock_t filter_start = clock();
+    say("Filter reads from A : ");
+    say(std::to_string(filter(a, s.min_length, s.max_n, s.min_shannon)) + " valid reads\nFilter reads from B : ");
+    say(std::to_string(filter(b, s.min_length, s.max_n, s.min_shannon)) + " valid reads\n");
+    say("Filter time: " + format_seconds(static_cast<uint64_t>(clock() - filter_start)) + " s\n");
+    const uint64_t valid_a = nb_valid_reads_of(a);
+    const uint64_t valid_b = nb_valid_reads_of(b);
+
+    // Pass 1: B searched in A; B keeps the reads found.
+    say(std::string(long_rule) + "finding reads from {" + list_b + "} present in raw {" + list_a + "}\n" + long_rule);
+    compare(a, b, s.k, s.min_hits, s.max_kmers_in_bds);
+    b.apply_bv_on_files();
+    a.rewind();
+    b.rewind();
+
+    // Pass 2: A searched in what is left of B; A's marks are its result.
+    say(std::string(long_rule) + "finding reads from {" + list_a + "} present in [reads from {" + list_b +
+        "} present in raw {" + list_a + "}]\n" + long_rule);
+    const uint64_t count_pass2 = compare(b, a, s.k, s.min_hits, s.max_kmers_in_bds);
+    a.save_bv(s.output_dir, b.name);
+    a.apply_bv_on_files();
+    a.rewind();
+    b.rewind();
+
+    // Pass 3: what is left of B searched in what is left of A. Only the
+    // vectors record it; B's files keep the reads of pass 1.
+    say(std::string(long_rule) + "finding [reads from {" + list_b + "} present in raw {" + list_a +
+        "}] present in [reads from {" + list_a + "} present in [reads from {" + list_b + "} present in raw {" +
+        list_a + "}]]\n" + long_rule);
+    const uint64_t count_pass3 = compare(a, b, s.k, s.min_hits, s.max_kmers_in_bds);
+    b.save_bv(s.output_dir, a.name);
+
+    if (log != nullptr) std::fclose(log);
+
+    say("\n-------------------------------------------\nCOMPUTATION DONE FOR {" + list_a + "} VS {" + list_b +
+        "}\nWriting result files (may be long)\n");
+    for (auto& file : a.files) file->save(s.output_dir, b.name);
+    for (auto& file : b.files) file->save(s.output_dir, a.name);
+
+    say("Results are in\n");
+    print_result_lines(s, s.files_a, b.name);
+    say("and\n");
+    print_result_lines(s, s.files_b, a.name);
+    say("\nLog file is in\n\t" + log_path + "\n");
+    say("-------------------------------------------\nTotal time: " +
+        format_seconds(static_cast<uint64_t>(clock() - start)) + " s\n");
+
+    const double score = static_cast<double>(count_pass2 + count_pass3) * 100.0 / static_cast<double>(valid_a + valid_b);
+    say("Similarity score between {" + list_b + "} and {" + list_a + "}: " + format_score(score) + "%\n\n");
+    return 0;
+}

@@ -1,0 +1,245 @@
+#include "filter.h"
+
+#include "boolean_vector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A file under /tmp holding the given bytes, deleted with the object.
+class TempFile {
+public:
+    explicit TempFile(const std::string& content, const char* suffix = "") {
+        std::string templ = std::string("/tmp/filter_test_XXXXXX") + suffix;
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        const int fd = mkstemps(buf.data(), static_cast<int>(std::string(suffix).size()));
+        if (fd < 0) std::abort();
+        path_ = buf.data();
+        if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+        close(fd);
+    }
+    ~TempFile() { unlink(path_.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string fasta_of(const std::vector<std::string>& reads) {
+    std::string text;
+    for (size_t i = 0; i < reads.size(); ++i) text += ">r" + std::to_string(i) + "\n" + reads[i] + "\n";
+    return text;
+}
+
+// The reads the set streams from its current valid sets.
+std::vector<std::string> valid_reads(FileManager& set) {
+    std::vector<std::string> out;
+    for (std::string* r = &set.get_next_read(); !r->empty(); r = &set.get_next_read()) out.push_back(*r);
+    set.rewind();
+    return out;
+}
+
+std::string repeat(const std::string& unit, size_t times) {
+    std::string s;
+    for (size_t i = 0; i < times; ++i) s += unit;
+    return s;
+}
+
+float round_to_float(double x) { return static_cast<float>(x); }
+
+TEST(ShannonIndex, KnownCompositions) {
+    struct Case {
+        std::string read;
+        float expected;
+    } cases[] = {
+        {"AAAA", 0.0f},
+        {"aaaa", 0.0f},
+        {"NNNNnnnn", 0.0f},
+        {"ACGT", 2.0f},
+        {"acgt", 2.0f},
+        {"AACC", 1.0f},
+        {"ACGTN", round_to_float(std::log2(5.0))},
+        {"aCgTn", round_to_float(std::log2(5.0))},
+    };
+    for (auto& c : cases) {
+        std::string copy = c.read;
+        EXPECT_EQ(shannon_index(copy), c.expected) << c.read;
+        EXPECT_EQ(copy, c.read) << "the read must not change";
+    }
+}
+
+TEST(ShannonIndex, CloseToDoubleEntropyOnRandomReads) {
+    srand(7);
+    const char letters[] = "ACGTNacgtn";
+    for (int trial = 0; trial < 200; ++trial) {
+        std::string read(static_cast<size_t>(1 + rand() % 300), 'A');
+        for (auto& c : read) c = letters[rand() % 10];
+        double counts[5] = {};
+        for (char c : read) counts[std::string("ACGTN").find(static_cast<char>(toupper(c)))] += 1;
+        double h = 0;
+        for (double n : counts)
+            if (n > 0) h -= n / read.size() * std::log2(n / read.size());
+        EXPECT_NEAR(shannon_index(read), h, 1e-5) << read;
+    }
+}
+
+TEST(NumberOfN, CountsBothCases) {
+    EXPECT_EQ(number_of_N(""), 0);
+    EXPECT_EQ(number_of_N("ACGT"), 0);
+    EXPECT_EQ(number_of_N("NnAnN"), 4);
+    EXPECT_EQ(number_of_N("M.-R"), 0);
+}
+
+TEST(ShannonIndexDeath, UnknownByteEndsTheProcessWithTheByteUnchanged) {
+    struct Case {
+        std::string read;
+        std::string pattern;
+    } cases[] = {
+        {"ACGRT", "Error in Shannon index. Unknown char 'R'. Must be A, C, G, T or N."},
+        {"ACGrT", "Unknown char 'r'"},
+        {"AC.GT", "Unknown char '\\.'"},
+        {"ACGT\r", "Unknown char '\r'"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EXIT(shannon_index(c.read), ::testing::ExitedWithCode(1), c.pattern) << c.read;
+    }
+}
+
+struct FilterCase {
+    const char* what;
+    std::vector<std::string> reads;
+    int min_length;
+    int max_n;
+    float min_shannon;
+    std::vector<std::string> kept;
+};
+
+TEST(Filter, ThresholdTable) {
+    const std::string mixed = repeat("ACGT", 16);  // 64 bytes, index 2
+    const FilterCase cases[] = {
+        {"exact min_length passes, one byte fewer fails",
+         {"ACGTACGT", "ACGTACG", "ACGTACGTA"}, 8, 2147483647, 0.0f, {"ACGTACGT", "ACGTACGTA"}},
+        {"exactly max_n N in mixed case passes, one more fails",
+         {"ACGTnNACGT", "ACnGTnNACGT", "ACGTACGTAC"}, 1, 2, 0.0f, {"ACGTnNACGT", "ACGTACGTAC"}},
+        {"a one-letter read has index 0 and passes only a threshold of 0",
+         {"AAAAAAAA", "ACGTACGT"}, 1, 2147483647, 0.0f, {"AAAAAAAA", "ACGTACGT"}},
+        {"a positive threshold drops the one-letter read",
+         {"AAAAAAAA", "ACGTACGT"}, 1, 2147483647, 0.001f, {"ACGTACGT"}},
+        {"the index equal to the threshold passes, the next float above fails",
+         {"ACGT"}, 1, 2147483647, 2.0f, {"ACGT"}},
+        {"threshold just above 2", {"ACGT"}, 1, 2147483647, std::nextafter(2.0f, 3.0f), {}},
+        {"an N-only read of 64 bytes is kept with the default thresholds",
+         {repeat("Nn", 32), mixed}, 64, 2147483647, 0.0f, {repeat("Nn", 32), mixed}},
+        {"a negative min_length keeps nothing", {mixed, "ACGT"}, -1, 2147483647, 0.0f, {}},
+        {"an unknown byte in a too-short read fails quietly",
+         {"ACGR", "AC.T", "ACG\r", mixed}, 5, 2147483647, 0.0f, {mixed}},
+        {"an unknown byte in a read with too many N fails quietly",
+         {"NNNR", mixed}, 1, 2, 0.0f, {mixed}},
+    };
+    for (const auto& c : cases) {
+        TempFile fa(fasta_of(c.reads));
+        FileManager set;
+        set.addFile(fa.path());
+        const uint64_t kept = filter(set, c.min_length, c.max_n, c.min_shannon);
+        EXPECT_EQ(kept, c.kept.size()) << c.what;
+        EXPECT_EQ(set.files[0]->nb_valid_reads(), c.kept.size()) << c.what;
+        EXPECT_EQ(valid_reads(set), c.kept) << c.what;
+        EXPECT_EQ(set.vectors[0].nb_set_bits(), 0u) << c.what << ": marks cleared after the filter";
+    }
+}
+
+TEST(Filter, SpansFilesAndLeavesTheSetRewound) {
+    TempFile a(fasta_of({"ACGTACGT", "AC", "GGGGCCCC"}));
+    TempFile b(fasta_of({"T", "TTTTAAAA"}));
+    FileManager set;
+    set.addFile(a.path());
+    set.addFile(b.path());
+    EXPECT_EQ(filter(set, 4, 2147483647, 0.5f), 3u);
+    EXPECT_EQ(set.files[0]->nb_valid_reads(), 2u);
+    EXPECT_EQ(set.files[1]->nb_valid_reads(), 1u);
+    EXPECT_EQ(valid_reads(set), (std::vector<std::string>{"ACGTACGT", "GGGGCCCC", "TTTTAAAA"}));
+    // A second filter sees only the survivors and can only narrow them.
+    EXPECT_EQ(filter(set, 1, 2147483647, 1.5f), 1u);
+    EXPECT_EQ(valid_reads(set), std::vector<std::string>{"ACGTACGT"});
+    EXPECT_EQ(set.files[1]->nb_valid_reads(), 0u);
+}
+
+TEST(Filter, EmptyFileAndEmptySetKeepNothing) {
+    TempFile empty_records(">r0\n>r1\n");
+    FileManager set;
+    set.addFile(empty_records.path());
+    EXPECT_EQ(filter(set, 0, 2147483647, 0.0f), 0u);
+    EXPECT_EQ(set.files[0]->nb_valid_reads(), 0u);
+
+    FileManager no_file;
+    EXPECT_EQ(filter(no_file, 0, 2147483647, 0.0f), 0u);
+}
+
+TEST(Filter, ReadsAlreadyInvalidAreNeverTested) {
+    // Reads 1 and 3 hold an R, which would end the process if tested.
+    TempFile fa(fasta_of({"ACGTACGT", "ACGTRCGT", "CCCCGGGG", "RRRRRRRR"}));
+    BooleanVector valid;
+    valid.init_all_true(4);
+    valid.clear_bit(1);
+    valid.clear_bit(3);
+    TempFile bv("", ".bv");
+    valid.print(bv.path());
+
+    FileManager set;
+    set.addFile(fa.path(), bv.path());
+    EXPECT_EQ(filter(set, 1, 2147483647, 0.0f), 2u);
+    EXPECT_EQ(valid_reads(set), (std::vector<std::string>{"ACGTACGT", "CCCCGGGG"}));
+}
+
+TEST(Filter, ReadsBeyondTheCapAreNeverTested) {
+    TempFile a(fasta_of({"ACGTACGT", "AAAA", "ACGTRRRR"}));
+    TempFile b(fasta_of({"CCCC", "GGGGTTTT", "R"}));
+    FileManagerMax set(2);
+    set.addFile(a.path());
+    set.addFile(b.path());
+    EXPECT_EQ(filter(set, 1, 2147483647, 0.0f), 4u);
+    EXPECT_EQ(set.files[0]->nb_valid_reads(), 2u);
+    EXPECT_EQ(set.files[1]->nb_valid_reads(), 2u);
+    EXPECT_EQ(valid_reads(set), (std::vector<std::string>{"ACGTACGT", "AAAA", "CCCC", "GGGGTTTT"}));
+}
+
+TEST(FilterDeath, UnknownByteInATestedReadEndsTheRun) {
+    struct Case {
+        std::string read;
+        std::string pattern;
+    } cases[] = {
+        {"ACGTRACGT", "^Error in Shannon index. Unknown char 'R'. Must be A, C, G, T or N.\n$"},
+        {"ACGT.ACGT", "Unknown char '\\.'"},
+    };
+    for (auto& c : cases) {
+        TempFile fa(fasta_of({"ACGTACGT", c.read}));
+        EXPECT_EXIT(
+            {
+                FileManager set;
+                set.addFile(fa.path());
+                filter(set, 1, 2147483647, 0.0f);
+            },
+            ::testing::ExitedWithCode(1), c.pattern);
+    }
+    // A carriage return kept at the end of a CRLF line is a byte like any other.
+    TempFile crlf(">r0\r\nACGTACGT\r\n");
+    EXPECT_EXIT(
+        {
+            FileManager set;
+            set.addFile(crlf.path());
+            filter(set, 1, 2147483647, 0.0f);
+        },
+        ::testing::ExitedWithCode(1), "Unknown char '\r'");
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+#include "compare.h"
+
+#include "kmer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "compare_test_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    // A FASTA file of the given sequences, one line each.
+    std::string fasta(const std::string& name, const std::vector<std::string>& reads) const {
+        const std::string path = path_ + "/" + name;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        for (size_t i = 0; i < reads.size(); ++i) out << ">r" << i << "\n" << reads[i] << "\n";
+        return path;
+    }
+
+private:
+    std::string path_;
+};
+
+// Counts the query phases: compare rewinds the queried set once per batch.
+class CountingSet : public FileManager {
+public:
+    int rewinds = 0;
+    void rewind() override {
+        ++rewinds;
+        FileManager::rewind();
+    }
+};
+
+// The set's marks, file by file, as strings of 0 and 1.
+std::vector<std::string> marks(const FileManager& set) {
+    std::vector<std::string> out;
+    for (const BooleanVector& v : set.vectors) {
+        std::string bits;
+        for (uint64_t i = 0; i < v.size; ++i) bits += v.test_bit(i) ? '1' : '0';
+        out.push_back(bits);
+    }
+    return out;
+}
+
+struct CompareRun {
+    uint64_t result;
+    std::string err;  // standard error with every time replaced by T
+};
+
+CompareRun run_compare(FileManager& indexed, FileManager& queried, int k, int min_hits, uint64_t max_kmers) {
+    testing::internal::CaptureStderr();
+    const uint64_t result = compare(indexed, queried, k, min_hits, max_kmers);
+    const std::string err = testing::internal::GetCapturedStderr();
+    static const std::regex time(R"(time: [0-9.e+-]+ s\n)");
+    return {result, std::regex_replace(err, time, "time: T s\n")};
+}
+
+std::string stats(uint64_t indexed, uint64_t searched, uint64_t shared) {
+    std::string out = "[";
+    out += std::to_string(indexed);
+    out += " reads indexed, ";
+    out += std::to_string(searched);
+    out += " reads searched, ";
+    out += std::to_string(shared);
+    out += " reads shared]\nIndex time: T s\nQuery time: T s\nTotal time: T s\n";
+    return out;
+}
+
+TEST(SecondsText, StreamDefaultNotation) {
+    struct Case {
+        uint64_t ticks;
+        const char* text;
+    } const cases[] = {
+        {0, "0"}, {1500000, "1.5"}, {1, "1e-06"}, {10000, "0.01"}, {1234567, "1.23457"},
+        {123456789, "123.457"}, {16777217, "16.7772"}, {3000000000ULL, "3000"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(seconds_text(c.ticks), c.text) << c.ticks;
+}
+
+TEST(Compare, WorkedExampleK3) {
+    struct Case {
+        std::vector<std::string> indexed, queried;
+        std::string marked;
+    } const cases[] = {
+        {{"ACGAC"}, {"ACGACG", "ACGA", "GTCGTNACG"}, "100"},
+        {{"ACGACG"}, {"CGTCGT", "ACGA"}, "10"},
+        {{"acgacg"}, {"cgtcgt", "ACGNACG", "ACNGACG"}, "110"},  // case alike; N between hits, N in one
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        FileManager indexed, queried;
+        indexed.addFile(dir.fasta("i.fa", c.indexed));
+        queried.addFile(dir.fasta("q.fa", c.queried));
+        const CompareRun run = run_compare(indexed, queried, 3, 2, 1000);
+        const uint64_t shared = static_cast<uint64_t>(std::count(c.marked.begin(), c.marked.end(), '1'));
+        EXPECT_EQ(run.result, shared);
+        EXPECT_EQ(run.err, stats(c.indexed.size(), c.queried.size(), shared));
+        EXPECT_EQ(marks(queried), std::vector<std::string>{c.marked});
+    }
+}
+
+// Three indexed reads of 10 windows each (k = 3, 12 bases); the queried set
+// spans two files so that marks must land in the right vector.
+TEST(Compare, BatchesCutAtTheLimitBeforeARead) {
+    const std::vector<std::string> indexed_reads = {"AAAAAAAAAAAA", "CCCCCCCCCCCC", "GGGGGGGGGGGG"};
+    struct Case {
+        uint64_t max_kmers;
+        int batches;
+        std::string max_lines;
+    } const cases[] = {
+        {15, 2, ""},             // 20 inserted, then 10
+        {19, 2, ""},             // passes 19 by one read
+        {20, 2, "Max\n"},        // exactly 20, then 10
+        {21, 1, ""},             // all 30 in one batch
+        {30, 1, "Max\n"},
+        {10, 3, "Max\nMax\nMax\n"},
+        {1000000, 1, ""},
+        {0, 3, ""},              // taken as 1: one read per batch, 10 each
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        FileManager indexed;
+        CountingSet queried;
+        indexed.addFile(dir.fasta("i.fa", indexed_reads));
+        // TTT tests present once G is in (planes of AAA, CCC, GGG cover it);
+        // TTTT has room for one hit only.
+        queried.addFile(dir.fasta("q1.fa", {"TTTTTTTT", "AAAAAA"}));
+        queried.addFile(dir.fasta("q2.fa", {"GGGGGG", "TTTT", "CCCAAACCC"}));
+        const CompareRun run = run_compare(indexed, queried, 3, 2, c.max_kmers);
+        EXPECT_EQ(queried.rewinds, c.batches) << c.max_kmers;
+        EXPECT_EQ(run.err, c.max_lines + stats(3, 5, 4)) << c.max_kmers;
+        EXPECT_EQ(run.result, 4u);
+        EXPECT_EQ(marks(queried), (std::vector<std::string>{"11", "101"})) << c.max_kmers;
+    }
+}
+
+TEST(Compare, HitsCountPerBatchAndMarksOnce) {
+    // k = 7, one read of 16 bases (10 windows) per batch with the limit 10,
+    // so every batch ends on "Max".
+    const std::string r1 = "ACGTTGCATGCAGTCA", r2 = "TTGACCGATAGGCCAT", r3 = "GGCATTACCAGTTACG";
+    struct Case {
+        const char* name;
+        std::vector<std::string> indexed;
+        std::string query;
+        int min_hits;
+        uint64_t shared;
+    } const cases[] = {
+        {"one hit in each batch", {r1, r2}, r1.substr(0, 7) + r2.substr(0, 7), 2, 0},
+        {"both hits in the second", {r1, r2}, r2.substr(0, 7) + "A" + r2.substr(7, 7), 2, 1},
+        {"found in two batches", {r1, r3, r1}, r1, 2, 1},
+        {"one hit each batch, min 1", {r1, r2}, r1.substr(0, 7) + r2.substr(0, 7), 1, 1},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        FileManager indexed, queried;
+        indexed.addFile(dir.fasta("i.fa", c.indexed));
+        queried.addFile(dir.fasta("q.fa", {c.query, "NNNNNNNNNNNNNN"}));
+        const CompareRun run = run_compare(indexed, queried, 7, c.min_hits, 10);
+        EXPECT_EQ(run.result, c.shared) << c.name;
+        std::string max_lines;
+        for (size_t i = 0; i < c.indexed.size(); ++i) max_lines += "Max\n";
+        EXPECT_EQ(run.err, max_lines + stats(c.indexed.size(), 2, c.shared)) << c.name;
+        EXPECT_EQ(marks(queried), std::vector<std::string>{c.shared ? "10" : "00"}) << c.name;
+    }
+}
+
+TEST(Compare, MarksOnEntryStayAndAreNotCounted) {
+    TempDir dir;
+    FileManager indexed, queried;
+    indexed.addFile(dir.fasta("i.fa", {"ACGAC"}));
+    queried.addFile(dir.fasta("q.fa", {"ACGACG", "TTTTTT", "ACGACG", "GGGG"}));
+    queried.vectors[0].set_bit(0);  // would be found
+    queried.vectors[0].set_bit(1);  // would not
+    const CompareRun run = run_compare(indexed, queried, 3, 2, 1000);
+    EXPECT_EQ(run.result, 1u);
+    EXPECT_EQ(run.err, stats(1, 4, 1));
+    EXPECT_EQ(marks(queried), std::vector<std::string>{"1110"});
+}
+
+TEST(Compare, NothingToIndex) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> indexed;
+        std::string err;
+        int rewinds;
+    } const cases[] = {
+        {"no valid read", {"ACGTACGT", "ACGTACGT"}, stats(0, 0, 0), 0},
+        {"all shorter than k", {"ACGT", "ACGTNACGT", "A"}, stats(3, 2, 0), 1},
+    };
+    for (const Case& c : cases) {
+        FileManager indexed;
+        CountingSet queried;
+        indexed.addFile(dir.fasta("i.fa", c.indexed));
+        if (c.rewinds == 0) {
+            indexed.apply_bv_on_files();  // zero marks: no read stays valid
+            indexed.rewind();
+        }
+        queried.addFile(dir.fasta("q.fa", {"ACGTACGT", "ACGTACGTACGT"}));
+        testing::internal::CaptureStderr();
+        const uint64_t result = compare(indexed, queried, 5, 1, 4);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, 0u) << c.name;
+        EXPECT_EQ(queried.rewinds, c.rewinds) << c.name;
+        EXPECT_EQ(marks(queried), std::vector<std::string>{"00"}) << c.name;
+        if (c.rewinds == 0)
+            EXPECT_EQ(err, "[0 reads indexed, 0 reads searched, 0 reads shared]\n"
+                           "Index time: 0 s\nQuery time: 0 s\nTotal time: 0 s\n");
+        else
+            EXPECT_EQ(std::regex_replace(err, std::regex(R"(time: [0-9.e+-]+ s\n)"), "time: T s\n"), c.err);
+    }
+}
+
+// The same result as the reference: batches cut from the window counts, a
+// read marked when one batch alone gives it min_hits on one strand.
+TEST(Compare, MatchesPerBatchReferenceOnRandomSets) {
+    std::mt19937_64 rng(4242);
+    const int k = 9;
+    const KmerShape shape(k);
+    for (int trial = 0; trial < 10; ++trial) {
+        auto random_read = [&](size_t n) {
+            std::string r(n, 'A');
+            for (char& ch : r) ch = "ACGTacgN"[rng() % 8];
+            return r;
+        };
+        std::vector<std::string> indexed_reads, queried_reads;
+        for (int i = 0; i < 30; ++i) indexed_reads.push_back(random_read(1 + rng() % 60));
+        for (int i = 0; i < 50; ++i) {
+            std::string r = random_read(rng() % 30);
+            const std::string& src = indexed_reads[rng() % indexed_reads.size()];
+            r += src.substr(rng() % src.size()) + random_read(rng() % 20);
+            queried_reads.push_back(r.empty() ? "A" : r);
+        }
+        const uint64_t max_kmers = 20 + rng() % 100;
+        const int min_hits = 1 + static_cast<int>(rng() % 3);
+
+        // Reference: cut the batches, index each into a fresh bitmap, and
+        // OR the per-batch results. Per-read index/query are checked
+        // against a string model in kmer_test.
+        std::vector<bool> expected(queried_reads.size(), false);
+        size_t next = 0;
+        int batches = 0;
+        std::string max_lines;
+        while (next < indexed_reads.size()) {
+            PresenceBitmap bitmap;
+            ASSERT_TRUE(bitmap.allocate(k));
+            uint64_t inserted = 0;
+            while (next < indexed_reads.size() && inserted < max_kmers)
+                inserted += index_read(bitmap, shape, indexed_reads[next++]);
+            if (inserted == max_kmers) max_lines += "Max\n";
+            ++batches;
+            for (size_t q = 0; q < queried_reads.size(); ++q)
+                if (query_read(bitmap, shape, queried_reads[q], min_hits)) expected[q] = true;
+        }
+        std::string expected_marks;
+        for (bool m : expected) expected_marks += m ? '1' : '0';
+        const uint64_t shared = static_cast<uint64_t>(std::count(expected.begin(), expected.end(), true));
+
+        TempDir dir;
+        FileManager indexed;
+        CountingSet queried;
+        indexed.addFile(dir.fasta("i.fa", indexed_reads));
+        queried.addFile(dir.fasta("q.fa", queried_reads));
+        const CompareRun run = run_compare(indexed, queried, k, min_hits, max_kmers);
+        EXPECT_EQ(run.result, shared);
+        EXPECT_EQ(queried.rewinds, batches);
+        EXPECT_EQ(run.err, max_lines + stats(indexed_reads.size(), queried_reads.size(), shared));
+        EXPECT_EQ(marks(queried), std::vector<std::string>{expected_marks});
+    }
+}
+
+TEST(CompareDeathTest, RefusedParameters) {
+    TempDir dir;
+    FileManager indexed, queried;
+    indexed.addFile(dir.fasta("i.fa", {"ACGTACGT"}));
+    queried.addFile(dir.fasta("q.fa", {"ACGTACGT"}));
+    const std::string memory =
+        "^Index memory allocation impossible, try with a lower k value or with more RAM memory\n$";
+    for (int k : {64, 65, 63, 1000}) {
+        EXPECT_EXIT(compare(indexed, queried, k, 2, 100), testing::ExitedWithCode(1), memory) << k;
+    }
+    for (int k : {0, -1, -2147483647 - 1}) {
+        EXPECT_EXIT(compare(indexed, queried, k, 2, 100), testing::ExitedWithCode(1),
+                    "^k-mer size must be at least 1 \\(k = -?[0-9]+\\), exit\n$")
+            << k;
+    }
+}
+
+TEST(CompareDeathTest, AllocationFailsBeforeAnyReadIsTaken) {
+    TempDir dir;
+    FileManager indexed, queried;
+    indexed.addFile(dir.fasta("i.fa", {"ACGT"}));
+    indexed.apply_bv_on_files();  // an indexed set without reads still fails
+    indexed.rewind();
+    queried.addFile(dir.fasta("q.fa", {"ACGT"}));
+    EXPECT_EXIT(compare(indexed, queried, 64, 2, 100), testing::ExitedWithCode(1),
+                "^Index memory allocation impossible, try with a lower k value or with more RAM memory\n$");
+}
+
+}  // namespace

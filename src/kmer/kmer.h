@@ -1,0 +1,251 @@
+// K-mer windows in four bit planes, and the presence bitmap they index.
+//
+// Encoding. Each base gives one bit to each of four planes; the k bits of a
+// plane over a window form a k-bit plane value:
+//   plane 0: G, T      plane 1: C, T      plane 2: C, G      plane 3: C, G, T
+// (planes 0/1 are the 2-bit code A 00, C 01, G 10, T 11). Upper and lower
+// case are equal; N/n resets the window; every other byte counts as A.
+// Forward push: plane = ((plane << 1) & M) | bit, the newest base is bit 0.
+// Reverse-complement push: plane = ((plane >> 1) & (H - 1)) | (bit << (k-1))
+// with the bits of the complementary base (A->T, C->G, G->C, other->A), the
+// newest base entering at the top: after k pushes this is exactly the forward
+// value of the reverse complement of the window. M = 2^k - 1, H = 2^(k-1).
+//
+// Bitmap. 2^(k-1) bytes; plane p, value v lives in byte v / 2 under mask
+// 0x80 >> p (v even) or 0x08 >> p (v odd), so one byte holds planes 0-3 of
+// value 2i in its high nibble and of 2i+1 in its low nibble. Insert sets the
+// four bits of a window, test checks them in plane order and stops at the
+// first clear one. Every plane value is < 2^k, so no window addresses a byte
+// outside the bitmap.
+//
+// Scanning. A WindowScanner rolls one direction over a read and hands out the
+// plane values of the complete windows in chunks of kWindowChunk, so that the
+// bitmap bytes of a whole chunk can be prefetched before any is touched.
+// index_read and query_read are the whole per-read work of the comparison;
+// query_read applies the hit rules: hits never overlap (the window restarts
+// after each hit, so the next hit ends at least k bytes later), the reverse
+// strand is tried only when the forward strand did not reach min_hits, and
+// the counts of the two strands are never added.
+#pragma once
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Constants derived from k once; valid for 1 <= k <= 64.
+struct KmerShape {
+    int k;
+    uint64_t mask;       // M = 2^k - 1 (all ones for k = 64)
+    uint64_t low_mask;   // H - 1, the k - 1 low bits
+    unsigned top_shift;  // k - 1, where a reverse-complement bit enters
+
+    explicit KmerShape(int k_)
+        : k(k_),
+          mask(k_ >= 64 ? ~uint64_t{0} : (uint64_t{1} << k_) - 1),
+          low_mask((uint64_t{1} << (k_ - 1)) - 1),
+          top_shift(static_cast<unsigned>(k_ - 1)) {}
+};
+
+// The four plane values of one window.
+struct PlaneValues {
+    uint64_t v[4];
+    bool operator==(const PlaneValues&) const = default;
+};
+
+// Plane values of the k bytes at first, computed base by base from the
+// definition (no rolling state). The reference the rolling scan is checked
+// against in debug builds; a window holding N has no value and gives false.
+bool encode_from_scratch(const char* first, int k, bool reverse, PlaneValues& out);
+
+class PresenceBitmap {
+public:
+    PresenceBitmap() = default;
+    PresenceBitmap(const PresenceBitmap&) = delete;
+    PresenceBitmap& operator=(const PresenceBitmap&) = delete;
+    ~PresenceBitmap() { release(); }
+
+    // 2^(k-1) zero-filled bytes in one call (calloc when small, an anonymous
+    // mapping with transparent huge pages asked for when large). Releases any
+    // bitmap held first, so at most one is alive. False when the memory
+    // cannot be had, always for k >= 64; k must be >= 1.
+    bool allocate(int k);
+    void release();
+
+    static uint8_t bit_mask(unsigned plane, uint64_t value) {
+        return static_cast<uint8_t>(0x80u >> (plane + ((static_cast<unsigned>(value) & 1u) << 2)));
+    }
+
+    void insert(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) {
+        bytes_[v0 >> 1] |= bit_mask(0, v0);
+        bytes_[v1 >> 1] |= bit_mask(1, v1);
+        bytes_[v2 >> 1] |= bit_mask(2, v2);
+        bytes_[v3 >> 1] |= bit_mask(3, v3);
+    }
+    void insert(const PlaneValues& p) { insert(p.v[0], p.v[1], p.v[2], p.v[3]); }
+
+    bool test(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) const {
+        return (bytes_[v0 >> 1] & bit_mask(0, v0)) && (bytes_[v1 >> 1] & bit_mask(1, v1)) &&
+               (bytes_[v2 >> 1] & bit_mask(2, v2)) && (bytes_[v3 >> 1] & bit_mask(3, v3));
+    }
+    bool test(const PlaneValues& p) const { return test(p.v[0], p.v[1], p.v[2], p.v[3]); }
+
+    void prefetch_for_test(uint64_t v0) const { __builtin_prefetch(bytes_ + (v0 >> 1), 0, 3); }
+    void prefetch_for_insert(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) const {
+        __builtin_prefetch(bytes_ + (v0 >> 1), 1, 3);
+        __builtin_prefetch(bytes_ + (v1 >> 1), 1, 3);
+        __builtin_prefetch(bytes_ + (v2 >> 1), 1, 3);
+        __builtin_prefetch(bytes_ + (v3 >> 1), 1, 3);
+    }
+
+    const uint8_t* data() const { return bytes_; }
+    uint8_t* data() { return bytes_; }
+    uint64_t size() const { return size_; }
+
+private:
+    uint8_t* bytes_ = nullptr;
+    uint64_t size_ = 0;
+    bool mapped_ = false;
+};
+
+inline constexpr int kWindowChunk = 128;
+
+// Structure of arrays: plane p of window j is v[p][j]; end[j] is the offset
+// just past the window's last byte.
+struct WindowChunk {
+    uint64_t v[4][kWindowChunk];
+    size_t end[kWindowChunk];
+};
+
+template <bool Reverse>
+class WindowScanner {
+public:
+    WindowScanner(const KmerShape& shape, std::string_view read) : shape_(shape), read_(read) {}
+
+    // The next complete windows, at most kWindowChunk; 0 at the end of the read.
+    int fill(WindowChunk& chunk) {
+        const uint64_t mask = shape_.mask, low = shape_.low_mask;
+        const unsigned top = shape_.top_shift, k = static_cast<unsigned>(shape_.k);
+        uint64_t p0 = p_[0], p1 = p_[1], p2 = p_[2], p3 = p_[3];
+        unsigned count = count_;
+        const char* const s = read_.data();
+        const size_t size = read_.size();
+        size_t pos = pos_;
+        int n = 0;
+        while (pos < size && n < kWindowChunk) {
+            const unsigned u = static_cast<unsigned char>(s[pos]) | 0x20u;  // fold case
+            // N keeps nothing: planes and count are ANDed with 0 (no branch).
+            const uint64_t keep = 0 - static_cast<uint64_t>(u != 'n');
+            if constexpr (!Reverse) {
+                const uint64_t c = u == 'c', g = u == 'g', t = u == 't';
+                p0 = (((p0 << 1) & mask) | g | t) & keep;
+                p1 = (((p1 << 1) & mask) | c | t) & keep;
+                p2 = (((p2 << 1) & mask) | c | g) & keep;
+                p3 = (((p3 << 1) & mask) | c | g | t) & keep;
+            } else {
+                const uint64_t a = u == 'a', c = u == 'c', g = u == 'g';
+                p0 = (((p0 >> 1) & low) | ((a | c) << top)) & keep;
+                p1 = (((p1 >> 1) & low) | ((a | g) << top)) & keep;
+                p2 = (((p2 >> 1) & low) | ((c | g) << top)) & keep;
+                p3 = (((p3 >> 1) & low) | ((a | c | g) << top)) & keep;
+            }
+            // Saturates at k: only "count >= k" matters and it cannot overflow.
+            count = (count + (count < k)) & static_cast<unsigned>(keep);
+            ++pos;
+            // Written every byte, kept only when complete (n advances).
+            chunk.v[0][n] = p0;
+            chunk.v[1][n] = p1;
+            chunk.v[2][n] = p2;
+            chunk.v[3][n] = p3;
+            chunk.end[n] = pos;
+#ifndef NDEBUG
+            if (count >= k) {
+                PlaneValues scratch;
+                const bool ok = encode_from_scratch(s + pos - k, shape_.k, Reverse, scratch);
+                assert(ok && (scratch == PlaneValues{{p0, p1, p2, p3}}));
+                (void)ok;
+            }
+#endif
+            n += count >= k;
+        }
+        p_[0] = p0, p_[1] = p1, p_[2] = p2, p_[3] = p3;
+        count_ = count;
+        pos_ = pos;
+        return n;
+    }
+
+private:
+    const KmerShape& shape_;
+    std::string_view read_;
+    size_t pos_ = 0;
+    uint64_t p_[4] = {0, 0, 0, 0};
+    unsigned count_ = 0;
+};
+
+// Prefetch distance, in windows: far enough ahead to cover a memory miss
+// with a few tests, short enough that a read marked early (or the windows
+// skipped after a hit) waste few fetches.
+inline constexpr int kPrefetchAhead = 16;
+
+// Inserts every complete forward window of read (overlapping, N breaks
+// windows) and returns the number inserted, repeats included.
+template <bool Prefetch = true>
+uint64_t index_read(PresenceBitmap& bitmap, const KmerShape& shape, std::string_view read) {
+    WindowScanner<false> scanner(shape, read);
+    WindowChunk chunk;
+    uint64_t inserted = 0;
+    while (const int n = scanner.fill(chunk)) {
+        for (int j = 0; j < n; ++j) {
+            if constexpr (Prefetch) {
+                const int f = j + kPrefetchAhead;
+                if (f < n) bitmap.prefetch_for_insert(chunk.v[0][f], chunk.v[1][f], chunk.v[2][f], chunk.v[3][f]);
+            }
+            bitmap.insert(chunk.v[0][j], chunk.v[1][j], chunk.v[2][j], chunk.v[3][j]);
+        }
+        inserted += static_cast<uint64_t>(n);
+    }
+    return inserted;
+}
+
+// One strand of a query: true once min_hits non-overlapping windows test
+// present. A window ending less than k bytes after the last hit is exactly a
+// window the restarted scan would not have completed yet, so it is skipped
+// (and not prefetched).
+template <bool Reverse, bool Prefetch = false>
+bool query_strand(const PresenceBitmap& bitmap, const KmerShape& shape, std::string_view read,
+                  int min_hits) {
+    WindowScanner<Reverse> scanner(shape, read);
+    WindowChunk chunk;
+    int hits = 0;
+    size_t next_end = 0;
+    while (const int n = scanner.fill(chunk)) {
+        int ahead = 0;  // windows below this index have been prefetched or passed
+        for (int j = 0; j < n; ++j) {
+            if constexpr (Prefetch) {
+                for (const int stop = std::min(n, j + kPrefetchAhead); ahead < stop; ++ahead)
+                    if (chunk.end[ahead] >= next_end) bitmap.prefetch_for_test(chunk.v[0][ahead]);
+            }
+            if (chunk.end[j] < next_end) continue;
+            if (bitmap.test(chunk.v[0][j], chunk.v[1][j], chunk.v[2][j], chunk.v[3][j])) {
+                if (++hits >= min_hits) return true;
+                next_end = chunk.end[j] + static_cast<size_t>(shape.k);
+            }
+        }
+    }
+    return false;
+}
+
+// Whether read reaches min_hits on its forward strand or, failing that, on
+// its reverse complement. Prefetch is off by default: on a 2 GiB bitmap the
+// out-of-order core already overlaps the independent plane-0 loads of
+// consecutive windows, so prefetching gained nothing on absent reads and cost
+// a third on reads marked early (their skipped windows are fetched for
+// nothing). Insertion, whose read-modify-writes do not overlap as well, keeps
+// it (about 10% faster at k = 31 and 32).
+template <bool Prefetch = false>
+bool query_read(const PresenceBitmap& bitmap, const KmerShape& shape, std::string_view read,
+                int min_hits) {
+    return query_strand<false, Prefetch>(bitmap, shape, read, min_hits) ||
+           query_strand<true, Prefetch>(bitmap, shape, read, min_hits);
+}

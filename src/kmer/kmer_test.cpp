@@ -1,0 +1,397 @@
+#include "kmer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// ---- Reference model: windows as strings, bitmap as a set of (plane, value).
+
+// The base a byte stands for in each direction: forward keeps C, G, T and
+// makes every other byte A; reverse gives the complement (A->T, C->G, G->C)
+// and makes every other byte, T included, A. N is kept: it breaks windows.
+char forward_base(char b) {
+    switch (b) {
+        case 'C': case 'c': return 'C';
+        case 'G': case 'g': return 'G';
+        case 'T': case 't': return 'T';
+        case 'N': case 'n': return 'N';
+        default: return 'A';
+    }
+}
+char reverse_base(char b) {
+    switch (b) {
+        case 'A': case 'a': return 'T';
+        case 'C': case 'c': return 'G';
+        case 'G': case 'g': return 'C';
+        case 'N': case 'n': return 'N';
+        default: return 'A';
+    }
+}
+
+// Forward plane values of a k-mer of A, C, G, T, first base most significant.
+PlaneValues planes_of(const std::string& kmer) {
+    PlaneValues out{{0, 0, 0, 0}};
+    for (char base : kmer) {
+        const bool bits[4] = {base == 'G' || base == 'T', base == 'C' || base == 'T',
+                              base == 'C' || base == 'G', base != 'A'};
+        for (int p = 0; p < 4; ++p) out.v[p] = (out.v[p] << 1) | (bits[p] ? 1 : 0);
+    }
+    return out;
+}
+
+// Every complete window of read: its end offset and plane values. The
+// reverse strand reads the complemented window backwards.
+std::vector<std::pair<size_t, PlaneValues>> reference_windows(const std::string& read, int k,
+                                                              bool reverse) {
+    std::vector<std::pair<size_t, PlaneValues>> out;
+    const size_t uk = static_cast<size_t>(k);
+    for (size_t end = uk; end <= read.size(); ++end) {
+        std::string kmer;
+        for (size_t i = end - uk; i < end; ++i) kmer += reverse ? reverse_base(read[i]) : forward_base(read[i]);
+        if (kmer.find('N') != std::string::npos) continue;
+        if (reverse) std::reverse(kmer.begin(), kmer.end());
+        out.emplace_back(end, planes_of(kmer));
+    }
+    return out;
+}
+
+struct ReferenceBitmap {
+    std::set<std::pair<int, uint64_t>> bits;
+    void insert(const PlaneValues& p) {
+        for (int i = 0; i < 4; ++i) bits.insert({i, p.v[i]});
+    }
+    bool test(const PlaneValues& p) const {
+        for (int i = 0; i < 4; ++i)
+            if (!bits.count({i, p.v[i]})) return false;
+        return true;
+    }
+};
+
+// One strand scanned as described: hits counted, the window restarted after
+// every hit (so the next hit needs k fresh bases), N restarting it too.
+bool reference_strand(const ReferenceBitmap& ref, const std::string& read, int k, bool reverse,
+                      int min_hits) {
+    std::string window;
+    int hits = 0;
+    for (char byte : read) {
+        const char base = reverse ? reverse_base(byte) : forward_base(byte);
+        if (base == 'N') {
+            window.clear();
+            continue;
+        }
+        window += base;
+        if (window.size() < static_cast<size_t>(k)) continue;
+        std::string kmer = window.substr(window.size() - static_cast<size_t>(k));
+        if (reverse) std::reverse(kmer.begin(), kmer.end());
+        if (ref.test(planes_of(kmer))) {
+            if (++hits >= min_hits) return true;
+            window.clear();
+        }
+    }
+    return false;
+}
+
+// A <-> T, C <-> G, read backwards; other bytes stay as they are.
+std::string reverse_complement(std::string s) {
+    std::reverse(s.begin(), s.end());
+    for (char& c : s) {
+        const char up = forward_base(c);
+        if (up == 'A' && (c == 'A' || c == 'a')) c = 'T';
+        else if (up == 'T') c = 'A';
+        else if (up == 'C') c = 'G';
+        else if (up == 'G') c = 'C';
+    }
+    return s;
+}
+
+bool reference_query(const ReferenceBitmap& ref, const std::string& read, int k, int min_hits) {
+    return reference_strand(ref, read, k, false, min_hits) || reference_strand(ref, read, k, true, min_hits);
+}
+
+// ---- Helpers over the fast code.
+
+template <bool Reverse>
+std::vector<std::pair<size_t, PlaneValues>> scanned_windows(const KmerShape& shape, const std::string& read) {
+    std::vector<std::pair<size_t, PlaneValues>> out;
+    WindowScanner<Reverse> scanner(shape, read);
+    WindowChunk chunk;
+    while (const int n = scanner.fill(chunk))
+        for (int j = 0; j < n; ++j)
+            out.emplace_back(chunk.end[j],
+                             PlaneValues{{chunk.v[0][j], chunk.v[1][j], chunk.v[2][j], chunk.v[3][j]}});
+    return out;
+}
+
+PlaneValues single_window(int k, const std::string& bases, bool reverse) {
+    const KmerShape shape(k);
+    auto windows = reverse ? scanned_windows<true>(shape, bases) : scanned_windows<false>(shape, bases);
+    EXPECT_EQ(windows.size(), 1u) << bases;
+    return windows.empty() ? PlaneValues{{0, 0, 0, 0}} : windows.back().second;
+}
+
+std::vector<uint8_t> bitmap_bytes(const PresenceBitmap& bitmap) {
+    return std::vector<uint8_t>(bitmap.data(), bitmap.data() + bitmap.size());
+}
+
+std::string random_read(std::mt19937_64& rng, size_t length, bool noisy) {
+    static const char kBases[] = "ACGT";
+    static const char kNoise[] = "acgtNnR-.\r";
+    std::string read(length, 'A');
+    for (char& c : read) {
+        c = kBases[rng() % 4];
+        if (noisy && rng() % 16 == 0) c = kNoise[rng() % (sizeof kNoise - 1)];
+    }
+    return read;
+}
+
+// ---- Encoding.
+
+TEST(KmerEncoding, WorkedExampleK3) {
+    EXPECT_EQ(single_window(3, "ACG", false), (PlaneValues{{1, 2, 3, 3}}));
+    // Reverse-complement push of A, C, G: the forward values of C, G, T.
+    EXPECT_EQ(single_window(3, "ACG", true), (PlaneValues{{3, 5, 6, 7}}));
+    EXPECT_EQ(single_window(3, "CGT", false), (PlaneValues{{3, 5, 6, 7}}));
+}
+
+TEST(KmerEncoding, CaseAndOtherBytes) {
+    struct Case {
+        const char* read;
+        const char* same_as;
+    } const cases[] = {
+        {"acgt", "ACGT"}, {"AcGt", "ACGT"}, {"R-.A", "AAAA"},
+        {"CR\rG", "CAAG"}, {"\x80\xff" "ca", "AACA"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(single_window(4, c.read, false), single_window(4, c.same_as, false)) << c.read;
+    }
+    // Reverse: T, and any byte but A, C, G, N, gives the bits of A (it is read
+    // as the complement of T); so R is not the complement of its forward A.
+    const char* as_t[] = {"T", "t", "R", "-", ".", "\r", "U", "\x80"};
+    for (const char* b : as_t) {
+        EXPECT_EQ(single_window(1, b, true), (PlaneValues{{0, 0, 0, 0}})) << b;
+    }
+    EXPECT_EQ(single_window(1, "a", true), (PlaneValues{{1, 1, 0, 1}}));
+    EXPECT_EQ(single_window(1, "c", true), (PlaneValues{{1, 0, 1, 1}}));
+    EXPECT_EQ(single_window(1, "g", true), (PlaneValues{{0, 1, 1, 1}}));
+}
+
+TEST(KmerEncoding, NBreaksWindowsK2) {
+    const KmerShape shape(2);
+    for (const char* read : {"ACNGT", "ACnGT"}) {
+        const auto fwd = scanned_windows<false>(shape, read);
+        ASSERT_EQ(fwd.size(), 2u);
+        EXPECT_EQ(fwd[0], std::make_pair(size_t{2}, planes_of("AC")));
+        EXPECT_EQ(fwd[1], std::make_pair(size_t{5}, planes_of("GT")));
+        const auto rev = scanned_windows<true>(shape, read);
+        ASSERT_EQ(rev.size(), 2u);
+        EXPECT_EQ(rev[0], std::make_pair(size_t{2}, planes_of("GT")));  // revcomp of AC
+        EXPECT_EQ(rev[1], std::make_pair(size_t{5}, planes_of("AC")));  // revcomp of GT
+    }
+}
+
+TEST(KmerEncoding, ShortReadsGiveNoWindow) {
+    const KmerShape shape(5);
+    for (const char* read : {"", "A", "ACGT", "ACGNTACG", "NNNNNNNN"}) {
+        EXPECT_TRUE(scanned_windows<false>(shape, read).empty()) << read;
+        EXPECT_TRUE(scanned_windows<true>(shape, read).empty()) << read;
+    }
+}
+
+TEST(KmerEncoding, K64UsesAllBits) {
+    const KmerShape shape(64);
+    EXPECT_EQ(shape.mask, ~uint64_t{0});
+    EXPECT_EQ(shape.low_mask, ~uint64_t{0} >> 1);
+    const std::string t64(64, 'T');
+    EXPECT_EQ(single_window(64, t64, false), (PlaneValues{{~uint64_t{0}, ~uint64_t{0}, 0, ~uint64_t{0}}}));
+    // G then 63 A: forward puts the G in the top bit; reverse reads C then 63
+    // T, and plane 2 (C, G) has the C, oldest, in bit 0.
+    std::string g_then_a(64, 'A');
+    g_then_a[0] = 'G';
+    EXPECT_EQ(single_window(64, g_then_a, false).v[0], uint64_t{1} << 63);
+    EXPECT_EQ(single_window(64, g_then_a, true).v[2], uint64_t{1});
+    // Rolling past 64 bases shifts the oldest out.
+    const auto windows = scanned_windows<false>(shape, g_then_a + "A");
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[1].second.v[0], 0u);
+}
+
+TEST(KmerEncoding, ScannerMatchesReferenceOnRandomReads) {
+    std::mt19937_64 rng(20240531);
+    for (int k : {1, 2, 3, 7, 21, 31, 32, 33, 63, 64}) {
+        const KmerShape shape(k);
+        for (int trial = 0; trial < 40; ++trial) {
+            // Lengths cross the chunk size several times.
+            const std::string read = random_read(rng, rng() % 300, trial % 2 == 1);
+            EXPECT_EQ(scanned_windows<false>(shape, read), reference_windows(read, k, false)) << k << " " << read;
+            EXPECT_EQ(scanned_windows<true>(shape, read), reference_windows(read, k, true)) << k << " " << read;
+            for (const auto& [end, planes] : reference_windows(read, k, false)) {
+                PlaneValues scratch;
+                ASSERT_TRUE(encode_from_scratch(read.data() + end - static_cast<size_t>(k), k, false, scratch));
+                EXPECT_EQ(scratch, planes);
+            }
+        }
+    }
+}
+
+// ---- Bitmap.
+
+TEST(PresenceBitmap, WorkedExampleBytes) {
+    struct Case {
+        int k;
+        std::vector<std::string> inserted;
+        std::vector<uint8_t> bytes;
+    } const cases[] = {
+        {3, {"ACG"}, {0x08, 0x43, 0x00, 0x00}},
+        {1, {"C"}, {0x87}},
+        {1, {"A"}, {0xF0}},
+        {1, {"a"}, {0xF0}},
+        {2, {"AA", "AC", "AG"}, {0xFF, 0x00}},
+    };
+    for (const Case& c : cases) {
+        PresenceBitmap bitmap;
+        ASSERT_TRUE(bitmap.allocate(c.k));
+        ASSERT_EQ(bitmap.size(), uint64_t{1} << (c.k - 1));
+        EXPECT_EQ(bitmap_bytes(bitmap), std::vector<uint8_t>(bitmap.size(), 0));
+        const KmerShape shape(c.k);
+        uint64_t inserted = 0;
+        for (const std::string& read : c.inserted) inserted += index_read(bitmap, shape, read);
+        EXPECT_EQ(inserted, c.inserted.size());
+        EXPECT_EQ(bitmap_bytes(bitmap), c.bytes) << c.k << " " << c.inserted[0];
+    }
+}
+
+TEST(PresenceBitmap, PlanesGiveFalsePositivesButNotFalseNegatives) {
+    PresenceBitmap bitmap;
+    ASSERT_TRUE(bitmap.allocate(2));
+    const KmerShape shape(2);
+    for (const char* read : {"AA", "AC", "AG"}) index_read(bitmap, shape, read);
+    EXPECT_TRUE(bitmap.test(planes_of("AT")));  // never inserted, every plane value seen
+    EXPECT_FALSE(bitmap.test(planes_of("TT")));
+    for (const char* kmer : {"AA", "AC", "AG"}) EXPECT_TRUE(bitmap.test(planes_of(kmer))) << kmer;
+}
+
+TEST(PresenceBitmap, AllocationLimitsAndReuse) {
+    PresenceBitmap bitmap;
+    EXPECT_FALSE(bitmap.allocate(64));
+    EXPECT_FALSE(bitmap.allocate(63));  // 2^62 bytes
+    EXPECT_EQ(bitmap.data(), nullptr);
+    // 2^22 bytes: the mapped path; fresh after each allocation.
+    const KmerShape shape(23);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(bitmap.allocate(23));
+        ASSERT_EQ(bitmap.size(), uint64_t{1} << 22);
+        EXPECT_TRUE(std::all_of(bitmap.data(), bitmap.data() + bitmap.size(), [](uint8_t b) { return b == 0; }));
+        const std::string t23(23, 'T');
+        EXPECT_FALSE(bitmap.test(planes_of(t23)));
+        index_read(bitmap, shape, t23);
+        EXPECT_TRUE(bitmap.test(planes_of(t23)));
+        // Top value of planes 0, 1, 3: the last byte, odd-value nibble.
+        EXPECT_EQ(bitmap.data()[bitmap.size() - 1], 0x08 | 0x04 | 0x01);
+    }
+    bitmap.release();
+    EXPECT_EQ(bitmap.data(), nullptr);
+}
+
+// ---- Per-read index and query.
+
+TEST(KmerQuery, WorkedExampleK3) {
+    struct Case {
+        const char* indexed;
+        const char* query;
+        bool marked;
+    } const cases[] = {
+        {"ACGAC", "ACGACG", true},      // ACG twice, forward
+        {"ACGAC", "ACGA", false},       // CGA overlaps the first hit
+        {"ACGAC", "GTCGTNACG", false},  // 1 hit forward, 1 reverse: never added
+        {"ACGACG", "CGTCGT", true},     // reverse strand, 2 hits
+        {"acgacg", "cgtcgt", true},     // lower case alike
+        {"ACGAC", "ACGNACG", true},     // N between two hits
+        {"ACGAC", "ACNGACG", false},    // N splits the first ACG
+    };
+    const KmerShape shape(3);
+    for (const Case& c : cases) {
+        PresenceBitmap bitmap;
+        ASSERT_TRUE(bitmap.allocate(3));
+        index_read(bitmap, shape, c.indexed);
+        EXPECT_EQ(query_read(bitmap, shape, c.query, 2), c.marked) << c.indexed << " / " << c.query;
+        EXPECT_EQ(query_read<true>(bitmap, shape, c.query, 2), c.marked) << c.indexed << " / " << c.query;
+    }
+}
+
+TEST(KmerQuery, StrandsAndMinHits) {
+    PresenceBitmap bitmap;
+    ASSERT_TRUE(bitmap.allocate(3));
+    const KmerShape shape(3);
+    index_read(bitmap, shape, "ACGAC");
+    EXPECT_TRUE(query_strand<false>(bitmap, shape, "ACGACG", 2));
+    EXPECT_TRUE(query_strand<true>(bitmap, shape, "GTCAGTC", 2));  // GAC twice on the other strand
+    for (int min_hits : {-5, 0, 1}) {
+        EXPECT_TRUE(query_read(bitmap, shape, "TTACG", min_hits)) << min_hits;
+        EXPECT_FALSE(query_read(bitmap, shape, "TTTTTT", min_hits)) << min_hits;
+    }
+    EXPECT_FALSE(query_read(bitmap, shape, "ACGACGACG", 4));  // at most 9 / 3 = 3 hits
+    EXPECT_TRUE(query_read(bitmap, shape, "ACGACGACG", 3));
+}
+
+TEST(KmerQuery, IndexCountsEveryWindowRepeatsIncluded) {
+    PresenceBitmap bitmap;
+    ASSERT_TRUE(bitmap.allocate(4));
+    const KmerShape shape(4);
+    struct Case {
+        const char* read;
+        uint64_t windows;
+    } const cases[] = {{"AAAAAAAAAA", 7}, {"ACG", 0}, {"ACGTNACGT", 2}, {"ACGTACGTNNAC", 5}, {"", 0}};
+    for (const Case& c : cases) EXPECT_EQ(index_read(bitmap, shape, c.read), c.windows) << c.read;
+}
+
+TEST(KmerQuery, MatchesReferenceOnRandomReads) {
+    std::mt19937_64 rng(777);
+    for (int k : {1, 2, 3, 4, 5, 6, 8, 11}) {
+        const KmerShape shape(k);
+        for (int trial = 0; trial < 30; ++trial) {
+            PresenceBitmap bitmap;
+            ASSERT_TRUE(bitmap.allocate(k));
+            ReferenceBitmap ref;
+            const int nb_indexed = 1 + static_cast<int>(rng() % 8);
+            std::vector<std::string> indexed;
+            for (int i = 0; i < nb_indexed; ++i) {
+                indexed.push_back(random_read(rng, rng() % 120, true));
+                const uint64_t n = index_read(bitmap, shape, indexed.back());
+                const auto windows = reference_windows(indexed.back(), k, false);
+                EXPECT_EQ(n, windows.size());
+                for (const auto& w : windows) ref.insert(w.second);
+            }
+            for (int q = 0; q < 40; ++q) {
+                // Queries built from indexed pieces, their reverse strands and noise.
+                std::string read = random_read(rng, rng() % 40, true);
+                const std::string& src = indexed[rng() % indexed.size()];
+                if (!src.empty()) {
+                    const size_t from = rng() % src.size();
+                    std::string piece = src.substr(from, rng() % 60);
+                    if (rng() % 2) piece = reverse_complement(piece);
+                    read += piece + random_read(rng, rng() % 30, true);
+                }
+                const int min_hits = static_cast<int>(rng() % 5);
+                const bool expected = reference_query(ref, read, k, min_hits);
+                EXPECT_EQ(query_read(bitmap, shape, read, min_hits), expected) << k << " " << read;
+                EXPECT_EQ(query_read<true>(bitmap, shape, read, min_hits), expected) << k << " " << read;
+            }
+            // Every probe of the fast bitmap agrees with the reference set.
+            for (int probe = 0; probe < 200; ++probe) {
+                const std::string kmer = random_read(rng, static_cast<size_t>(k), false);
+                EXPECT_EQ(bitmap.test(planes_of(kmer)), ref.test(planes_of(kmer))) << kmer;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,714 @@
+#include "file_manager.h"
+
+#include "boolean_vector.h"
+#include "seqfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <typeinfo>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+// A folder of fixtures that removes itself.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/readset_test_XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        if (made == nullptr) std::abort();
+        path_ = made;
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void write_plain(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+void write_gzip(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    gzFile gz = gzopen(path.c_str(), "wb6");
+    ASSERT_NE(gz, nullptr) << path;
+    if (!text.empty()) {
+        ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+    }
+    ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
+enum class Kind { fasta, fastq, gz_fasta, gz_fastq };
+
+std::string records_text(Kind kind, const std::vector<std::string>& seqs) {
+    std::string text;
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        const bool fastq = kind == Kind::fastq || kind == Kind::gz_fastq;
+        text += (fastq ? "@r" : ">r") + std::to_string(i) + "\n" + seqs[i] + "\n";
+        if (fastq) text += "+\n" + std::string(seqs[i].size(), 'I') + "\n";
+    }
+    return text;
+}
+
+void write_reads(const std::string& path, Kind kind, const std::vector<std::string>& seqs) {
+    const std::string text = records_text(kind, seqs);
+    if (kind == Kind::gz_fasta || kind == Kind::gz_fastq)
+        write_gzip(path, text);
+    else
+        write_plain(path, text);
+}
+
+// A vector file of n bits, bit i set when valid[i].
+void write_vector(const std::string& path, const std::vector<bool>& valid) {
+    BooleanVector bv;
+    bv.init_all_true(valid.size());
+    for (size_t i = 0; i < valid.size(); ++i)
+        if (!valid[i]) bv.clear_bit(i);
+    bv.comment = "fixture";
+    bv.print(path);
+}
+
+// Seqs named by file and record, so every read of a test is distinct.
+std::vector<std::string> make_seqs(int file, int n) {
+    static const char bases[] = "ACGT";
+    std::vector<std::string> seqs;
+    for (int i = 0; i < n; ++i) {
+        std::string s = "T";
+        for (int v = file * 64 + i + 1; v > 0; v /= 4) s += bases[v % 4];
+        seqs.push_back(s);
+    }
+    return seqs;
+}
+
+// Redirects standard error into a file for the life of the object.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(::fileno(file_), 2);
+    }
+    ~StderrCapture() {
+        restore();
+        std::fclose(file_);
+    }
+    std::string text() {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        return out;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+struct Delivered {
+    std::string seq;
+    int32_t current;
+    uint64_t pos;
+    bool operator==(const Delivered&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Delivered& d) {
+    return os << "{" << d.seq << ", file " << d.current << ", read " << d.pos << "}";
+}
+
+// One pass over the set, with where each read came from.
+std::vector<Delivered> drain(FileManager& set) {
+    std::vector<Delivered> out;
+    for (;;) {
+        const std::string& r = set.get_next_read();
+        if (r.empty()) break;
+        out.push_back({r, set.current, set.files[static_cast<size_t>(set.current)]->get_read_pos()});
+        if (out.size() > 10000) break;  // a stream that never ends is a fault, not a hang
+    }
+    return out;
+}
+
+// prefix, number, suffix (built by appending: GCC 12 warns falsely on
+// literal + to_string).
+std::string numbered(const char* prefix, int n, const char* suffix) {
+    std::string s = prefix;
+    s += std::to_string(n);
+    s += suffix;
+    return s;
+}
+
+bool all_zero(const BooleanVector& bv) {
+    for (uint64_t i = 0; i < bv.nb_bytes; ++i)
+        if (bv.boolean_vector[i] != 0) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(FileManagerBuild, StartsEmptyAndAnEmptySetStreamsNothing) {
+    FileManager plain;
+    FileManagerMax capped(3);
+    for (FileManager* set : {&plain, static_cast<FileManager*>(&capped)}) {
+        EXPECT_EQ(set->current, -1);
+        EXPECT_EQ(set->reads_from_current, 0u);
+        EXPECT_TRUE(set->name.empty());
+        EXPECT_TRUE(set->get_next_read().empty());
+        set->get_next_read() = "written by a caller";
+        EXPECT_TRUE(set->get_next_read().empty());
+        set->rewind();
+        EXPECT_TRUE(set->get_next_read().empty());
+        EXPECT_TRUE(set->files.empty());
+    }
+}
+
+TEST(FileManagerKind, ChosenFromTheFirstByteOfTheContent) {
+    struct Case {
+        const char* file;
+        Kind content;
+        const std::type_info& kind;
+    };
+    const Case cases[] = {
+        {"a.fa", Kind::fasta, typeid(FastaFile)},
+        {"a.fq", Kind::fastq, typeid(FastqFile)},
+        {"reads.txt", Kind::gz_fastq, typeid(GzFastqFile)},
+        {"named.fq", Kind::gz_fasta, typeid(GzFastaFile)},
+        {"looks.gz", Kind::fasta, typeid(FastaFile)},
+    };
+    for (bool with_bv : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.file) + (with_bv ? " with vector" : ""));
+            TempDir dir;
+            const auto seqs = make_seqs(0, 3);
+            const std::string path = dir.file(c.file);
+            write_reads(path, c.content, seqs);
+            FileManager set;
+            if (with_bv) {
+                write_vector(dir.file("v.bv"), {true, false, true});
+                set.addFile(path, dir.file("v.bv"));
+            } else {
+                set.addFile(path);
+            }
+            ASSERT_EQ(set.files.size(), 1u);
+            const ReadFile& file = *set.files[0];
+            EXPECT_EQ(typeid(file), c.kind);
+            std::vector<Delivered> expected = {{seqs[0], 0, 0}, {seqs[1], 0, 1}, {seqs[2], 0, 2}};
+            if (with_bv) expected.erase(expected.begin() + 1);
+            EXPECT_EQ(drain(set), expected);
+        }
+    }
+}
+
+TEST(FileManagerKind, UnknownFirstByteIgnoresTheFileInBothForms) {
+    struct Case {
+        const char* file;
+        std::string content;
+        bool compressed;
+    };
+    const Case cases[] = {
+        {"semi.fa", ";comment\n>r0\nACGT\n", false},
+        {"newline.fa", "\n>r0\nACGT\n", false},
+        {"empty.fq", "", false},
+        {"semi.gz", ";comment\n>r0\nACGT\n", true},
+        {"empty.gz", "", true},
+    };
+    for (bool with_bv : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.file) + (with_bv ? " with vector" : ""));
+            TempDir dir;
+            const std::string path = dir.file(c.file);
+            if (c.compressed)
+                write_gzip(path, c.content);
+            else
+                write_plain(path, c.content);
+            const auto seqs = make_seqs(0, 2);
+            write_reads(dir.file("first.fa"), Kind::fasta, seqs);
+            write_vector(dir.file("v.bv"), {true, true});
+
+            FileManager set;
+            set.addFile(dir.file("first.fa"));
+            StderrCapture err;
+            if (with_bv)
+                set.addFile(path, dir.file("v.bv"));
+            else
+                set.addFile(path);
+            EXPECT_EQ(err.text(), "Unknown format: " + path + " -> ignore\n");
+            EXPECT_EQ(set.name, "first.fa");
+            EXPECT_EQ(set.paths, std::vector<std::string>{dir.file("first.fa")});
+            EXPECT_EQ(set.files.size(), 1u);
+            EXPECT_EQ(set.vectors.size(), 1u);
+            EXPECT_EQ(set.current, 0);
+
+            FileManager alone;
+            StderrCapture err_alone;
+            alone.addFile(path);
+            EXPECT_EQ(err_alone.text(), "Unknown format: " + path + " -> ignore\n");
+            EXPECT_TRUE(alone.name.empty());
+            EXPECT_TRUE(alone.files.empty() && alone.paths.empty() && alone.vectors.empty());
+            EXPECT_EQ(alone.current, -1);
+        }
+    }
+}
+
+TEST(FileManagerName, BuiltFromBaseNamesWithTheRuleOfEachForm) {
+    struct Step {
+        const char* path;
+        bool with_bv;
+    };
+    struct Case {
+        std::vector<Step> steps;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{{"x/a.fq", false}}, "a.fq"},
+        {{{"x/a.fq", true}}, "a.fq"},
+        {{{"a.fq", false}, {"b.fq", false}}, "a.fq-b.fq"},
+        {{{"a.fq", true}, {"b.fq", true}}, "a.fqb.fq"},
+        {{{"d/a.fa", false}, {"d/b.fq", false}}, "a.fa-b.fq"},
+        {{{"d/a.fa", true}, {"d/b.fq", true}}, "a.fab.fq"},
+        {{{"d/a.fa", false}, {"d/b.fq", true}}, "a.fab.fq"},
+        {{{"d/a.fa", true}, {"d/b.fq", false}}, "a.fa-b.fq"},
+        {{{"a.fa", false}, {"e/b.fq", true}, {"c.fa", false}}, "a.fab.fq-c.fa"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FileManager set;
+        std::vector<std::string> added;
+        int n = 2;
+        for (const Step& step : c.steps) {
+            const std::string path = dir.file(step.path);
+            const bool fastq = std::string(step.path).ends_with(".fq");
+            write_reads(path, fastq ? Kind::fastq : Kind::fasta, make_seqs(n, n));
+            if (step.with_bv) {
+                write_vector(path + ".bv", std::vector<bool>(static_cast<size_t>(n), true));
+                set.addFile(path, path + ".bv");
+            } else {
+                set.addFile(path);
+            }
+            added.push_back(path);
+            ++n;
+        }
+        EXPECT_EQ(set.name, c.name);
+        EXPECT_EQ(set.paths, added);
+        EXPECT_EQ(set.current, 0);
+        ASSERT_EQ(set.files.size(), added.size());
+        ASSERT_EQ(set.vectors.size(), added.size());
+        for (size_t i = 0; i < added.size(); ++i) {
+            EXPECT_EQ(set.files[i]->get_fname(), added[i]);
+            const BooleanVector& own = set.files[i]->get_bv();
+            EXPECT_EQ(set.vectors[i].size, own.size);
+            EXPECT_EQ(set.vectors[i].size, i + 2);
+            EXPECT_EQ(set.vectors[i].nb_bytes, own.nb_bytes);
+            EXPECT_TRUE(set.vectors[i].comment.empty());
+            EXPECT_TRUE(all_zero(set.vectors[i]));
+            EXPECT_NE(set.vectors[i].boolean_vector, own.boolean_vector);
+        }
+    }
+}
+
+// Paths that no open can read: missing, a folder, a FIFO without a writer.
+enum class Unopenable { missing, folder, fifo };
+
+std::string make_unopenable(const TempDir& dir, Unopenable what) {
+    const std::string path = dir.file("in.fa");
+    if (what == Unopenable::folder) std::filesystem::create_directory(path);
+    if (what == Unopenable::fifo && ::mkfifo(path.c_str(), 0600) != 0) std::abort();
+    return path;
+}
+
+TEST(FileManagerOpenDeathTest, OnePathFormEndsTheProcess) {
+    for (Unopenable what : {Unopenable::missing, Unopenable::folder, Unopenable::fifo}) {
+        SCOPED_TRACE(static_cast<int>(what));
+        TempDir dir;
+        const std::string path = make_unopenable(dir, what);
+        const std::string expected =
+            "Cannot open file file " + path + " -> ignore\nCannot open file " + path + " -> ignore\n";
+        EXPECT_EXIT(
+            {
+                FileManager set;
+                set.addFile(path);
+            },
+            ::testing::ExitedWithCode(1), ::testing::Matcher<const std::string&>(expected));
+        EXPECT_EXIT(
+            {
+                FileManagerMax set(2);
+                set.addFile(path);
+            },
+            ::testing::ExitedWithCode(1), ::testing::Matcher<const std::string&>(expected));
+    }
+}
+
+TEST(FileManagerOpen, TwoPathFormSkipsTheFileAndGoesOn) {
+    for (Unopenable what : {Unopenable::missing, Unopenable::folder, Unopenable::fifo}) {
+        SCOPED_TRACE(static_cast<int>(what));
+        TempDir dir;
+        const std::string path = make_unopenable(dir, what);
+        write_vector(dir.file("v.bv"), {true, true});
+        const auto first = make_seqs(1, 2);
+        const auto last = make_seqs(2, 2);
+        write_reads(dir.file("first.fq"), Kind::fastq, first);
+        write_reads(dir.file("last.fa"), Kind::gz_fasta, last);
+
+        FileManager skipped_only;
+        {
+            StderrCapture err;
+            skipped_only.addFile(path, dir.file("v.bv"));
+            EXPECT_EQ(err.text(), "Cannot open file " + path + " -> ignore\n");
+        }
+        EXPECT_TRUE(skipped_only.files.empty() && skipped_only.paths.empty() && skipped_only.vectors.empty());
+        EXPECT_TRUE(skipped_only.name.empty());
+        EXPECT_EQ(skipped_only.current, -1);
+        EXPECT_TRUE(skipped_only.get_next_read().empty());
+
+        FileManagerMax set(5);
+        set.addFile(dir.file("first.fq"), dir.file("v.bv"));
+        {
+            StderrCapture err;
+            set.addFile(path, dir.file("v.bv"));
+            EXPECT_EQ(err.text(), "Cannot open file " + path + " -> ignore\n");
+        }
+        EXPECT_EQ(set.name, "first.fq");
+        EXPECT_EQ(set.files.size(), 1u);
+        EXPECT_EQ(set.vectors.size(), 1u);
+        set.addFile(dir.file("last.fa"));
+        EXPECT_EQ(set.name, "first.fq-last.fa");
+        const std::vector<Delivered> expected = {
+            {first[0], 0, 0}, {first[1], 0, 1}, {last[0], 1, 0}, {last[1], 1, 1}};
+        EXPECT_EQ(drain(set), expected);
+    }
+}
+
+// Explicit streams over files restricted by vector files, with and without a cap.
+TEST(FileManagerStream, ValidReadsOfEachFileInOrderOfAddition) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<bool>> valid;  // one entry per file, one bit per record
+        uint64_t cap;                          // 0: a plain FileManager
+        std::vector<std::pair<int, uint64_t>> expected;  // (file, read) in stream order
+    };
+    const std::vector<bool> five(5, true);
+    const Case cases[] = {
+        {"first file has no valid read", {{false, false}, {true, false, true}}, 0, {{1, 0}, {1, 2}}},
+        {"middle file has no valid read", {{false, true}, {false}, {true}}, 0, {{0, 1}, {2, 0}}},
+        {"last files have no valid read", {{true}, {false}, {false, false}}, 0, {{0, 0}}},
+        {"no file has a valid read", {{false}, {false, false}}, 0, {}},
+        {"two files of five, cap 2", {five, five}, 2, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},
+        {"cap 1", {five, five, five}, 1, {{0, 0}, {1, 0}, {2, 0}}},
+        {"cap above every file", {five, {true, false, true}}, 9, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 0}, {1, 2}}},
+        {"cap with a file of no valid read", {{false, false, false}, five}, 2, {{1, 0}, {1, 1}}},
+        {"cap counts valid reads only", {{false, true, false, true, true}, five}, 2, {{0, 1}, {0, 3}, {1, 0}, {1, 1}}},
+        {"cap with an empty file between", {{true, true, true}, {false}, {true, true, true}}, 2, {{0, 0}, {0, 1}, {2, 0}, {2, 1}}},
+    };
+    const Kind kinds[] = {Kind::fasta, Kind::gz_fastq, Kind::fastq, Kind::gz_fasta};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::unique_ptr<FileManager> set =
+            c.cap == 0 ? std::make_unique<FileManager>() : std::make_unique<FileManagerMax>(c.cap);
+        std::vector<std::vector<std::string>> seqs;
+        for (size_t f = 0; f < c.valid.size(); ++f) {
+            const std::string path = dir.file(numbered("f", f, ""));
+            seqs.push_back(make_seqs(static_cast<int>(f), static_cast<int>(c.valid[f].size())));
+            write_reads(path, kinds[f % 4], seqs.back());
+            write_vector(path + ".bv", c.valid[f]);
+            set->addFile(path, path + ".bv");
+        }
+        std::vector<Delivered> expected;
+        for (auto [f, pos] : c.expected) expected.push_back({seqs[static_cast<size_t>(f)][pos], f, pos});
+        for (int pass = 0; pass < 3; ++pass) {
+            SCOPED_TRACE(pass);
+            EXPECT_EQ(drain(*set), expected);
+            EXPECT_EQ(set->current, static_cast<int32_t>(c.valid.size()));
+            // Past the end the set stays exhausted and reads nothing further.
+            EXPECT_TRUE(set->get_next_read().empty());
+            EXPECT_EQ(set->current, static_cast<int32_t>(c.valid.size()));
+            set->rewind();
+            EXPECT_EQ(set->current, 0);
+            if (c.cap != 0) {
+                EXPECT_EQ(set->reads_from_current, 0u);
+            }
+        }
+    }
+}
+
+TEST(FileManagerMaxStream, ZeroCapDeliversNothing) {
+    TempDir dir;
+    FileManagerMax set(0);
+    for (int f = 0; f < 3; ++f) {
+        const std::string path = dir.file(numbered("f", f, ".fa"));
+        write_reads(path, Kind::fasta, make_seqs(f, 3));
+        set.addFile(path);
+    }
+    EXPECT_TRUE(drain(set).empty());
+    EXPECT_EQ(set.current, 3);
+    set.rewind();
+    EXPECT_TRUE(drain(set).empty());
+}
+
+TEST(FileManagerMaxStream, RewindInMidPassRestartsTheCount) {
+    TempDir dir;
+    const auto a = make_seqs(0, 4);
+    const auto b = make_seqs(1, 4);
+    write_reads(dir.file("a.fa"), Kind::fasta, a);
+    write_reads(dir.file("b.fq"), Kind::gz_fastq, b);
+    for (int stop_after : {1, 2, 3}) {
+        SCOPED_TRACE(stop_after);
+        FileManagerMax set(2);
+        set.addFile(dir.file("a.fa"));
+        set.addFile(dir.file("b.fq"));
+        for (int i = 0; i < stop_after; ++i) ASSERT_FALSE(set.get_next_read().empty());
+        set.rewind();
+        EXPECT_EQ(set.reads_from_current, 0u);
+        const std::vector<Delivered> expected = {{a[0], 0, 0}, {a[1], 0, 1}, {b[0], 1, 0}, {b[1], 1, 1}};
+        EXPECT_EQ(drain(set), expected);
+    }
+}
+
+TEST(FileManagerMarks, MarkSetsTheBitOfTheCurrentReadOnly) {
+    TempDir dir;
+    const auto a = make_seqs(0, 3);
+    const auto b = make_seqs(1, 12);
+    write_reads(dir.file("a.fq"), Kind::fastq, a);
+    write_reads(dir.file("b.fa"), Kind::fasta, b);
+    FileManager set;
+    set.addFile(dir.file("a.fq"));
+    set.addFile(dir.file("b.fa"));
+    std::vector<std::pair<int32_t, uint64_t>> marked;
+    uint64_t newly = 0;
+    for (int n = 0;; ++n) {
+        const std::string& r = set.get_next_read();
+        if (r.empty()) break;
+        if (n % 4 == 1) {
+            EXPECT_FALSE(set.current_read_marked());
+            set.mark_current_read();
+            EXPECT_TRUE(set.current_read_marked());
+            set.mark_current_read();  // marking twice changes nothing
+            EXPECT_TRUE(set.current_read_marked());
+            marked.push_back({set.current, set.files[static_cast<size_t>(set.current)]->get_read_pos()});
+            ++newly;
+        }
+    }
+    // Stream positions 1, 5, 9 and 13: read 1 of a, then reads 2, 6 and 10 of b.
+    const std::vector<std::pair<int32_t, uint64_t>> expected = {{0, 1}, {1, 2}, {1, 6}, {1, 10}};
+    EXPECT_EQ(marked, expected);
+    EXPECT_EQ(newly, 4u);
+    EXPECT_EQ(set.vectors[0].nb_set_bits(), 1u);
+    EXPECT_EQ(set.vectors[1].nb_set_bits(), 3u);
+    for (auto [f, pos] : marked) EXPECT_TRUE(set.vectors[static_cast<size_t>(f)].test_bit(pos));
+    // The files' own valid sets are untouched by marking.
+    EXPECT_EQ(set.files[0]->nb_valid_reads(), 3u);
+    EXPECT_EQ(set.files[1]->nb_valid_reads(), 12u);
+}
+
+TEST(FileManagerSaveBv, MarksWrittenThenApplied) {
+    TempDir dir;
+    const auto seqs = make_seqs(0, 10);
+    const std::string path = dir.file("r.fa");
+    write_reads(path, Kind::fasta, seqs);
+    std::filesystem::create_directory(dir.file("o"));
+    FileManager set;
+    set.addFile(path);
+    for (;;) {
+        const std::string& r = set.get_next_read();
+        if (r.empty()) break;
+        const uint64_t pos = set.files[0]->get_read_pos();
+        if (pos == 0 || pos == 9) set.mark_current_read();
+    }
+    set.save_bv(dir.file("o"), "B");
+    BooleanVector written;
+    written.read(dir.file("o/r.fa_in_B.bv"));
+    EXPECT_EQ(written.size, 10u);
+    EXPECT_EQ(written.nb_bytes, 2u);
+    EXPECT_EQ(written.comment, path + " in B");
+    for (uint64_t i = 0; i < 10; ++i) EXPECT_EQ(written.test_bit(i), i == 0 || i == 9) << i;
+    EXPECT_EQ(written.boolean_vector[0], 0x01);
+    EXPECT_EQ(written.boolean_vector[1], 0x02);
+
+    set.apply_bv_on_files();
+    EXPECT_TRUE(all_zero(set.vectors[0]));
+    EXPECT_EQ(set.vectors[0].size, 10u);
+    EXPECT_EQ(set.files[0]->nb_valid_reads(), 2u);
+    set.rewind();
+    const std::vector<Delivered> expected = {{seqs[0], 0, 0}, {seqs[9], 0, 9}};
+    EXPECT_EQ(drain(set), expected);
+}
+
+TEST(FileManagerSaveBv, BeforeAnyMarkWritesZeroVectorsOfFullSize) {
+    TempDir dir;
+    write_reads(dir.file("in/x.fq"), Kind::gz_fastq, make_seqs(0, 8));
+    write_reads(dir.file("in/y.fa"), Kind::fasta, make_seqs(1, 3));
+    FileManagerMax set(2);
+    set.addFile(dir.file("in/x.fq"));
+    set.addFile(dir.file("in/y.fa"));
+    // An existing file of the output name is replaced.
+    write_plain(dir.file("x.fq_in_s2.fa.bv"), std::string(100, 'z'));
+    set.save_bv(dir.path(), "s2.fa");
+    const std::pair<const char*, uint64_t> files[] = {{"x.fq", 8}, {"y.fa", 3}};
+    for (auto [base, n] : files) {
+        SCOPED_TRACE(base);
+        const std::string out = dir.file(std::string(base) + "_in_s2.fa.bv");
+        BooleanVector written;
+        written.read(out);
+        EXPECT_EQ(written.size, n);
+        EXPECT_EQ(written.nb_bytes, n / 8 + 1);
+        EXPECT_EQ(written.comment, dir.file("in/") + base + " in s2.fa");
+        EXPECT_TRUE(all_zero(written));
+        EXPECT_EQ(std::filesystem::file_size(out), written.comment.size() + 3 + (n >= 10 ? 2 : 1) + n / 8 + 1);
+    }
+}
+
+TEST(FileManagerApply, EachFileGetsItsOwnMarksAndMarksAreCleared) {
+    TempDir dir;
+    const auto a = make_seqs(0, 4);
+    const auto b = make_seqs(1, 9);
+    write_reads(dir.file("a.fa"), Kind::gz_fasta, a);
+    write_reads(dir.file("b.fq"), Kind::fastq, b);
+    FileManager set;
+    set.addFile(dir.file("a.fa"));
+    set.addFile(dir.file("b.fq"));
+    set.vectors[0].set_bit(3);
+    set.vectors[1].set_bit(0);
+    set.vectors[1].set_bit(8);
+    set.apply_bv_on_files();
+    EXPECT_EQ(set.files[0]->nb_valid_reads(), 1u);
+    EXPECT_EQ(set.files[1]->nb_valid_reads(), 2u);
+    EXPECT_TRUE(all_zero(set.vectors[0]) && all_zero(set.vectors[1]));
+    set.rewind();
+    const std::vector<Delivered> expected = {{a[3], 0, 3}, {b[0], 1, 0}, {b[8], 1, 8}};
+    EXPECT_EQ(drain(set), expected);
+    // Applying zero marks leaves nothing valid.
+    set.apply_bv_on_files();
+    set.rewind();
+    EXPECT_TRUE(drain(set).empty());
+}
+
+// Seeded random sets checked against a brute-force model of the stream:
+// kinds, vector files, caps, marking in a pass, save_bv, apply and rewind.
+TEST(FileManagerModel, RandomSetsMatchTheReference) {
+    std::mt19937 rng(20240611);
+    auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const Kind kinds[] = {Kind::fasta, Kind::fastq, Kind::gz_fasta, Kind::gz_fastq};
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE(trial);
+        TempDir dir;
+        const uint64_t caps[] = {0, 1, 2, 3, 1000};
+        const uint64_t cap = caps[below(5)];
+        std::unique_ptr<FileManager> set =
+            cap == 0 ? std::make_unique<FileManager>() : std::make_unique<FileManagerMax>(cap);
+        const int nb_files = 1 + static_cast<int>(below(4));
+        std::vector<std::vector<std::string>> seqs;
+        std::vector<std::vector<bool>> valid;
+        std::string name;
+        for (int f = 0; f < nb_files; ++f) {
+            const int n = 1 + static_cast<int>(below(19));
+            seqs.push_back(make_seqs(f, n));
+            valid.emplace_back(static_cast<size_t>(n), true);
+            const std::string base = numbered("s", f, ".txt");
+            const std::string path = dir.file(base);
+            write_reads(path, kinds[below(4)], seqs.back());
+            if (below(2) == 0) {
+                for (int i = 0; i < n; ++i) valid.back()[static_cast<size_t>(i)] = below(3) != 0;
+                write_vector(path + ".bv", valid.back());
+                set->addFile(path, path + ".bv");
+                name += base;
+            } else {
+                set->addFile(path);
+                name += (name.empty() ? "" : "-") + base;
+            }
+        }
+        EXPECT_EQ(set->name, name);
+
+        auto model = [&] {
+            std::vector<Delivered> out;
+            for (int f = 0; f < nb_files; ++f) {
+                uint64_t taken = 0;
+                for (size_t i = 0; i < valid[static_cast<size_t>(f)].size(); ++i) {
+                    if (!valid[static_cast<size_t>(f)][i] || (cap != 0 && taken == cap)) continue;
+                    out.push_back({seqs[static_cast<size_t>(f)][i], f, i});
+                    ++taken;
+                }
+            }
+            return out;
+        };
+
+        for (int stage = 0; stage < 3; ++stage) {
+            SCOPED_TRACE(stage);
+            const std::vector<Delivered> expected = model();
+            EXPECT_EQ(drain(*set), expected);
+            set->rewind();
+            // A stage marks a random subset in two passes, so that some reads
+            // are met marked already.
+            std::vector<std::vector<bool>> marks;
+            for (auto& v : valid) marks.emplace_back(v.size(), false);
+            for (int pass = 0; pass < 2; ++pass) {
+                size_t k = 0;
+                for (;;) {
+                    const std::string& r = set->get_next_read();
+                    if (r.empty()) break;
+                    const size_t f = static_cast<size_t>(set->current);
+                    const uint64_t pos = set->files[f]->get_read_pos();
+                    ASSERT_LT(k, expected.size());
+                    EXPECT_EQ(Delivered({r, set->current, pos}), expected[k]);
+                    ++k;
+                    const bool before = set->current_read_marked();
+                    EXPECT_EQ(before, marks[f][pos]);
+                    if (below(3) == 0) {
+                        set->mark_current_read();
+                        EXPECT_TRUE(set->current_read_marked());
+                        marks[f][pos] = true;
+                    }
+                }
+                EXPECT_EQ(k, expected.size());
+                set->rewind();
+            }
+
+            set->save_bv(dir.path(), numbered("O", stage, ""));
+            for (int f = 0; f < nb_files; ++f) {
+                BooleanVector written;
+                const std::string path = dir.file(numbered("s", f, ".txt"));
+                written.read(path + "_in_O" + std::to_string(stage) + ".bv");
+                EXPECT_EQ(written.comment, path + " in O" + std::to_string(stage));
+                ASSERT_EQ(written.size, marks[static_cast<size_t>(f)].size());
+                for (size_t i = 0; i < written.size; ++i) EXPECT_EQ(written.test_bit(i), marks[static_cast<size_t>(f)][i]);
+            }
+            set->apply_bv_on_files();
+            for (int f = 0; f < nb_files; ++f) {
+                EXPECT_TRUE(all_zero(set->vectors[static_cast<size_t>(f)]));
+                uint64_t n = 0;
+                for (bool b : marks[static_cast<size_t>(f)]) n += b;
+                EXPECT_EQ(set->files[static_cast<size_t>(f)]->nb_valid_reads(), n);
+            }
+            valid = marks;
+            set->rewind();
+        }
+    }
+}
+
+}  // namespace

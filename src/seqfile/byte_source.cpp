@@ -1,0 +1,117 @@
+#include "byte_source.h"
+
+#include "die.h"
+#include "inflate_source.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+int open_regular_file(const std::string& path) {
+    // O_NONBLOCK only so that opening a FIFO returns at once; it is cleared
+    // before any read (it has no effect on regular files anyway).
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    return fd;
+}
+
+FdSource::~FdSource() { close(); }
+
+bool FdSource::open(const std::string& path) {
+    close();
+    fd_ = open_regular_file(path);
+    return fd_ >= 0;
+}
+
+void FdSource::seek_to_start() {
+    if (fd_ >= 0) ::lseek(fd_, 0, SEEK_SET);
+}
+
+void FdSource::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+size_t FdSource::read(char* dst, size_t capacity) {
+    if (fd_ < 0) return 0;
+    for (;;) {
+        ssize_t n = ::read(fd_, dst, capacity);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return 0;
+    }
+}
+
+namespace {
+
+// zlib's input buffer; its output buffer is twice as large, and a gzread of
+// at least that size inflates straight into the caller's block.
+constexpr unsigned kZlibBuffer = 1u << 20;
+
+class ZlibSource final : public ByteSource {
+public:
+    ZlibSource(gzFile file, const std::string& path) : file_(file), path_(path) {}
+    ZlibSource(const ZlibSource&) = delete;
+    ZlibSource& operator=(const ZlibSource&) = delete;
+    ~ZlibSource() override {
+        if (file_ != nullptr) gzclose(file_);
+    }
+
+    size_t read(char* dst, size_t capacity) override {
+        if (file_ == nullptr) return 0;
+        unsigned want = capacity > INT_MAX ? static_cast<unsigned>(INT_MAX) : static_cast<unsigned>(capacity);
+        int n = gzread(file_, dst, want);
+        if (n > 0) return static_cast<size_t>(n);
+        // gzread gives 0 both at the true end and when it met damage or a cut
+        // stream ("unexpected end of file"); only gzerror tells them apart.
+        int err = Z_OK;
+        gzerror(file_, &err);
+        if (n < 0 || err != Z_OK) die("Error: damaged or truncated compressed file " + path_ + "\n");
+        // The end: release zlib's buffers now rather than at the next reopen,
+        // so a set of many files holds only the buffers of the one it reads.
+        gzclose(file_);
+        file_ = nullptr;
+        return 0;
+    }
+
+private:
+    gzFile file_;
+    std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> open_zlib_source(int fd, const std::string& path) {
+    gzFile file = gzdopen(fd, "r");
+    if (file == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    gzbuffer(file, kZlibBuffer);
+    return std::make_unique<ZlibSource>(file, path);
+}
+
+std::unique_ptr<ByteSource> open_compressed_source(const std::string& path) {
+    int fd = open_regular_file(path);
+    if (fd < 0) return nullptr;
+#ifdef MORVANE_HAVE_ISAL
+    // gzip content goes to the fast inflater; anything else (content zlib
+    // would pass through as stored) stays with zlib.
+    unsigned char magic[2];
+    if (::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b)
+        return open_inflate_thread_source(fd, path);
+#endif
+    return open_zlib_source(fd, path);
+}

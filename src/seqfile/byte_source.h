@@ -1,0 +1,55 @@
+// Byte sources: where the line readers get their blocks from.
+//
+// A source hands out the bytes of one file, in order, a block at a time; a
+// read of 0 bytes means the end. The line readers never see whether the
+// bytes come straight from a descriptor or out of an inflater, so the zlib
+// source can be replaced (libdeflate, a decompression thread) by changing
+// open_compressed_source alone.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Up to capacity bytes into dst; 0 at the end of the content, and from
+    // then on. A source that meets damaged data ends the process.
+    virtual size_t read(char* dst, size_t capacity) = 0;
+};
+
+// A regular file read with read(2). Read errors end the content, as they end
+// a buffered stream.
+class FdSource final : public ByteSource {
+public:
+    FdSource() = default;
+    FdSource(const FdSource&) = delete;
+    FdSource& operator=(const FdSource&) = delete;
+    ~FdSource() override;
+
+    // False when the path cannot be opened or is not a regular file (a FIFO
+    // is refused without waiting for a writer; a folder is refused).
+    bool open(const std::string& path);
+    bool is_open() const { return fd_ >= 0; }
+    void seek_to_start();
+    void close();
+    size_t read(char* dst, size_t capacity) override;
+
+private:
+    int fd_ = -1;
+};
+
+// Opens the path for reading as a regular file without blocking on a FIFO;
+// the descriptor, or -1.
+int open_regular_file(const std::string& path);
+
+// The decompressed content of a gzip file (any number of members; a file
+// that is not gzip reads as it is stored). Null when the path cannot be
+// opened or is not a regular file. Damaged or cut data ends the process with
+// "Error: damaged or truncated compressed file " + path + "\n".
+std::unique_ptr<ByteSource> open_compressed_source(const std::string& path);
+
+// The same through zlib alone, on a descriptor it takes over (the fallback,
+// and the reference the fast inflater is tested against).
+std::unique_ptr<ByteSource> open_zlib_source(int fd, const std::string& path);

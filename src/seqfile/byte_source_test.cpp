@@ -1,0 +1,117 @@
+// The compressed source the readers use must read exactly what zlib reads:
+// the same bytes for good files (members, trailing garbage) and an error
+// wherever zlib reports one (cut files, flipped bytes).
+#include "byte_source.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+
+namespace {
+
+// The whole content through a source, in reads of random sizes.
+std::string drain(ByteSource& src, std::mt19937_64& rng) {
+    std::string out;
+    std::string block(1 << 16, '\0');
+    for (;;) {
+        size_t want = 1 + rng() % block.size();
+        size_t n = src.read(block.data(), want);
+        if (n == 0) return out;
+        out.append(block.data(), n);
+    }
+}
+
+std::string random_reads(std::mt19937_64& rng, size_t n) {
+    std::string s;
+    for (size_t r = 0; r < n; ++r) {
+        s += "@r" + std::to_string(r) + "\n";
+        size_t len = 50 + rng() % 200;
+        for (size_t i = 0; i < len; ++i) s += "ACGTN"[rng() % 5];
+        s += "\n+\n" + std::string(len, 'I') + "\n";
+    }
+    return s;
+}
+
+std::string through_zlib(const std::string& path, std::mt19937_64& rng) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    auto src = open_zlib_source(fd, path);
+    return drain(*src, rng);
+}
+
+}  // namespace
+
+TEST(CompressedSource, ReadsWhatZlibReads) {
+    TempDir dir;
+    std::mt19937_64 rng(11);
+    const std::string a = random_reads(rng, 40000);  // several blocks of output
+    const std::string b = random_reads(rng, 300);
+    const std::string ga = gzip_bytes(a, dir.file("a.gz"));
+    const std::string gb = gzip_bytes(b, dir.file("b.gz"));
+    const std::string gempty = gzip_bytes("", dir.file("e.gz"));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string content;
+    } cases[] = {
+        {"one member", ga, a},
+        {"three members", gb + ga + gb, b + a + b},
+        {"an empty member between", gb + gempty + gb, b + b},
+        {"trailing garbage ignored", ga + "garbage", a},
+        {"a lone trailing magic byte", gb + "\x1f", b},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("in.gz");
+        write_plain(path, c.bytes);
+        auto src = open_compressed_source(path);
+        ASSERT_NE(src, nullptr);
+        EXPECT_EQ(drain(*src, rng), c.content);
+        EXPECT_EQ(src->read(nullptr, 0), 0u);  // stays at the end
+        EXPECT_EQ(through_zlib(path, rng), c.content);
+    }
+}
+
+TEST(CompressedSourceDeathTest, DamageAndCutsAreReportedLikeZlib) {
+    TempDir dir;
+    std::mt19937_64 rng(12);
+    const std::string content = random_reads(rng, 3000);
+    const std::string good = gzip_bytes(content, dir.file("g.gz"));
+    std::vector<std::string> bad;
+    for (int i = 1; i <= 12; ++i) bad.push_back(good.substr(0, good.size() * static_cast<size_t>(i) / 13));
+    bad.push_back(good.substr(0, good.size() - 1));  // the check value cut
+    bad.push_back(good + good.substr(0, 15));         // a second member cut in its header
+    std::string flipped = good;
+    flipped[good.size() - 6] = static_cast<char>(~flipped[good.size() - 6]);  // the CRC
+    bad.push_back(flipped);
+    const std::string path = dir.file("bad.gz");
+    const std::string message = "^Error: damaged or truncated compressed file " + path + "\n$";
+    for (const std::string& bytes : bad) {
+        SCOPED_TRACE(bytes.size());
+        write_plain(path, bytes);
+        EXPECT_THROW(read_gz(path), std::runtime_error);  // zlib calls it damaged too
+        EXPECT_EXIT(
+            {
+                auto src = open_compressed_source(path);
+                std::mt19937_64 local(1);
+                drain(*src, local);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), message);
+    }
+}
+
+TEST(CompressedSource, StopsEarlyWithoutHanging) {
+    // Destroying a source before its end must stop the inflater cleanly.
+    TempDir dir;
+    std::mt19937_64 rng(13);
+    const std::string path = dir.file("a.gz");
+    write_gz(path, random_reads(rng, 40000));
+    for (int i = 0; i < 20; ++i) {
+        auto src = open_compressed_source(path);
+        char block[100];
+        EXPECT_GT(src->read(block, sizeof block), 0u);
+    }
+}

@@ -1,0 +1,217 @@
+// Line readers over a ByteSource, one block buffer each.
+//
+// LineReader reproduces, for a regular file, the states of a buffered input
+// stream read with getline and peek: a last line without a line feed sets
+// end-of-file (the state is no longer good); a getline that extracts nothing
+// at the end sets end-of-file and failure; peek at the end sets end-of-file;
+// an operation on a stream that is not good fails and extracts nothing.
+//
+// GzLineReader reproduces zlib's gzgets, gzgetc + gzungetc and gzeof: a line
+// is the bytes up to and including the line feed, at most max bytes (the rest
+// comes as the next piece), taken up to its first zero byte; the end-of-file
+// indication is set only by a read that needed a byte past the end, and a
+// byte found by peek clears it.
+//
+// Lines are handed out as views into the block buffer, valid until the next
+// operation on the reader. The buffer is allocated on first use, reused, grown
+// (doubling) only for a line longer than itself, and released once the source
+// is exhausted, so a reader that is done costs no memory until it restarts.
+#pragma once
+
+#include "byte_source.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class BlockBuffer {
+public:
+    explicit BlockBuffer(size_t block_size) : block_size_(block_size ? block_size : 1) {}
+
+    const char* data() const { return buf_.get() + pos_; }
+    size_t avail() const { return end_ - pos_; }
+    void consume(size_t n) { pos_ += n; }
+
+    // Length of the next line from the read position, its line feed included,
+    // or max bytes when no line feed comes first. hit_end: the source ended
+    // before either; the length is then that of the bytes left (0 if none).
+    size_t scan_line(ByteSource& src, size_t max, bool& hit_end) {
+        size_t scanned = 0;
+        for (;;) {
+            size_t limit = avail() < max ? avail() : max;
+            if (limit > scanned) {
+                const char* from = data() + scanned;
+                const void* nl = std::memchr(from, '\n', limit - scanned);
+                if (nl != nullptr) {
+                    hit_end = false;
+                    return static_cast<size_t>(static_cast<const char*>(nl) - data()) + 1;
+                }
+            }
+            if (limit == max) {
+                hit_end = false;
+                return max;
+            }
+            scanned = limit;
+            if (!fill_more(src)) {
+                hit_end = true;
+                return avail();
+            }
+        }
+    }
+
+    // Appends at least one byte from the source after the unread ones (which
+    // are kept, moved to the front). False when the source has ended.
+    bool fill_more(ByteSource& src);
+    // Forgets the content and the end of the source (after a seek or reopen).
+    void reset() {
+        pos_ = end_ = 0;
+        source_ended_ = false;
+    }
+    void release() {
+        buf_.reset();
+        capacity_ = pos_ = end_ = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> buf_;
+    size_t block_size_;
+    size_t capacity_ = 0;
+    size_t pos_ = 0;
+    size_t end_ = 0;
+    bool source_ended_ = false;
+};
+
+class LineReader {
+public:
+    static constexpr size_t kDefaultBlock = size_t{1} << 20;
+
+    explicit LineReader(size_t block_size = kDefaultBlock) : buf_(block_size) {}
+
+    bool open(const std::string& path) {
+        buf_.release();
+        buf_.reset();
+        state_ = 0;
+        return src_.open(path);
+    }
+
+    bool good() const { return state_ == 0; }
+    bool eof() const { return (state_ & kEof) != 0; }
+    bool fail() const { return (state_ & kFail) != 0; }
+
+    // The next line without its line feed. False, with an empty line, when
+    // nothing was extracted (the stream then also fails).
+    bool getline(std::string_view& line) {
+        if (state_ != 0) {
+            state_ |= kFail;
+            line = {};
+            return false;
+        }
+        bool hit_end;
+        size_t n = buf_.scan_line(src_, PTRDIFF_MAX, hit_end);
+        if (!hit_end) {
+            line = std::string_view(buf_.data(), n - 1);
+            buf_.consume(n);
+            return true;
+        }
+        state_ |= kEof;
+        if (n == 0) {
+            state_ |= kFail;
+            line = {};
+            return false;
+        }
+        line = std::string_view(buf_.data(), n);
+        buf_.consume(n);
+        return true;
+    }
+
+    // The next byte as an unsigned char value, not consumed, or EOF.
+    int peek() {
+        if (state_ != 0) {
+            state_ |= kFail;
+            return EOF;
+        }
+        if (buf_.avail() == 0 && !buf_.fill_more(src_)) {
+            state_ |= kEof;
+            return EOF;
+        }
+        return static_cast<unsigned char>(*buf_.data());
+    }
+
+    // clear() and a seek to byte 0.
+    void rewind() {
+        state_ = 0;
+        src_.seek_to_start();
+        buf_.reset();
+    }
+
+private:
+    static constexpr unsigned kEof = 1;
+    static constexpr unsigned kFail = 2;
+
+    FdSource src_;
+    BlockBuffer buf_;
+    unsigned state_ = 0;
+};
+
+class GzLineReader {
+public:
+    static constexpr size_t kDefaultBlock = size_t{4} << 20;
+    static constexpr size_t kWholeLine = PTRDIFF_MAX;
+
+    explicit GzLineReader(size_t block_size = kDefaultBlock) : buf_(block_size) {}
+
+    // Closes the current source, if any, and opens the path again.
+    bool open(const std::string& path) {
+        src_.reset();
+        buf_.release();
+        buf_.reset();
+        past_ = false;
+        src_ = open_compressed_source(path);
+        return src_ != nullptr;
+    }
+    void close() {
+        src_.reset();
+        buf_.release();
+    }
+
+    // gzeof.
+    bool past_end() const { return past_; }
+
+    // gzgets with a buffer of max + 1 bytes. False when it read nothing (the
+    // end), with an empty line; otherwise the piece up to its first zero byte.
+    bool gets(std::string_view& line, size_t max) {
+        bool hit_end;
+        size_t n = buf_.scan_line(*src_, max, hit_end);
+        if (hit_end) {
+            past_ = true;
+            if (n == 0) {
+                line = {};
+                return false;
+            }
+        }
+        const char* p = buf_.data();
+        buf_.consume(n);
+        if (const void* zero = std::memchr(p, 0, n)) n = static_cast<size_t>(static_cast<const char*>(zero) - p);
+        line = std::string_view(p, n);
+        return true;
+    }
+
+    // gzgetc followed, when it found a byte, by gzungetc of that byte.
+    int peek() {
+        if (buf_.avail() == 0 && !buf_.fill_more(*src_)) {
+            past_ = true;
+            return -1;
+        }
+        past_ = false;
+        return static_cast<unsigned char>(*buf_.data());
+    }
+
+private:
+    std::unique_ptr<ByteSource> src_;
+    BlockBuffer buf_;
+    bool past_ = false;
+};

@@ -1,0 +1,52 @@
+// Writers of the read files kept by save: every write and the close are
+// checked, so an output is either complete or the process ends with the
+// kind's message (a full disk, a file size limit: SIGXFSZ is ignored by the
+// programs, so such a write fails with EFBIG).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// A plain file through one large buffer over a descriptor. Any failure to
+// create, write or close it: "Cannot write on file " + path + "\n".
+class PlainRecordWriter {
+public:
+    explicit PlainRecordWriter(const std::string& path);
+    PlainRecordWriter(const PlainRecordWriter&) = delete;
+    PlainRecordWriter& operator=(const PlainRecordWriter&) = delete;
+    ~PlainRecordWriter();
+
+    void write(std::string_view bytes);
+    void close();
+
+private:
+    [[noreturn]] void fail();
+    void write_through(const char* p, size_t n);
+
+    std::string path_;
+    int fd_ = -1;
+    std::unique_ptr<char[]> buf_;
+    size_t used_ = 0;
+};
+
+// A gzip stream at level 6 (gzopen mode "w6"), each text written whole with
+// gzwrite. Any failure to create, write or close it:
+// "Error, cannot open file " + path + "\n".
+class GzRecordWriter {
+public:
+    explicit GzRecordWriter(const std::string& path);
+    GzRecordWriter(const GzRecordWriter&) = delete;
+    GzRecordWriter& operator=(const GzRecordWriter&) = delete;
+    ~GzRecordWriter();
+
+    void write(std::string_view bytes);
+    void close();
+
+private:
+    [[noreturn]] void fail();
+
+    std::string path_;
+    void* file_ = nullptr;  // gzFile, kept out of this header
+};

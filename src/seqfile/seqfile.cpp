@@ -1,0 +1,353 @@
+#include "seqfile.h"
+
+#include "die.h"
+#include "record_writer.h"
+
+namespace {
+
+constexpr const char* kFastaFormatError = "Error in Fasta format !!\n";
+
+std::string_view without_line_feed(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    return line;
+}
+
+void append_line(std::string& text, std::string_view line) {
+    text.append(line);
+    text.push_back('\n');
+}
+
+}  // namespace
+
+// ---- common protocol -------------------------------------------------------
+
+std::string& ReadFileCommon::get_next_read() {
+    if (first_read) {
+        first_read = false;
+    } else {
+        ++read_pos;
+    }
+    data.clear();
+    seq.clear();
+    if (nb_returned >= nb_valid) return seq;
+    for (;;) {
+        while (read_pos < nb_reads && input_usable() && !bv.test_bit(read_pos)) {
+            flush_next_read();
+            ++read_pos;
+        }
+        if (read_pos < nb_reads && input_usable()) read_record();
+        if (!seq.empty()) {
+            ++nb_returned;
+            return seq;
+        }
+        if (read_pos + 1 >= nb_reads || !input_usable()) return seq;
+        // A valid record with an empty sequence (a header followed at once by
+        // another header) is passed over, not taken for the end of the file:
+        // the records after it stay reachable. It is never returned, so
+        // nb_returned may stay below nb_valid; the end then comes from
+        // read_pos or the input, never from that count.
+        data.clear();
+        ++read_pos;
+    }
+}
+
+void ReadFileCommon::finish_construction(const std::string* bv_path) {
+    rewind();
+    if (bv_path == nullptr) {
+        bv.init_all_true(nb_reads);
+    } else {
+        bv.read(*bv_path);
+        if (bv.size != nb_reads)
+            die("Number of reads in " + fname + " and boolean vector size are not equal -> quit\n");
+    }
+    nb_valid = bv.nb_set_bits();
+    reset_position();
+}
+
+std::string ReadFileCommon::output_path(const std::string& folder, const std::string& other_name,
+                                        const char* extension) const {
+    return folder + "/" + base_name(fname) + "_in_" + other_name + extension;
+}
+
+// ---- plain files -----------------------------------------------------------
+
+PlainReadFile::PlainReadFile(const std::string& path, const char* open_message) {
+    fname = path;
+    if (!input.open(path)) die(open_message + path + "\n");
+}
+
+void PlainReadFile::rewind() {
+    input.rewind();
+    reset_position();
+}
+
+void PlainReadFile::save_plain(const std::string& folder, const std::string& other_name, const char* extension) {
+    const std::string path = output_path(folder, other_name, extension);
+    rewind();
+    PlainRecordWriter out(path);
+    write_valid_records(out);
+}
+
+// ---- FastaFile -------------------------------------------------------------
+
+FastaFile::FastaFile(const std::string& path) : PlainReadFile(path, "Error: Cannot open Fasta File ") {
+    count_records();
+    finish_construction(nullptr);
+}
+
+FastaFile::FastaFile(const std::string& path, const std::string& bv_path)
+    : PlainReadFile(path, "Error: Cannot open Fasta File ") {
+    count_records();
+    finish_construction(&bv_path);
+}
+
+void FastaFile::count_records() {
+    nb_reads = 0;
+    std::string_view line;
+    while (input.good()) {
+        input.getline(line);
+        if (!line.empty() && line[0] == '>') ++nb_reads;
+    }
+}
+
+void FastaFile::read_record() {
+    std::string_view line;
+    input.getline(line);
+    if (line.empty() || line[0] != '>') die(kFastaFormatError);
+    append_line(data, line);
+    if (!input.good()) return;
+    for (;;) {
+        const int next = input.peek();
+        if (next == '>' || next == EOF) return;
+        input.getline(line);
+        if (!line.empty()) {
+            seq.append(line);
+            append_line(data, line);
+        }
+        if (!input.good()) return;
+    }
+}
+
+void FastaFile::flush_next_read() {
+    data.clear();
+    seq.clear();
+    std::string_view line;
+    if (input.good()) {
+        input.getline(line);
+        if (line.empty() || line[0] != '>') die(kFastaFormatError);
+    }
+    while (input.good()) {
+        if (input.peek() == '>') break;
+        input.getline(line);
+    }
+}
+
+void FastaFile::save(const std::string& folder, const std::string& other_name) {
+    save_plain(folder, other_name, ".fa");
+}
+
+// ---- FastqFile -------------------------------------------------------------
+
+FastqFile::FastqFile(const std::string& path) : PlainReadFile(path, "Error: Cannot open Fastq File ") {
+    count_records();
+    finish_construction(nullptr);
+}
+
+FastqFile::FastqFile(const std::string& path, const std::string& bv_path)
+    : PlainReadFile(path, "Error: Cannot open Fastq File ") {
+    count_records();
+    finish_construction(&bv_path);
+}
+
+void FastqFile::count_records() {
+    uint64_t lines = 0;
+    std::string_view line;
+    while (input.good()) {
+        input.getline(line);
+        if (!line.empty()) ++lines;
+    }
+    nb_reads = lines / 4;
+}
+
+template <class More>
+void FastqFile::read_non_empty(std::string_view& line, More more) {
+    input.getline(line);
+    while (line.empty() && more()) input.getline(line);
+}
+
+void FastqFile::read_record() {
+    auto next_exists = [this] { return input.peek() != EOF; };
+    auto good = [this] { return input.good(); };
+    std::string_view line;
+    if (!next_exists()) return;
+    read_non_empty(line, next_exists);  // header
+    append_line(data, line);
+    if (!input.good() || !next_exists()) return;
+    read_non_empty(line, next_exists);  // sequence
+    seq.assign(line);
+    append_line(data, line);
+    if (!input.good() || !next_exists()) {
+        seq.clear();
+        data.clear();
+        return;
+    }
+    read_non_empty(line, next_exists);  // separator
+    append_line(data, line);
+    if (!input.good()) {
+        seq.clear();
+        data.clear();
+        return;
+    }
+    read_non_empty(line, good);  // quality
+    append_line(data, line);
+}
+
+void FastqFile::flush_next_read() {
+    data.clear();
+    seq.clear();
+    auto next_exists = [this] { return input.peek() != EOF; };
+    auto good = [this] { return input.good(); };
+    std::string_view line;
+    for (int i = 0; i < 3; ++i)
+        if (input.good() && next_exists()) read_non_empty(line, next_exists);
+    if (input.good()) read_non_empty(line, good);
+}
+
+void FastqFile::save(const std::string& folder, const std::string& other_name) {
+    save_plain(folder, other_name, ".fq");
+}
+
+// ---- compressed files ------------------------------------------------------
+
+GzReadFile::GzReadFile(const std::string& path, const char* message) : open_message(message) {
+    fname = path;
+    if (!input.open(path)) die(open_message + path + "\n");
+}
+
+GzReadFile::~GzReadFile() { input.close(); }
+
+void GzReadFile::rewind() {
+    if (!input.open(fname)) die(open_message + fname + "\n");
+    reset_position();
+}
+
+void GzReadFile::save_gz(const std::string& folder, const std::string& other_name, const char* extension) {
+    const std::string path = output_path(folder, other_name, extension);
+    rewind();
+    GzRecordWriter out(path);
+    write_valid_records(out);
+}
+
+// ---- GzFastaFile -----------------------------------------------------------
+
+GzFastaFile::GzFastaFile(const std::string& path) : GzReadFile(path, "Error: Cannot open Fasta File ") {
+    count_records();
+    finish_construction(nullptr);
+}
+
+GzFastaFile::GzFastaFile(const std::string& path, const std::string& bv_path)
+    : GzReadFile(path, "Error: Cannot open Fasta File ") {
+    count_records();
+    finish_construction(&bv_path);
+}
+
+void GzFastaFile::count_records() {
+    nb_reads = 0;
+    std::string_view line;
+    while (input.gets(line, kPiece))
+        if (!line.empty() && line[0] == '>') ++nb_reads;
+}
+
+void GzFastaFile::read_record() {
+    std::string_view line;
+    if (!input.gets(line, kPiece)) return;
+    if (line.empty() || line[0] != '>') die(kFastaFormatError);
+    append_line(data, without_line_feed(line));
+    for (;;) {
+        const int next = input.peek();
+        if (next == -1 || next == '>') return;
+        input.gets(line, kPiece);
+        line = without_line_feed(line);
+        seq.append(line);
+        append_line(data, line);
+    }
+}
+
+void GzFastaFile::flush_next_read() {
+    data.clear();
+    seq.clear();
+    std::string_view line;
+    if (!input.gets(line, kPiece)) return;
+    if (line.empty() || line[0] != '>') die(kFastaFormatError);
+    for (;;) {
+        const int next = input.peek();
+        if (next == -1 || next == '>') return;
+        input.gets(line, kPiece);
+    }
+}
+
+void GzFastaFile::save(const std::string& folder, const std::string& other_name) {
+    save_gz(folder, other_name, ".fa.gz");
+}
+
+// ---- GzFastqFile -----------------------------------------------------------
+
+GzFastqFile::GzFastqFile(const std::string& path) : GzReadFile(path, "Error: Cannot open Fastq File ") {
+    count_records();
+    finish_construction(nullptr);
+}
+
+GzFastqFile::GzFastqFile(const std::string& path, const std::string& bv_path)
+    : GzReadFile(path, "Error: Cannot open Fastq File ") {
+    count_records();
+    finish_construction(&bv_path);
+}
+
+void GzFastqFile::count_records() {
+    uint64_t lines = 0;
+    std::string_view line;
+    while (input.gets(line, GzLineReader::kWholeLine))
+        if (!without_line_feed(line).empty()) ++lines;
+    nb_reads = lines / 4;
+}
+
+std::string_view GzFastqFile::read_non_empty() {
+    // Lines are read whole, however long: a sequence line is never cut into
+    // pieces that would shift the four-line grouping.
+    std::string_view line;
+    while (input.gets(line, GzLineReader::kWholeLine)) {
+        line = without_line_feed(line);
+        if (!line.empty()) return line;
+    }
+    return {};
+}
+
+void GzFastqFile::read_record() {
+    append_line(data, read_non_empty());  // header
+    if (input.past_end()) return;
+    seq.assign(read_non_empty());  // sequence
+    append_line(data, seq);
+    if (input.past_end()) {
+        seq.clear();
+        data.clear();
+        return;
+    }
+    append_line(data, read_non_empty());  // separator
+    if (input.past_end()) {
+        seq.clear();
+        data.clear();
+        return;
+    }
+    append_line(data, read_non_empty());  // quality
+}
+
+void GzFastqFile::flush_next_read() {
+    data.clear();
+    seq.clear();
+    for (int i = 0; i < 4; ++i)
+        if (!input.past_end()) read_non_empty();
+}
+
+void GzFastqFile::save(const std::string& folder, const std::string& other_name) {
+    save_gz(folder, other_name, ".fq.gz");
+}

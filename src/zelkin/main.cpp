@@ -1,0 +1,9 @@
+#include "zelkin.h"
+
+#include "die.h"
+
+int main(int argc, char** argv) {
+    install_process_defaults();
+    run(parse_command_line(argc, argv));
+    return 0;
+}

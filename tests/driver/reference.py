@@ -1,0 +1,471 @@
+"""A slow, direct model of a morvane run, for well-formed inputs.
+
+Everything here is written from the rules of the program, not from its code:
+records are parsed whole, k-mers are taken as substrings and turned into
+their four plane values from scratch, the index is a Python set of
+(plane, value) pairs, and the stages stream the reads of each set in file
+order. Given the files and the command line, run() returns the exit status,
+the standard error text and every file the run writes.
+"""
+
+import gzip
+import math
+import os
+import struct
+
+LONG_RULE = "-" * 66 + "\n"
+SHORT_RULE = "-" * 43 + "\n"
+
+USAGE = (
+    "\nMorvane, version 2.0\n"
+    "Usage : ./morvane -a <readsA.fasta>[,readsA.bv] -b <readsB.fastq>[,readsB.bv] [options]\n"
+    "Mandatory:\n"
+    "\t -a <readsA.fasta>[,readsA.bv]: The sequences to index (MUST be in fasta or fastq format)"
+    "      - MANDATORY\n"
+    "\t" + " " * 32 + "readsA.bv is the boolean vector of valid reads in readsA.fasta - OPTIONAL\n"
+    "\t -b <readsB.fastq>[,readsB.bv]: The sequences to search (MUST be in fasta or fastq format)"
+    "     - MANDATORY\n"
+    "\t" + " " * 32 + "readsB.bv is the boolean vector of valid reads in readsB.fasta - OPTIONAL\n"
+    "Options:\n"
+    "\t -l </.../>: ABSOLUTE path to log folder\n"
+    "\t -o </.../>: ABSOLUTE path to output folder\n"
+    "\t -k <value>: Size of k-mers (value of k). [default=32]\n"
+    "\t -t <value>: Number of shared k-mers. [default=2]\n"
+    "\t -m <value>: Maximum number of reads to use in each files - [default=all]\n"
+    "\t -r int\t\t: minimal length a read should have to be kept. [default=64]\n"
+    "\t -n int\t\t: maximal number of Ns a read should contain to be kept. [default=any]\n"
+    "\t -e float\t: minimal Shannon index a read should have to be kept. [default=0]\n"
+    "\t -h: Prints this message and exit\n"
+    "\t -v: Prints the version number and exit\n"
+)
+
+
+class Exit(Exception):
+    """The process ends: status and the message that ended it."""
+
+    def __init__(self, status, message=""):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def base_name(path):
+    return path.rsplit("/", 1)[-1]
+
+
+def c_atoi(text):
+    """atoi: leading blanks, a sign, digits up to the first non-digit."""
+    s = text.lstrip(" \t\n\v\f\r")
+    sign = 1
+    if s[:1] in ("+", "-"):
+        sign = -1 if s[0] == "-" else 1
+        s = s[1:]
+    digits = ""
+    for ch in s:
+        if not ch.isdigit() or not ch.isascii():
+            break
+        digits += ch
+    value = sign * int(digits) if digits else 0
+    return value  # the tests stay within 32 bits
+
+
+def fmt_g(x, precision=6):
+    if x != x:
+        return "nan"
+    return "%.*g" % (precision, x)
+
+
+# ---------------------------------------------------------------- files
+
+
+def lines_of(content):
+    parts = content.split(b"\n")
+    if parts[-1] == b"":
+        parts.pop()
+    return parts
+
+
+def parse_fasta(content):
+    records = []
+    for line in lines_of(content):
+        if line.startswith(b">"):
+            records.append([line, []])
+        elif line:
+            records[-1][1].append(line)
+    return [(b"".join(seq), header + b"\n" + b"".join(l + b"\n" for l in seq)) for header, seq in records]
+
+
+def parse_fastq(content):
+    lines = [l for l in lines_of(content) if l]
+    records = []
+    for i in range(0, len(lines) // 4 * 4, 4):
+        records.append((lines[i + 1], b"".join(l + b"\n" for l in lines[i:i + 4])))
+    return records
+
+
+class SeqFile:
+    def __init__(self, path, content, valid):
+        self.path = path
+        fastq = content[:1] == b"@"
+        self.records = parse_fastq(content) if fastq else parse_fasta(content)
+        self.extension = ".fq" if fastq else ".fa"
+        self.valid = valid if valid is not None else [True] * len(self.records)
+
+
+def bv_bytes(comment, bits):
+    data = bytearray(len(bits) // 8 + 1)
+    for i, bit in enumerate(bits):
+        if bit:
+            data[i // 8] |= 1 << (i % 8)
+    return comment.encode() + b"\n#" + str(len(bits)).encode() + b"\n" + bytes(data)
+
+
+def bv_bits(raw):
+    """Bits of a vector file that the tests wrote themselves."""
+    hash_at = raw.index(b"#")
+    end = raw.index(b"\n", hash_at)
+    size = int(raw[hash_at + 1:end])
+    data = raw[end + 1:]
+    return [bool(data[i // 8] >> (i % 8) & 1) for i in range(size)]
+
+
+class ReadSet:
+    def __init__(self, cap):
+        self.cap = cap
+        self.name = ""
+        self.paths = []
+        self.files = []
+
+    def add(self, path, bvpath, fs, err):
+        content = fs.get(path)
+        if content is None:
+            if bvpath:
+                err.append("Cannot open file %s -> ignore\n" % path)
+                return
+            err.append("Cannot open file file %s -> ignore\n" % path)
+            raise Exit(1, "Cannot open file %s -> ignore\n" % path)
+        first = content[:1]
+        gz = False
+        if first not in (b"@", b">"):
+            if content[:2] == b"\x1f\x8b":
+                content = gzip.decompress(content)
+                gz = True
+            if content[:1] not in (b"@", b">"):
+                err.append("Unknown format: %s -> ignore\n" % path)
+                return
+        valid = None
+        if bvpath:
+            valid = bv_bits(fs[bvpath])
+        f = SeqFile(path, content, valid)
+        if gz:
+            f.extension += ".gz"
+        if bvpath and len(f.valid) != len(f.records):
+            raise Exit(1, "Number of reads in %s and boolean vector size are not equal -> quit\n" % path)
+        self.files.append(f)
+        self.paths.append(path)
+        if bvpath:
+            self.name += base_name(path)
+        else:
+            self.name = base_name(path) if not self.name else self.name + "-" + base_name(path)
+
+    def stream(self):
+        """(file index, read position, sequence) of every read a pass sees."""
+        for fi, f in enumerate(self.files):
+            taken = 0
+            for pos, (seq, _) in enumerate(f.records):
+                if not f.valid[pos]:
+                    continue
+                if self.cap and taken >= self.cap:
+                    break
+                taken += 1
+                yield fi, pos, seq
+
+    def apply(self, marks):
+        for fi, f in enumerate(self.files):
+            f.valid = [(fi, pos) in marks for pos in range(len(f.records))]
+
+    def nb_valid(self):
+        return sum(sum(f.valid) for f in self.files)
+
+    def listing(self):
+        return ", ".join(base_name(p) for p in self.paths)
+
+
+# ---------------------------------------------------------------- filter
+
+
+def shannon_index(seq):
+    counts = {c: 0 for c in "ACGTN"}
+    for byte in seq:
+        ch = chr(byte).upper() if chr(byte).isascii() else None
+        if ch not in counts:
+            raise Exit(1, "Error in Shannon index. Unknown char '%s'. Must be A, C, G, T or N.\n" % chr(byte))
+        counts[ch] += 1
+    total = f32(len(seq))
+    h = 0.0
+    for c in "ACGTN":
+        p = f32(f32(min(counts[c], 1 << 24)) / total)
+        if p != 0:
+            h = f32(p * math.log(p) / 0.6931471805599453 + h)
+    return abs(h)
+
+
+def filter_set(rset, min_length, max_n, min_shannon):
+    marks = set()
+    for fi, pos, seq in rset.stream():
+        if len(seq) < min_length:  # a negative min_length widens to a huge unsigned value
+            continue
+        if min_length < 0:
+            continue
+        if seq.count(b"N") + seq.count(b"n") > max_n:
+            continue
+        if not shannon_index(seq) >= min_shannon:
+            continue
+        marks.add((fi, pos))
+    rset.apply(marks)
+    return len(marks)
+
+
+# ---------------------------------------------------------------- k-mers
+
+FORWARD = {"C": (0, 1, 1, 1), "G": (1, 0, 1, 1), "T": (1, 1, 0, 1)}
+COMPLEMENT = {"A": (1, 1, 0, 1), "C": (1, 0, 1, 1), "G": (0, 1, 1, 1)}
+NONE = (0, 0, 0, 0)
+
+
+def forward_planes(window):
+    """Plane values of a window: the first base is the high bit."""
+    k = len(window)
+    return tuple(sum(FORWARD.get(chr(b).upper(), NONE)[p] << (k - 1 - i) for i, b in enumerate(window))
+                 for p in range(4))
+
+
+def reverse_planes(window):
+    """Plane values of the reverse complement: the first base is bit 0."""
+    return tuple(sum(COMPLEMENT.get(chr(b).upper(), NONE)[p] << i for i, b in enumerate(window))
+                 for p in range(4))
+
+
+_window_cache = {}
+
+
+def windows_of(seq, k):
+    """For each end position, the window ending there (None if it spans an N)."""
+    key = (seq, k)
+    if key not in _window_cache:
+        out = []
+        for end in range(len(seq)):
+            window = seq[end - k + 1:end + 1] if end >= k - 1 else None
+            if window is None or b"N" in window or b"n" in window:
+                out.append(None)
+            else:
+                out.append((forward_planes(window), reverse_planes(window)))
+        _window_cache[key] = out
+    return _window_cache[key]
+
+
+def present(index, planes):
+    return all((p, planes[p]) in index for p in range(4))
+
+
+def hits_reach(seq, k, index, min_hits, strand):
+    """The non-overlapping scan: after every hit the next window starts afresh."""
+    hits = 0
+    filled = 0
+    wins = windows_of(seq, k)
+    for end, byte in enumerate(seq):
+        if byte in b"Nn":
+            filled = 0
+            continue
+        filled += 1
+        if filled >= k and present(index, wins[end][strand]):
+            hits += 1
+            if hits >= min_hits:
+                return True
+            filled = 0
+    return False
+
+
+def compare(indexed, queried, k, min_hits, max_kmers, err):
+    limit = max(max_kmers, 1)
+    marks = set()
+    indexed_reads = [seq for _, _, seq in indexed.stream()]
+    queried_reads = list(queried.stream())
+    reads_indexed = searched = 0
+    i = 0
+    while i < len(indexed_reads):
+        index = set()
+        inserted = 0
+        while i < len(indexed_reads) and inserted < limit:
+            for w in windows_of(indexed_reads[i], k):
+                if w is not None:
+                    index.update((p, w[0][p]) for p in range(4))
+                    inserted += 1
+            i += 1
+            reads_indexed += 1
+        if inserted == limit:
+            err.append("Max\n")
+        searched = 0
+        for fi, pos, seq in queried_reads:
+            searched += 1
+            if (fi, pos) in marks:
+                continue
+            if hits_reach(seq, k, index, min_hits, 0) or hits_reach(seq, k, index, min_hits, 1):
+                marks.add((fi, pos))
+    err.append("[%d reads indexed, %d reads searched, %d reads shared]\n" % (reads_indexed, searched, len(marks)))
+    err.append("Index time: T s\nQuery time: T s\nTotal time: T s\n")
+    return marks
+
+
+# ---------------------------------------------------------------- the run
+
+
+def parse_command_line(args, err):
+    s = dict(files_a={}, files_b={}, log_dir="", output_dir="", k=32, min_hits=2, max_reads=0,
+             min_length=64, max_n=2147483647, min_shannon=0.0, max_kmers=500000000)
+    i = 0
+    while i < len(args):
+        opt = args[i]
+        if opt in ("-a", "-b", "-l", "-o", "-k", "-t", "-m", "-r", "-n", "-e"):
+            if i + 1 >= len(args):
+                raise Exit(1, "Error, flag %s needs an argument\n%s" % (opt, USAGE))
+            val = args[i + 1]
+            i += 2
+            if opt in ("-a", "-b"):
+                path, _, bvpath = val.partition(",")
+                s["files_a" if opt == "-a" else "files_b"][path] = bvpath
+                err.append("file %s: %s\n" % ("A" if opt == "-a" else "B", path))
+            elif opt == "-l":
+                s["log_dir"] = val
+            elif opt == "-o":
+                s["output_dir"] = val
+            elif opt == "-k":
+                s["k"] = c_atoi(val)
+                value = 1e9 / 2.0 ** (33 - s["k"])
+                s["max_kmers"] = int(value) if value < 2.0 ** 64 else 2 ** 64 - 1
+                err.append("k-mer size (-k) = %d\n" % s["k"])
+                if s["k"] < 4:
+                    raise Exit(1, "Error, k-mer size (-k) must be at least 4\n" + USAGE)
+            elif opt == "-t":
+                s["min_hits"] = c_atoi(val)
+                err.append("min hits (-t) = %d\n" % s["min_hits"])
+            elif opt == "-m":
+                s["max_reads"] = c_atoi(val) % 2 ** 64
+                err.append("max reads (-m) = %d\n" % s["max_reads"])
+            elif opt == "-r":
+                s["min_length"] = c_atoi(val)
+            elif opt == "-n":
+                s["max_n"] = c_atoi(val)
+            elif opt == "-e":
+                s["min_shannon"] = f32(float(val))
+        elif opt == "-z":
+            i += 1
+        elif opt == "-h":
+            err.append(USAGE)
+            raise Exit(0)
+        elif opt == "-v":
+            err.append("\nmorvane version 2.0\n")
+            raise Exit(0)
+        else:
+            raise Exit(1, "Unknown option %s\n%s" % (opt, USAGE))
+    if not s["files_a"]:
+        raise Exit(1, "No file specified with -a\n" + USAGE)
+    if not s["files_b"]:
+        raise Exit(1, "No file specified with -b\n" + USAGE)
+    return s
+
+
+def byte_sorted(d):
+    return sorted(d.items(), key=lambda kv: kv[0].encode())
+
+
+def run(args, fs, existing_dirs=("",)):
+    """Runs the model. fs maps cwd-relative paths to the bytes of the input
+    files; existing_dirs lists the folders that exist ("" is the cwd).
+    Returns (status, stderr text with timings as T, written files)."""
+    err = []
+    written = {}
+    try:
+        s = parse_command_line(args, err)
+        cap = s["max_reads"]
+        a, b = ReadSet(cap), ReadSet(cap)
+        for path, bvpath in byte_sorted(s["files_a"]):
+            a.add(path, bvpath, fs, err)
+        for path, bvpath in byte_sorted(s["files_b"]):
+            b.add(path, bvpath, fs, err)
+        if not a.files:
+            raise Exit(1, "No usable file in read set A\n")
+        if not b.files:
+            raise Exit(1, "No usable file in read set B\n")
+
+        log_dir = s["log_dir"] or "."
+        log_path = "%s/%s_VS_%s.log" % (log_dir, a.name, b.name)
+        log_ok = os.path.normpath(log_dir) in [os.path.normpath(d or ".") for d in existing_dirs]
+        if not log_ok:
+            err.append("Cannot open file %s for writing\n" % log_path)
+        out = s["output_dir"]
+        if not out:
+            smallest = byte_sorted(s["files_a"])[0][0]
+            out = smallest.rsplit("/", 1)[0] if "/" in smallest else "."
+        k, t, maxk = s["k"], s["min_hits"], s["max_kmers"]
+        gb = f32(f32(2.0 ** (k - 1)) * 2.0 ** -30)
+        log = ("Quillon 2.0\n"
+               "Two reads are similar if they share at least %d k-mers of %d nucleotides\n"
+               "Parameters: t=%d -- k=%d (using %s Gb), Max kmers in BDS=%d \n"
+               "Total number of reads in %s: %d\n"
+               % (t, k, t, k, fmt_g(gb, 5), maxk, b.name, b.nb_valid()))
+        if log_ok:
+            written[log_path] = log.encode()
+
+        la, lb = a.listing(), b.listing()
+        err.append("\n" + LONG_RULE + "filter reads\n" + LONG_RULE)
+        err.append("Filter reads from A : ")
+        err.append("%d valid reads\nFilter reads from B : " % filter_set(a, s["min_length"], s["max_n"],
+                                                                        s["min_shannon"]))
+        err.append("%d valid reads\n" % filter_set(b, s["min_length"], s["max_n"], s["min_shannon"]))
+        err.append("Filter time: T s\n")
+        valid_a, valid_b = a.nb_valid(), b.nb_valid()
+
+        err.append(LONG_RULE + "finding reads from {%s} present in raw {%s}\n" % (lb, la) + LONG_RULE)
+        b.apply(compare(a, b, k, t, maxk, err))
+
+        err.append(LONG_RULE + "finding reads from {%s} present in [reads from {%s} present in raw {%s}]\n"
+                   % (la, lb, la) + LONG_RULE)
+        marks2 = compare(b, a, k, t, maxk, err)
+        for fi, f in enumerate(a.files):
+            written["%s/%s_in_%s.bv" % (out, base_name(f.path), b.name)] = bv_bytes(
+                "%s in %s" % (f.path, b.name), [(fi, p) in marks2 for p in range(len(f.records))])
+        a.apply(marks2)
+
+        err.append(LONG_RULE + "finding [reads from {%s} present in raw {%s}] present in [reads from {%s} "
+                   "present in [reads from {%s} present in raw {%s}]]\n" % (lb, la, la, lb, la) + LONG_RULE)
+        marks3 = compare(a, b, k, t, maxk, err)
+        for fi, f in enumerate(b.files):
+            written["%s/%s_in_%s.bv" % (out, base_name(f.path), a.name)] = bv_bytes(
+                "%s in %s" % (f.path, a.name), [(fi, p) in marks3 for p in range(len(f.records))])
+
+        err.append("\n" + SHORT_RULE + "COMPUTATION DONE FOR {%s} VS {%s}\nWriting result files (may be long)\n"
+                   % (la, lb))
+        for rset, other in ((a, b), (b, a)):
+            for f in rset.files:
+                text = b"".join(data for (seq, data), ok in zip(f.records, f.valid) if ok)
+                written["%s/%s_in_%s%s" % (out, base_name(f.path), other.name, f.extension)] = text
+        err.append("Results are in\n")
+        for path, _ in byte_sorted(s["files_a"]):
+            err.append("\t%s/%s_in_%s\n" % (out, base_name(path), b.name))
+        err.append("and\n")
+        for path, _ in byte_sorted(s["files_b"]):
+            err.append("\t%s/%s_in_%s\n" % (out, base_name(path), a.name))
+        err.append("\nLog file is in\n\t%s\n" % log_path)
+        err.append(SHORT_RULE + "Total time: T s\n")
+        total = valid_a + valid_b
+        score = (len(marks2) + len(marks3)) * 100.0 / total if total else float("nan")
+        err.append("Similarity score between {%s} and {%s}: %s%%\n\n" % (lb, la, fmt_g(score)))
+        return 0, "".join(err), written
+    except Exit as e:
+        err.append(e.message)
+        return e.status, "".join(err), written
