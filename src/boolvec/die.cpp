@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 void die(std::string_view message) {
+#ifdef MORVANE_FUZZ
+    throw FatalError{std::string(message)};
+#else
     // stderr is unbuffered; write the message in one call so that it is not
     // interleaved with other output.
     std::fwrite(message.data(), 1, message.size(), stderr);
     std::fflush(stdout);
     std::_Exit(1);
+#endif
 }
 
 void install_process_defaults() {

@@ -2,7 +2,17 @@
 // error and the process ends with status 1. Files written before stay on disk.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#ifdef MORVANE_FUZZ
+// Fuzz builds only: die throws this instead of ending the process, so that a
+// fuzz target can catch it and go on with the next input. The message is the
+// one the program would have written.
+struct FatalError {
+    std::string message;
+};
+#endif
 
 [[noreturn]] void die(std::string_view message);
 

@@ -60,7 +60,7 @@ uint64_t compare(FileManager& indexed_set, FileManager& queried_set, int k, int 
             ++reads_indexed;
         }
         const clock_t t1 = std::clock();
-        if (inserted >= limit) std::fputs("Max\n", stderr);
+        if (inserted == limit) std::fputs("Max\n", stderr);
 
         queried_set.rewind();
         const clock_t t2 = std::clock();

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,12 +65,26 @@ struct CompareRun {
     std::string err;  // standard error with every time replaced by T
 };
 
+// Every "time: <number> s" of text with the number replaced by T.
+std::string mask_times(const std::string& text) {
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = text.find("time: ", from)) != std::string::npos;) {
+        const size_t number = at + 6, unit = text.find(" s\n", number);
+        if (unit == std::string::npos || unit == number ||
+            text.find_first_not_of("0123456789.e+-", number) != unit)
+            break;
+        out.append(text, from, number - from).append("T");
+        from = unit;
+    }
+    return out.append(text, from, std::string::npos);
+}
+
 CompareRun run_compare(FileManager& indexed, FileManager& queried, int k, int min_hits, uint64_t max_kmers) {
     testing::internal::CaptureStderr();
     const uint64_t result = compare(indexed, queried, k, min_hits, max_kmers);
     const std::string err = testing::internal::GetCapturedStderr();
-    static const std::regex time(R"(time: [0-9.e+-]+ s\n)");
-    return {result, std::regex_replace(err, time, "time: T s\n")};
+    return {result, mask_times(err)};
 }
 
 std::string stats(uint64_t indexed, uint64_t searched, uint64_t shared) {
@@ -226,7 +239,7 @@ TEST(Compare, NothingToIndex) {
             EXPECT_EQ(err, "[0 reads indexed, 0 reads searched, 0 reads shared]\n"
                            "Index time: 0 s\nQuery time: 0 s\nTotal time: 0 s\n");
         else
-            EXPECT_EQ(std::regex_replace(err, std::regex(R"(time: [0-9.e+-]+ s\n)"), "time: T s\n"), c.err);
+            EXPECT_EQ(mask_times(err), c.err);
     }
 }
 

@@ -19,8 +19,10 @@
 // outside the bitmap.
 //
 // Scanning. A WindowScanner rolls one direction over a read and hands out the
-// plane values of the complete windows in chunks of kWindowChunk, so that the
-// bitmap bytes of a whole chunk can be prefetched before any is touched.
+// plane values of the complete windows in chunks of kWindowChunk (a fixed
+// array, nothing allocated), so that bitmap bytes can be prefetched a few
+// windows ahead of their use, and so that a chunk can later be sorted into
+// buckets or handed to another thread without changing any result.
 // index_read and query_read are the whole per-read work of the comparison;
 // query_read applies the hit rules: hits never overlap (the window restarts
 // after each hit, so the next hit ends at least k bytes later), the reverse
@@ -135,23 +137,25 @@ public:
         int n = 0;
         while (pos < size && n < kWindowChunk) {
             const unsigned u = static_cast<unsigned char>(s[pos]) | 0x20u;  // fold case
-            // N keeps nothing: planes and count are ANDed with 0 (no branch).
-            const uint64_t keep = 0 - static_cast<uint64_t>(u != 'n');
+            // N resets the window without a branch: only the count needs to
+            // go to 0, since a window completes k pushes later, when every
+            // older bit (the N's own bits included) has been shifted out.
+            const unsigned keep = 0u - static_cast<unsigned>(u != 'n');
             if constexpr (!Reverse) {
                 const uint64_t c = u == 'c', g = u == 'g', t = u == 't';
-                p0 = (((p0 << 1) & mask) | g | t) & keep;
-                p1 = (((p1 << 1) & mask) | c | t) & keep;
-                p2 = (((p2 << 1) & mask) | c | g) & keep;
-                p3 = (((p3 << 1) & mask) | c | g | t) & keep;
+                p0 = ((p0 << 1) & mask) | g | t;
+                p1 = ((p1 << 1) & mask) | c | t;
+                p2 = ((p2 << 1) & mask) | c | g;
+                p3 = ((p3 << 1) & mask) | c | g | t;
             } else {
                 const uint64_t a = u == 'a', c = u == 'c', g = u == 'g';
-                p0 = (((p0 >> 1) & low) | ((a | c) << top)) & keep;
-                p1 = (((p1 >> 1) & low) | ((a | g) << top)) & keep;
-                p2 = (((p2 >> 1) & low) | ((c | g) << top)) & keep;
-                p3 = (((p3 >> 1) & low) | ((a | c | g) << top)) & keep;
+                p0 = ((p0 >> 1) & low) | ((a | c) << top);
+                p1 = ((p1 >> 1) & low) | ((a | g) << top);
+                p2 = ((p2 >> 1) & low) | ((c | g) << top);
+                p3 = ((p3 >> 1) & low) | ((a | c | g) << top);
             }
             // Saturates at k: only "count >= k" matters and it cannot overflow.
-            count = (count + (count < k)) & static_cast<unsigned>(keep);
+            count = (count + (count < k)) & keep;
             ++pos;
             // Written every byte, kept only when complete (n advances).
             chunk.v[0][n] = p0;
