@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include "compare.h"
+#include "kmer.h"
 #include "die.h"
 #include "file_manager.h"
 #include "filter.h"
@@ -130,6 +131,7 @@ int run(RunSettings& s, clock_t start) {
         list_a + "}]]\n" + long_rule);
     const uint64_t count_pass3 = compare(a, b, s.k, s.min_hits, s.max_kmers_in_bds);
     b.save_bv(s.output_dir, a.name);
+    release_kept_bitmap();  // the passes are over: give the index memory back
 
     if (log != nullptr) std::fclose(log);
 

@@ -3,18 +3,190 @@
 #include "die.h"
 #include "kmer.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sched.h>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// Work sharing. The calling thread streams both sets (the read sets are not
+// thread-safe and their order decides the batches); it copies reads into
+// chunks that worker threads insert into the bitmap or search. Insertions
+// only OR bits in, so their order does not matter; the answers of a query
+// chunk are merged into the marks by the calling thread. Marks and counts
+// are therefore exactly those of one thread, whatever the number of workers.
 
 namespace {
 
 constexpr const char* kIndexMemoryMessage =
     "Index memory allocation impossible, try with a lower k value or with more RAM memory\n";
 
+// A chunk is handed over when it holds this many bytes or reads: large
+// enough to make the hand-over cheap, small enough that the chunks in flight
+// stay within a few megabytes.
+constexpr size_t kChunkBytes = size_t{256} << 10;
+constexpr size_t kChunkReads = 2048;
+
 void print_seconds(const char* label, uint64_t ticks) {
     std::fprintf(stderr, "%s%s s\n", label, seconds_text(ticks).c_str());
 }
+
+enum class Work { index, query };
+
+struct Chunk {
+    Work work = Work::index;
+    std::string bytes;           // the reads, back to back
+    std::vector<size_t> ends;    // read i is bytes[ends[i-1], ends[i])
+    std::vector<uint32_t> file;  // query: the file of read i in the set
+    std::vector<uint64_t> pos;   // query: its position in that file
+    std::vector<uint8_t> found;  // query: the answer for read i
+    bool done = false;           // guarded by the pool's mutex
+
+    size_t size() const { return ends.size(); }
+    bool full() const { return bytes.size() >= kChunkBytes || ends.size() >= kChunkReads; }
+    std::string_view read(size_t i) const {
+        const size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+    void add(const std::string& r) {
+        bytes += r;
+        ends.push_back(bytes.size());
+    }
+    void clear() {
+        bytes.clear();
+        ends.clear();
+        file.clear();
+        pos.clear();
+        done = false;
+    }
+};
+
+struct Phase {
+    PresenceBitmap* bitmap;
+    const KmerShape* shape;
+    int min_hits;
+};
+
+void process(Chunk& c, const Phase& phase, bool shared) {
+    if (c.work == Work::index) {
+        for (size_t i = 0; i < c.size(); ++i) {
+            if (shared)
+                index_read<true, true>(*phase.bitmap, *phase.shape, c.read(i));
+            else
+                index_read<true, false>(*phase.bitmap, *phase.shape, c.read(i));
+        }
+    } else {
+        c.found.resize(c.size());
+        for (size_t i = 0; i < c.size(); ++i)
+            c.found[i] = query_read(*phase.bitmap, *phase.shape, c.read(i), phase.min_hits);
+    }
+}
+
+// Chunks go in at the back and are merged from the front, in the order they
+// were made; with no worker thread every chunk is processed when handed over.
+class Pipeline {
+public:
+    Pipeline(unsigned workers, const Phase& phase) : phase_(phase) {
+        const size_t chunks = workers == 0 ? 1 : 2 * size_t{workers} + 1;
+        for (size_t i = 0; i < chunks; ++i) {
+            owned_.push_back(std::make_unique<Chunk>());
+            free_.push_back(owned_.back().get());
+        }
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    ~Pipeline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        queued_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // A cleared chunk to fill; merges finished chunks to free one if needed.
+    template <class Merge>
+    Chunk& next(Work work, Merge&& merge) {
+        if (free_.empty()) merge_oldest(merge);
+        Chunk* c = free_.back();
+        free_.pop_back();
+        c->clear();
+        c->work = work;
+        return *c;
+    }
+
+    template <class Merge>
+    void submit(Chunk& c, Merge&& merge) {
+        if (threads_.empty()) {
+            process(c, phase_, false);
+            merge(c);
+            free_.push_back(&c);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(&c);
+        }
+        in_flight_.push_back(&c);
+        queued_.notify_one();
+    }
+
+    // Waits for every chunk handed over, merging them in order.
+    template <class Merge>
+    void drain(Merge&& merge) {
+        while (!in_flight_.empty()) merge_oldest(merge);
+    }
+
+private:
+    template <class Merge>
+    void merge_oldest(Merge& merge) {
+        Chunk* c = in_flight_.front();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            finished_.wait(lock, [c] { return c->done; });
+        }
+        in_flight_.pop_front();
+        merge(*c);
+        free_.push_back(c);
+    }
+
+    void work() {
+        for (;;) {
+            Chunk* c;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                queued_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                c = queue_.front();
+                queue_.pop_front();
+            }
+            process(*c, phase_, true);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                c->done = true;
+            }
+            finished_.notify_all();
+        }
+    }
+
+    const Phase& phase_;
+    std::vector<std::unique_ptr<Chunk>> owned_;
+    std::vector<Chunk*> free_;        // calling thread only
+    std::deque<Chunk*> in_flight_;    // calling thread only, in hand-over order
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable finished_;
+    std::deque<Chunk*> queue_;        // guarded by mutex_
+    bool stop_ = false;               // guarded by mutex_
+};
 
 }  // namespace
 
@@ -22,12 +194,28 @@ std::string seconds_text(uint64_t ticks) {
     // %g is the stream's default notation: 6 significant digits, no
     // trailing zeros. The C locale is never changed, so the point is '.'.
     char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<float>(ticks) / 1000000.0);
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(static_cast<float>(ticks) / 1000000.0f));
     return text;
+}
+
+unsigned available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
 uint64_t compare(FileManager& indexed_set, FileManager& queried_set, int k, int min_hits,
                  uint64_t max_kmers_in_bds) {
+    // The calling thread streams the sets; with one core it does all the work.
+    const unsigned cores = available_cores();
+    return compare_with_workers(indexed_set, queried_set, k, min_hits, max_kmers_in_bds,
+                                cores > 1 ? cores - 1 : 0);
+}
+
+uint64_t compare_with_workers(FileManager& indexed_set, FileManager& queried_set, int k, int min_hits,
+                              uint64_t max_kmers_in_bds, unsigned workers) {
     // k < 1 leaves no room for a window (and would make every shift and mask
     // meaningless), so it is refused outright; k >= 64 fails the allocation.
     if (k < 1) die("k-mer size must be at least 1 (k = " + std::to_string(k) + "), exit\n");
@@ -38,14 +226,29 @@ uint64_t compare(FileManager& indexed_set, FileManager& queried_set, int k, int 
     PresenceBitmap bitmap;
     if (!bitmap.allocate(k)) die(kIndexMemoryMessage);
     const KmerShape shape(k);
+    const Phase phase{&bitmap, &shape, min_hits};
+    Pipeline pipeline(workers, phase);
 
-    // The string lives in a file of indexed_set, which nothing else moves
-    // until the next get_next_read on that set.
-    const std::string* indexed_read = &indexed_set.get_next_read();
     uint64_t reads_indexed = 0, reads_searched = 0, reads_shared = 0;
     uint64_t index_ticks = 0, query_ticks = 0;
     bool bitmap_untouched = true;
 
+    const auto no_merge = [](Chunk&) {};
+    const auto merge_marks = [&](Chunk& c) {
+        for (size_t i = 0; i < c.size(); ++i) {
+            if (!c.found[i]) continue;
+            BooleanVector& marks = queried_set.vectors[c.file[i]];
+            // A read counts once, when its mark goes from clear to set.
+            if (!marks.test_bit(c.pos[i])) {
+                marks.set_bit(c.pos[i]);
+                ++reads_shared;
+            }
+        }
+    };
+
+    // The string lives in a file of indexed_set, which nothing else moves
+    // until the next get_next_read on that set.
+    const std::string* indexed_read = &indexed_set.get_next_read();
     while (!indexed_read->empty()) {
         // The first batch takes the bitmap just made; later ones a fresh one,
         // released before its successor is mapped.
@@ -54,30 +257,46 @@ uint64_t compare(FileManager& indexed_set, FileManager& queried_set, int k, int 
 
         const clock_t t0 = std::clock();
         uint64_t inserted = 0;
+        Chunk* chunk = &pipeline.next(Work::index, no_merge);
         while (!indexed_read->empty() && inserted < limit) {
-            inserted += index_read(bitmap, shape, *indexed_read);
+            // The limit is tested before each read, so the windows are
+            // counted here; the workers insert them.
+            inserted += count_windows(*indexed_read, k);
+            chunk->add(*indexed_read);
+            if (chunk->full()) {
+                pipeline.submit(*chunk, no_merge);
+                chunk = &pipeline.next(Work::index, no_merge);
+            }
             indexed_read = &indexed_set.get_next_read();
             ++reads_indexed;
         }
+        pipeline.submit(*chunk, no_merge);
+        pipeline.drain(no_merge);
         const clock_t t1 = std::clock();
         if (inserted == limit) std::fputs("Max\n", stderr);
 
         queried_set.rewind();
         const clock_t t2 = std::clock();
         reads_searched = 0;
+        chunk = &pipeline.next(Work::query, merge_marks);
         for (const std::string* q = &queried_set.get_next_read(); !q->empty();
              q = &queried_set.get_next_read()) {
             ++reads_searched;
-            // A read counts once, when its mark goes from clear to set; one
-            // marked already (on entry or by an earlier batch) cannot change
-            // the result, so it is not searched again.
+            // A read marked already (on entry or by an earlier batch) cannot
+            // change the result, so it is not searched again.
             const size_t file = static_cast<size_t>(queried_set.current);
-            if (queried_set.vectors[file].test_bit(queried_set.files[file]->get_read_pos())) continue;
-            if (query_read(bitmap, shape, *q, min_hits)) {
-                queried_set.mark_current_read();
-                ++reads_shared;
+            const uint64_t pos = queried_set.files[file]->get_read_pos();
+            if (queried_set.vectors[file].test_bit(pos)) continue;
+            chunk->add(*q);
+            chunk->file.push_back(static_cast<uint32_t>(file));
+            chunk->pos.push_back(pos);
+            if (chunk->full()) {
+                pipeline.submit(*chunk, merge_marks);
+                chunk = &pipeline.next(Work::query, merge_marks);
             }
         }
+        pipeline.submit(*chunk, merge_marks);
+        pipeline.drain(merge_marks);
         const clock_t t3 = std::clock();
         index_ticks += static_cast<uint64_t>(t1 - t0);
         query_ticks += static_cast<uint64_t>(t3 - t2);

@@ -13,8 +13,18 @@
 #include <cstdint>
 #include <string>
 
+// The calling thread streams the sets; the work on the reads is shared with
+// one worker thread per further core available to the process.
 uint64_t compare(FileManager& indexed_set, FileManager& queried_set, int k, int min_hits,
                  uint64_t max_kmers_in_bds);
+
+// The same with a given number of worker threads (0: all on the calling
+// thread). Marks, counts and messages do not depend on it.
+uint64_t compare_with_workers(FileManager& indexed_set, FileManager& queried_set, int k, int min_hits,
+                              uint64_t max_kmers_in_bds, unsigned workers);
+
+// Cores this process may run on (its affinity mask: taskset, cgroups).
+unsigned available_cores();
 
 // Clock ticks as compare writes them: the count in single precision divided
 // by 1,000,000, in the shortest of six significant digits ("0", "1.5").

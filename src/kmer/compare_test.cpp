@@ -301,6 +301,63 @@ TEST(Compare, MatchesPerBatchReferenceOnRandomSets) {
     }
 }
 
+// The work is shared by worker threads in chunks of reads; marks, counts and
+// messages must be those of one thread whatever their number. The sets are
+// large enough for many chunks per phase and several batches.
+TEST(Compare, SameResultWithAnyNumberOfWorkers) {
+    std::mt19937_64 rng(777);
+    const int k = 11;
+    const KmerShape shape(k);
+    auto random_read = [&](size_t n) {
+        std::string r(n, 'A');
+        for (char& ch : r) ch = "ACGTacgtN"[rng() % 9];
+        return r;
+    };
+    std::vector<std::string> indexed_reads, queried_reads;
+    for (int i = 0; i < 5000; ++i) indexed_reads.push_back(random_read(20 + rng() % 120));
+    for (int i = 0; i < 9000; ++i) {
+        const std::string& src = indexed_reads[rng() % indexed_reads.size()];
+        std::string r = i % 3 == 0 ? random_read(40 + rng() % 100) : random_read(rng() % 10) + src + random_read(rng() % 10);
+        queried_reads.push_back(r);
+    }
+    const uint64_t max_kmers = 150000;  // three batches
+    const int min_hits = 2;
+
+    std::vector<bool> expected(queried_reads.size(), false);
+    std::string max_lines;
+    for (size_t next = 0; next < indexed_reads.size();) {
+        PresenceBitmap bitmap;
+        ASSERT_TRUE(bitmap.allocate(k));
+        uint64_t inserted = 0;
+        while (next < indexed_reads.size() && inserted < max_kmers)
+            inserted += index_read(bitmap, shape, indexed_reads[next++]);
+        if (inserted == max_kmers) max_lines += "Max\n";
+        for (size_t q = 0; q < queried_reads.size(); ++q)
+            if (query_read(bitmap, shape, queried_reads[q], min_hits)) expected[q] = true;
+    }
+    std::string expected_marks;
+    for (bool m : expected) expected_marks += m ? '1' : '0';
+    const uint64_t shared = static_cast<uint64_t>(std::count(expected.begin(), expected.end(), true));
+    ASSERT_GT(shared, 1000u);
+    ASSERT_LT(shared, queried_reads.size());
+
+    TempDir dir;
+    const std::string indexed_path = dir.fasta("i.fa", indexed_reads);
+    const std::string queried_path = dir.fasta("q.fa", queried_reads);
+    for (unsigned workers : {0u, 1u, 2u, 7u}) {
+        SCOPED_TRACE(workers);
+        FileManager indexed, queried;
+        indexed.addFile(indexed_path);
+        queried.addFile(queried_path);
+        testing::internal::CaptureStderr();
+        const uint64_t result = compare_with_workers(indexed, queried, k, min_hits, max_kmers, workers);
+        const std::string err = mask_times(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(result, shared);
+        EXPECT_EQ(err, max_lines + stats(indexed_reads.size(), queried_reads.size(), shared));
+        EXPECT_EQ(marks(queried), std::vector<std::string>{expected_marks});
+    }
+}
+
 TEST(CompareDeathTest, RefusedParameters) {
     TempDir dir;
     FileManager indexed, queried;

@@ -1,6 +1,7 @@
 #include "kmer.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 
 namespace {
@@ -36,6 +37,27 @@ bool encode_from_scratch(const char* first, int k, bool reverse, PlaneValues& ou
     return true;
 }
 
+namespace {
+
+// The last bitmap mapping released, kept for the next one of the same size.
+// A run makes a bitmap per batch and per pass, always of 2^(k-1) bytes; a
+// fresh mapping costs a page fault, and the kernel's zeroing or compaction,
+// per page at first touch (seconds for gigabytes of huge pages), while
+// zero-filling a mapping whose pages are there already takes milliseconds.
+// At most one bitmap is ever alive: a kept one is only handed out again.
+struct KeptMapping {
+    void* bytes = nullptr;
+    uint64_t size = 0;
+    bool dirty = false;
+} kept;
+
+void drop_kept() {
+    if (kept.bytes != nullptr) munmap(kept.bytes, kept.size);
+    kept = KeptMapping{};
+}
+
+}  // namespace
+
 bool PresenceBitmap::allocate(int k) {
     release();
     if (k >= 64) return false;  // 2^63 bytes and more: no allocation can hold it
@@ -44,7 +66,13 @@ bool PresenceBitmap::allocate(int k) {
     if (size < kMapThreshold) {
         bytes = std::calloc(size, 1);
         if (bytes == nullptr) return false;
+    } else if (kept.bytes != nullptr && kept.size == size) {
+        bytes = kept.bytes;
+        if (kept.dirty) std::memset(bytes, 0, size);
+        kept = KeptMapping{};
+        mapped_ = true;
     } else {
+        drop_kept();
         bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (bytes == MAP_FAILED) return false;
 #ifdef MADV_HUGEPAGE
@@ -59,11 +87,15 @@ bool PresenceBitmap::allocate(int k) {
 
 void PresenceBitmap::release() {
     if (bytes_ == nullptr) return;
-    if (mapped_)
-        munmap(bytes_, size_);
-    else
+    if (mapped_) {
+        drop_kept();
+        kept = KeptMapping{bytes_, size_, true};
+    } else {
         std::free(bytes_);
+    }
     bytes_ = nullptr;
     size_ = 0;
     mapped_ = false;
 }
+
+void release_kept_bitmap() { drop_kept(); }

@@ -87,6 +87,15 @@ public:
     }
     void insert(const PlaneValues& p) { insert(p.v[0], p.v[1], p.v[2], p.v[3]); }
 
+    // The same from several threads at once: an atomic OR, skipped when the
+    // bit is set already (most repeats cost a plain load).
+    void insert_shared(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) {
+        or_shared(bytes_ + (v0 >> 1), bit_mask(0, v0));
+        or_shared(bytes_ + (v1 >> 1), bit_mask(1, v1));
+        or_shared(bytes_ + (v2 >> 1), bit_mask(2, v2));
+        or_shared(bytes_ + (v3 >> 1), bit_mask(3, v3));
+    }
+
     bool test(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) const {
         return (bytes_[v0 >> 1] & bit_mask(0, v0)) && (bytes_[v1 >> 1] & bit_mask(1, v1)) &&
                (bytes_[v2 >> 1] & bit_mask(2, v2)) && (bytes_[v3 >> 1] & bit_mask(3, v3));
@@ -106,10 +115,17 @@ public:
     uint64_t size() const { return size_; }
 
 private:
+    static void or_shared(uint8_t* byte, uint8_t mask) {
+        if ((__atomic_load_n(byte, __ATOMIC_RELAXED) & mask) == 0) __atomic_fetch_or(byte, mask, __ATOMIC_RELAXED);
+    }
+
     uint8_t* bytes_ = nullptr;
     uint64_t size_ = 0;
     bool mapped_ = false;
 };
+
+// Unmaps the bitmap memory that release keeps for the next allocate.
+void release_kept_bitmap();
 
 inline constexpr int kWindowChunk = 128;
 
@@ -194,7 +210,8 @@ inline constexpr int kPrefetchAhead = 16;
 
 // Inserts every complete forward window of read (overlapping, N breaks
 // windows) and returns the number inserted, repeats included.
-template <bool Prefetch = true>
+// Shared: other threads insert into the same bitmap at the same time.
+template <bool Prefetch = true, bool Shared = false>
 uint64_t index_read(PresenceBitmap& bitmap, const KmerShape& shape, std::string_view read) {
     WindowScanner<false> scanner(shape, read);
     WindowChunk chunk;
@@ -205,7 +222,10 @@ uint64_t index_read(PresenceBitmap& bitmap, const KmerShape& shape, std::string_
                 const int f = j + kPrefetchAhead;
                 if (f < n) bitmap.prefetch_for_insert(chunk.v[0][f], chunk.v[1][f], chunk.v[2][f], chunk.v[3][f]);
             }
-            bitmap.insert(chunk.v[0][j], chunk.v[1][j], chunk.v[2][j], chunk.v[3][j]);
+            if constexpr (Shared)
+                bitmap.insert_shared(chunk.v[0][j], chunk.v[1][j], chunk.v[2][j], chunk.v[3][j]);
+            else
+                bitmap.insert(chunk.v[0][j], chunk.v[1][j], chunk.v[2][j], chunk.v[3][j]);
         }
         inserted += static_cast<uint64_t>(n);
     }
@@ -252,4 +272,19 @@ bool query_read(const PresenceBitmap& bitmap, const KmerShape& shape, std::strin
                 int min_hits) {
     return query_strand<false, Prefetch>(bitmap, shape, read, min_hits) ||
            query_strand<true, Prefetch>(bitmap, shape, read, min_hits);
+}
+
+// Number of complete forward windows of read, the count index_read returns,
+// without touching any bitmap: a window ends at every byte that closes a run
+// of at least k bytes free of N.
+inline uint64_t count_windows(std::string_view read, int k) {
+    uint64_t windows = 0;
+    unsigned run = 0;
+    const unsigned kk = static_cast<unsigned>(k);
+    for (const char c : read) {
+        const bool n = (static_cast<unsigned char>(c) | 0x20u) == 'n';
+        run = n ? 0 : run + (run < kk);
+        windows += run >= kk;
+    }
+    return windows;
 }
