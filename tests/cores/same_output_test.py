@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Runs morvane on the same read sets pinned to one core and free on every
+core, and compares every result file, the log and standard error (with the
+processor times masked) byte for byte. The sets are large enough for many
+chunks of work per phase and several batches per pass, plain and gzip."""
+import gzip
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+MORVANE = sys.argv.pop(1)
+TIME = re.compile(r"(time: )[0-9.e+-]+( s\n)")
+
+
+def genome(rng, n):
+    return "".join(rng.choice("ACGT") for _ in range(n))
+
+
+def reads(rng, genomes, n, length=150):
+    out = []
+    for i in range(n):
+        if i % 7 == 0:
+            s = genome(rng, length)  # shared with nothing
+        else:
+            g = rng.choice(genomes)
+            p = rng.randrange(len(g) - length)
+            s = list(g[p:p + length])
+            for _ in range(rng.randrange(4)):
+                s[rng.randrange(length)] = rng.choice("ACGTN")
+            s = "".join(s)
+            if rng.random() < 0.5:
+                s = s[::-1].translate(str.maketrans("ACGTN", "TGCAN"))
+        out.append(s)
+    return out
+
+
+def fastq(seqs):
+    return "".join(f"@r{i}\n{s}\n+\n{'I' * len(s)}\n" for i, s in enumerate(seqs))
+
+
+class SameOutputOnAnyNumberOfCores(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        rng = random.Random(2024)
+        shared = [genome(rng, 20000) for _ in range(3)]
+        only_a = [genome(rng, 20000) for _ in range(2)]
+        only_b = [genome(rng, 20000) for _ in range(2)]
+        d = cls.tmp.name
+        a1 = fastq(reads(rng, shared + only_a, 12000))
+        a2 = fastq(reads(rng, shared, 9000))
+        b1 = fastq(reads(rng, shared + only_b, 15000))
+        with open(os.path.join(d, "a1.fq"), "w") as f:
+            f.write(a1)
+        with gzip.open(os.path.join(d, "a2.fq.gz"), "wt") as f:
+            f.write(a2)
+        with open(os.path.join(d, "b1.fq"), "w") as f:
+            f.write(b1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def run_pinned(self, cores, args):
+        out = tempfile.mkdtemp(dir=self.tmp.name)
+        cmd = [MORVANE] + args + ["-o", out, "-l", out]
+        if cores is not None:
+            cmd = ["taskset", "-c", cores] + cmd
+        p = subprocess.run(cmd, cwd=self.tmp.name, stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        files = {}
+        for name in sorted(os.listdir(out)):
+            with open(os.path.join(out, name), "rb") as f:
+                data = f.read()
+            files[name] = gzip.decompress(data) if name.endswith(".gz") else data
+        err = TIME.sub(r"\1T\2", p.stderr.decode()).replace(out, "OUT")
+        return files, err
+
+    def check(self, args):
+        one, err_one = self.run_pinned("0", args)
+        cores = os.sched_getaffinity(0)
+        every, err_every = self.run_pinned(None, args)
+        self.assertGreater(len(one), 4)
+        self.assertEqual(err_one, err_every)
+        self.assertEqual(sorted(one), sorted(every))
+        for name in one:
+            self.assertEqual(one[name], every[name], name)
+        if len(cores) < 2:
+            print("only one core here: the comparison ran both sides on it", file=sys.stderr)
+
+    def test_k21_several_batches(self):
+        # k = 21: a batch holds 244140 windows, so each pass takes several.
+        self.check(["-a", "a1.fq", "-a", "a2.fq.gz", "-b", "b1.fq", "-k", "21"])
+
+    def test_k25_one_batch_and_the_cap(self):
+        self.check(["-a", "a1.fq", "-a", "a2.fq.gz", "-b", "b1.fq", "-k", "25", "-m", "10000", "-t", "3"])
+
+
+if __name__ == "__main__":
+    unittest.main()
