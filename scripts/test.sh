@@ -17,3 +17,6 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZ
 cmake --build build/sanitize -j "$jobs" >/dev/null
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
+
+echo "== fuzz"
+bash scripts/fuzz.sh

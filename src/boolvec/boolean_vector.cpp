@@ -157,7 +157,11 @@ void BooleanVector::read(const std::string& path) {
     }
     const int64_t parsed = parse_size(size_begin, size_end);
     // A negative size gives a byte count that no allocation satisfies.
-    if (parsed < 0) die(kAllocMessage);
+    if (parsed < 0) {
+        ::munmap(map, length);
+        ::close(fd);
+        die(kAllocMessage);
+    }
     const uint64_t bits = static_cast<uint64_t>(parsed);
     const uint64_t bytes = bits / 8 + 1;
     const uint64_t available = newline != nullptr ? static_cast<uint64_t>(end - newline - 1) : 0;

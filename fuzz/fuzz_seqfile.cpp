@@ -1,0 +1,160 @@
+// One sequence-file kind (chosen at build time by FUZZ_KIND_*) on a file
+// made from the input: counting, streaming every read, streaming again under
+// a restriction derived from the input (applied, or loaded from a vector
+// file, or a vector file of the wrong size), skipping, and saving. Checks:
+// positions rise and name valid records; a restricted stream is the full
+// stream less the cleared records; rewinding repeats a stream; the saved
+// file holds exactly the data of the valid records and reads back to the
+// same sequences.
+//
+// Input: byte 0 drives the run (bit 0: for the compressed kinds, write the
+// rest as it is instead of gzip-wrapping it; bits 1-2: how the restriction
+// is given); the rest is the file content.
+#include "fuzz_common.h"
+#include "seqfile.h"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+#if defined(FUZZ_KIND_FASTA)
+using Kind = FastaFile;
+constexpr bool kCompressed = false, kFastq = false;
+constexpr const char* kExtension = ".fa";
+#elif defined(FUZZ_KIND_FASTQ)
+using Kind = FastqFile;
+constexpr bool kCompressed = false, kFastq = true;
+constexpr const char* kExtension = ".fq";
+#elif defined(FUZZ_KIND_GZFASTA)
+using Kind = GzFastaFile;
+constexpr bool kCompressed = true, kFastq = false;
+constexpr const char* kExtension = ".fa.gz";
+#elif defined(FUZZ_KIND_GZFASTQ)
+using Kind = GzFastqFile;
+constexpr bool kCompressed = true, kFastq = true;
+constexpr const char* kExtension = ".fq.gz";
+#else
+#error "define one FUZZ_KIND_*"
+#endif
+
+struct Read {
+    uint64_t pos;
+    std::string seq;
+    std::string data;
+};
+
+// Streams the file to its end, checking the protocol as it goes.
+std::vector<Read> stream(ReadFile& file) {
+    std::vector<Read> reads;
+    for (;;) {
+        const std::string& seq = file.get_next_read();
+        if (seq.empty()) break;
+        const uint64_t pos = file.get_read_pos();
+        FUZZ_CHECK(pos < file.get_nb_reads());
+        FUZZ_CHECK(file.get_bv().test_bit(pos));
+        FUZZ_CHECK(reads.empty() || pos > reads.back().pos);
+        FUZZ_CHECK(!file.get_data().empty());
+        reads.push_back({pos, seq, file.get_data()});
+        FUZZ_CHECK(reads.size() <= file.nb_valid_reads());
+    }
+    return reads;
+}
+
+bool same(const std::vector<Read>& x, const std::vector<Read>& y) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (x[i].pos != y[i].pos || x[i].seq != y[i].seq || x[i].data != y[i].data) return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
+    if (length == 0) return 0;
+    const unsigned control = bytes[0];
+    const std::string_view content(reinterpret_cast<const char*>(bytes) + 1, length - 1);
+    const std::string path = fuzz::temp_path("in");
+    if (kCompressed && (control & 1) == 0)
+        fuzz::write_gzip_file(path, content);
+    else
+        fuzz::write_file(path, content);
+
+    // Counting, and the full stream.
+    std::unique_ptr<Kind> file;
+    if (!fuzz::guarded([&] { file = std::make_unique<Kind>(path); })) return 0;
+    const uint64_t nb_reads = file->get_nb_reads();
+    FUZZ_CHECK(file->get_bv().size == nb_reads);
+    FUZZ_CHECK(file->nb_valid_reads() == nb_reads);
+    std::vector<Read> all;
+    if (!fuzz::guarded([&] { all = stream(*file); })) return 0;
+    // Every counted FASTQ record has its four non-empty lines.
+    if (kFastq) FUZZ_CHECK(all.size() == nb_reads);
+    file->rewind();
+    std::vector<Read> again;
+    FUZZ_CHECK(fuzz::guarded([&] { again = stream(*file); }));
+    FUZZ_CHECK(same(all, again));
+
+    // The restriction: random bits over the records.
+    fuzz::Generator gen(content);
+    BooleanVector restriction;
+    restriction.init_all_true(nb_reads);
+    const unsigned how = (control >> 1) & 3;
+    for (uint64_t i = 0; i < nb_reads; ++i)
+        if (how == 3 || gen.next() % 3 == 0) restriction.clear_bit(i);
+
+    ReadFile* restricted = file.get();
+    std::unique_ptr<Kind> loaded;
+    if (how == 0) {
+        file->apply_bv(restriction);
+        file->rewind();
+    } else {
+        const std::string bv_path = fuzz::temp_path("in.bv");
+        restriction.comment = "restriction";
+        if (how == 2) {
+            // One bit more than the file has records.
+            BooleanVector wrong;
+            wrong.init_all_true(nb_reads + 1);
+            wrong.print(bv_path);
+            std::string message;
+            FUZZ_CHECK(!fuzz::guarded([&] { loaded = std::make_unique<Kind>(path, bv_path); }, &message));
+            FUZZ_CHECK(message == "Number of reads in " + path + " and boolean vector size are not equal -> quit\n");
+            file->apply_bv(restriction);
+            file->rewind();
+        } else {
+            restriction.print(bv_path);
+            FUZZ_CHECK(fuzz::guarded([&] { loaded = std::make_unique<Kind>(path, bv_path); }));
+            FUZZ_CHECK(loaded->get_bv().comment == "restriction");
+            restricted = loaded.get();
+        }
+    }
+    FUZZ_CHECK(restricted->nb_valid_reads() == restriction.nb_set_bits());
+
+    std::vector<Read> expected;
+    for (const Read& r : all)
+        if (restriction.test_bit(r.pos)) expected.push_back(r);
+    std::vector<Read> got;
+    FUZZ_CHECK(fuzz::guarded([&] { got = stream(*restricted); }));
+    FUZZ_CHECK(same(got, expected));
+
+    // Saving: exactly the data of the valid records, in order.
+    const std::string saved = fuzz::temp_dir() + "/in_in_B" + kExtension;
+    std::string message;
+    if (!fuzz::guarded([&] { restricted->save(fuzz::temp_dir(), "B"); }, &message)) {
+        std::fprintf(stderr, "save failed: %s", message.c_str());
+        FUZZ_CHECK(false);
+    }
+    std::string text;
+    for (const Read& r : expected) text += r.data;
+    FUZZ_CHECK((kCompressed ? fuzz::read_gzip_file(saved) : fuzz::read_file(saved)) == text);
+
+    // The saved file reads back to the same sequences.
+    std::unique_ptr<Kind> reread;
+    FUZZ_CHECK(fuzz::guarded([&] { reread = std::make_unique<Kind>(saved); }));
+    std::vector<Read> back;
+    FUZZ_CHECK(fuzz::guarded([&] { back = stream(*reread); }));
+    FUZZ_CHECK(back.size() == expected.size());
+    for (size_t i = 0; i < back.size(); ++i) FUZZ_CHECK(back[i].seq == expected[i].seq);
+    return 0;
+}

@@ -1,0 +1,592 @@
+#!/usr/bin/env python3
+"""Fault injection: morvane and zelkin on hostile inputs and failing outputs.
+
+Usage: faults_test.py MORVANE ZELKIN GROUP, GROUP one of output, gzip, text,
+vector, paths.
+
+Every case runs a built program (with a time limit) and accepts exactly two
+outcomes: status 1 with one of the documented messages at the end of
+standard error, or status 0 with every output complete and correct. A
+signal, a hang or any other status fails. "Complete" is checked against the
+reference model of tests/driver when it covers the input (every written
+file byte for byte), and otherwise structurally: each vector file has the
+size of its input file's record count and the exact length of its header
+and bytes, and each read file parses (gzip ones decompress whole).
+"""
+
+import gzip
+import os
+import random
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "driver"))
+import reference as ref  # noqa: E402
+
+MORVANE = ZELKIN = None
+TIMEOUT = 120
+K = ["-k", "11", "-r", "20"]  # tiny bitmaps; short reads still kept
+# Small k also means small batches (238 k-mers at k = 11), and every batch
+# streams the whole searched set again: the larger inputs use k = 21 (a
+# bitmap of 1 MiB, batches of 244,140 k-mers).
+K21 = ["-k", "21", "-r", "20"]
+
+
+def damaged(path):
+    return "Error: damaged or truncated compressed file %s\n" % path
+
+
+def no_usable(side):
+    return "No usable file in read set %s\n" % side
+
+
+def unknown(path):
+    return "Unknown format: %s -> ignore\n" % path
+
+
+def fasta(reads, width=0):
+    out = b""
+    for i, r in enumerate(reads):
+        out += b">r%d\n" % i
+        if width:
+            out += b"".join(r[j:j + width] + b"\n" for j in range(0, len(r), width))
+        else:
+            out += r + b"\n"
+    return out
+
+
+def fastq(reads):
+    return b"".join(b"@q%d\n%s\n+\n%s\n" % (i, r, b"I" * len(r)) for i, r in enumerate(reads))
+
+
+def read_sets(seed, n, length=100):
+    """Two read lists sharing about half their reads."""
+    rng = random.Random(seed)
+    genome = bytes(rng.choice(b"ACGT") for _ in range(n * 20 + length))
+    a = [genome[s:s + length] for s in (rng.randrange(len(genome) - length) for _ in range(n))]
+    b = [r if rng.random() < 0.5 else bytes(rng.choice(b"ACGT") for _ in range(length)) for r in a]
+    return a, b
+
+
+def bv_header(raw):
+    """(comment, size, data offset) of a vector file the programs wrote."""
+    hash_at = raw.index(b"#")
+    end = raw.index(b"\n", hash_at)
+    return raw[:max(hash_at - 1, 0)], int(raw[hash_at + 1:end]), end + 1
+
+
+class Work:
+    """A temporary folder with input files; runs the programs inside it."""
+
+    def __init__(self, files=None):
+        self.root = tempfile.mkdtemp(prefix="morvane_faults_")
+        self.inputs = set()
+        for path, content in (files or {}).items():
+            self.put(path, content)
+
+    def put(self, path, content):
+        full = os.path.join(self.root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(content)
+        self.inputs.add(os.path.normpath(path))
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def run(self, program, args, limit_kb=None):
+        cmd = [program] + args
+        if limit_kb is not None:
+            # The limit applies to the program alone; SIGXFSZ is ignored by it,
+            # so a write past the limit must fail with EFBIG and be reported.
+            cmd = ["bash", "-c", 'ulimit -f %d; exec "$@"' % limit_kb, "bash"] + cmd
+        proc = subprocess.run(cmd, cwd=self.root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=TIMEOUT)
+        return proc.returncode, proc.stdout, proc.stderr.decode("latin-1")
+
+    def start(self, program, args):
+        return subprocess.Popen([program] + args, cwd=self.root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def outputs(self):
+        found = {}
+        for dirpath, _, names in os.walk(self.root):
+            for name in names:
+                full = os.path.join(dirpath, name)
+                rel = os.path.normpath(os.path.relpath(full, self.root))
+                if rel in self.inputs or not stat.S_ISREG(os.lstat(full).st_mode):
+                    continue
+                with open(full, "rb") as f:
+                    found[rel] = f.read()
+        return found
+
+    def close(self):
+        for dirpath, dirnames, _ in os.walk(self.root):
+            for d in dirnames:
+                os.chmod(os.path.join(dirpath, d), 0o755)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Base(unittest.TestCase):
+    maxDiff = 4000
+
+    def setUp(self):
+        self.works = []
+
+    def tearDown(self):
+        for w in self.works:
+            w.close()
+
+    def work(self, files=None):
+        w = Work(files)
+        self.works.append(w)
+        return w
+
+    def assertNoCrash(self, rc, err, what):
+        self.assertGreaterEqual(rc, 0, "%s: killed by signal %d\n%s" % (what, -rc, err[-2000:]))
+        self.assertIn(rc, (0, 1), "%s: status %d\n%s" % (what, rc, err[-2000:]))
+
+    def assertDocumented(self, rc, err, messages, what):
+        """Status 1 and standard error ending with one of the messages."""
+        self.assertNoCrash(rc, err, what)
+        self.assertEqual(rc, 1, "%s: status 0 where a failure was due\n%s" % (what, err[-2000:]))
+        self.assertTrue(any(err.endswith(m) for m in messages),
+                        "%s: undocumented end of standard error:\n%r\nexpected one of %r" % (what, err[-600:], messages))
+
+    def morvane_outcome(self, w, args, messages, model_files=None, limit_kb=None, what="", exempt=()):
+        """Runs morvane; status 1 must end with one of messages, status 0
+        must leave the model's outputs (when model_files is given) or
+        structurally complete ones. Returns (rc, err)."""
+        rc, out, err = w.run(MORVANE, args, limit_kb)
+        self.assertNoCrash(rc, err, what)
+        self.assertEqual(out, b"", what + ": nothing on standard output")
+        if rc == 1:
+            self.assertTrue(any(err.endswith(m) for m in messages),
+                            "%s: undocumented failure:\n%r\nexpected one of %r" % (what, err[-600:], messages))
+            return rc, err
+        self.assertTrue(err.endswith("%\n\n"), what + ": status 0 without the final report")
+        got = w.outputs()
+        if model_files is not None:
+            status, _, written = ref.run(args, model_files)
+            self.assertEqual(status, 0, what + ": the model fails where the program succeeded")
+            want = {os.path.normpath(p): d for p, d in written.items()}
+            self.assertEqual(sorted(p for p in got if p not in exempt), sorted(p for p in want if p not in exempt),
+                             what)
+            for p, data in want.items():
+                if p in exempt:
+                    continue
+                have = gzip.decompress(got[p]) if p.endswith(".gz") else got[p]
+                self.assertEqual(have, data, "%s: %s differs from the model" % (what, p))
+        else:
+            self.assertStructurallyComplete(got, what)
+        return rc, err
+
+    def assertStructurallyComplete(self, got, what):
+        self.assertTrue(any(p.endswith(".bv") for p in got), what + ": no vector file written")
+        for p, raw in got.items():
+            if p.endswith(".bv"):
+                _, size, at = bv_header(raw)
+                self.assertEqual(len(raw), at + size // 8 + 1, "%s: %s has a short data part" % (what, p))
+            elif p.endswith(".gz"):
+                gzip.decompress(raw)  # raises on a cut or damaged stream
+
+
+# ---------------------------------------------------------------- outputs
+
+
+class Output(Base):
+    def inputs(self, n=1500):
+        a, b = read_sets(7, n)
+        return {"in/a.fa": fasta(a, 60), "in/b.fq": fastq(b), "in/c.fa.gz": gzip.compress(fasta(b[:n // 3]), mtime=0)}
+
+    def limit_scenarios(self):
+        """(files, args): outputs of rising sizes, so that a limit just under
+        each one reaches its writer first (vector files, plain FASTA and
+        FASTQ, compressed FASTA)."""
+        a, b = read_sets(7, 1500)
+        rng = random.Random(5)
+        fq = b"".join(b"@q%d %s\n%s\n+\n%s\n" % (i, b"x" * 300, r, b"I" * len(r)) for i, r in enumerate(b))
+        yield ({"in/a.fa": fasta(a[:700], 60), "in/b.fq": fq},
+               ["-a", "in/a.fa", "-b", "in/b.fq", "-o", "out"] + K21)
+        genome = bytes(rng.choice(b"ACGT") for _ in range(2000))
+        windows = (genome[s:s + 100] for s in (rng.randrange(1900) for _ in range(3000)))
+        gz_fa = b"".join(b">%032x\n%s\n" % (rng.getrandbits(128), w) for w in windows)
+        yield ({"in/a.fa": fasta([genome]), "in/c.fa.gz": gzip.compress(gz_fa, mtime=0)},
+               ["-a", "in/a.fa", "-b", "in/c.fa.gz", "-o", "out"] + K21)
+
+    def test_file_size_limit_at_every_stage(self):
+        outcomes = set()
+        for files, args in self.limit_scenarios():
+            status, _, written = ref.run(args, files, ("", "out"))
+            self.assertEqual(status, 0)
+            messages = []
+            for p in written:
+                if p.endswith(".bv"):
+                    messages += ["Error writing last byte of %s -> exit\n" % p, "Error opening file %s -> exit\n" % p]
+                elif p.endswith(".gz"):
+                    messages.append("Error, cannot open file %s\n" % p)
+                elif not p.endswith(".log"):
+                    messages.append("Cannot write on file %s\n" % p)
+            # The log header is written through a stream whose failure the run
+            # does not report, so the log alone may be short.
+            log = [os.path.normpath(p) for p in written if p.endswith(".log")]
+            # ulimit -f bounds each file, in KiB: a limit just under the size
+            # of an output makes it the first to fail when no file written
+            # before it is larger.
+            # The model gives compressed outputs decompressed: half their size
+            # at level 6 is surely under what the program writes.
+            sizes = [len(gzip.compress(d, 6)) // 2 if p.endswith(".gz") else len(d) for p, d in written.items()]
+            for limit in sorted({0, 1 << 20} | {size // 1024 for size in sizes}):
+                w = self.work(files)
+                os.mkdir(w.path("out"))
+                rc, err = self.morvane_outcome(w, args, messages, files, limit, "ulimit -f %d" % limit, exempt=log)
+                outcomes.add(err.rsplit("\n", 2)[-2].split(" out/")[0] if rc else "")
+        self.assertEqual(outcomes, {"", "Error writing last byte of", "Cannot write on file", "Error, cannot open file"})
+
+    def test_output_folder_through_a_regular_file(self):
+        files = self.inputs(50)
+        w = self.work(files)
+        args = ["-a", "in/a.fa", "-b", "in/b.fq", "-o", "in/a.fa/out"] + K
+        rc, _, err = w.run(MORVANE, args)
+        self.assertDocumented(rc, err, ["Error opening file in/a.fa/out/a.fa_in_b.fq.bv -> exit\n"], "-o through a file")
+
+    def test_output_folder_missing(self):
+        w = self.work(self.inputs(50))
+        rc, _, err = w.run(MORVANE, ["-a", "in/a.fa", "-b", "in/b.fq", "-o", "gone"] + K)
+        self.assertDocumented(rc, err, ["Error opening file gone/a.fa_in_b.fq.bv -> exit\n"], "missing -o")
+
+    def test_output_name_taken_by_a_folder(self):
+        for taken, message in (("out/a.fa_in_b.fq.bv", "Error opening file out/a.fa_in_b.fq.bv -> exit\n"),
+                               ("out/b.fq_in_a.fa.fq", "Cannot write on file out/b.fq_in_a.fa.fq\n")):
+            w = self.work(self.inputs(50))
+            os.makedirs(w.path(taken))
+            rc, _, err = w.run(MORVANE, ["-a", "in/a.fa", "-b", "in/b.fq", "-o", "out"] + K)
+            self.assertDocumented(rc, err, [message], "output named like a folder " + taken)
+
+    def test_output_folder_vanishes_during_the_run(self):
+        a, b = read_sets(11, 20000)
+        w = self.work({"a.fa": fasta(a), "b.fa": fasta(b)})
+        os.mkdir(w.path("out"))
+        proc = w.start(MORVANE, ["-a", "a.fa", "-b", "b.fa", "-o", "out"] + K21)
+        # Remove the folder as soon as the first result (A's vector) is there.
+        deadline = time.time() + TIMEOUT
+        while proc.poll() is None and time.time() < deadline:
+            if os.path.exists(w.path("out/a.fa_in_b.fa.bv")):
+                shutil.rmtree(w.path("out"))
+                break
+            time.sleep(0.002)
+        try:
+            _, err = proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            self.fail("hang after the output folder vanished")
+        err = err.decode("latin-1")
+        rc = proc.returncode
+        self.assertNoCrash(rc, err, "vanished folder")
+        if os.path.exists(w.path("out")):
+            self.skipTest("the run ended before the folder could be removed")
+        self.assertDocumented(rc, err, ["Error opening file out/b.fa_in_a.fa.bv -> exit\n",
+                                        "Cannot write on file out/a.fa_in_b.fa.fa\n"], "vanished folder")
+
+    @unittest.skipIf(os.geteuid() == 0, "root writes into any folder")
+    def test_output_folder_not_writable(self):
+        w = self.work(self.inputs(50))
+        os.mkdir(w.path("out"), 0o555)
+        rc, _, err = w.run(MORVANE, ["-a", "in/a.fa", "-b", "in/b.fq", "-o", "out"] + K)
+        self.assertDocumented(rc, err, ["Error opening file out/a.fa_in_b.fq.bv -> exit\n"], "read-only folder")
+
+    def test_zelkin_output_cannot_be_completed(self):
+        vector = ref.bv_bytes("c", [i % 3 == 0 for i in range(100000)])
+        for target, limit, message in (("out.bv", 4, "Error writing last byte of out.bv -> exit\n"),
+                                       ("out.bv", 0, "Error writing last byte of out.bv -> exit\n"),
+                                       ("/dev/full", None, "Error writing last byte of /dev/full -> exit\n"),
+                                       ("v.bv/out.bv", None, "Error opening file v.bv/out.bv -> exit\n")):
+            w = self.work({"v.bv": vector})
+            rc, _, err = w.run(ZELKIN, ["v.bv", target, "-n"], limit)
+            self.assertDocumented(rc, err, [message], "zelkin into %s (limit %s)" % (target, limit))
+        # With room enough the result is whole.
+        w = self.work({"v.bv": vector})
+        rc, _, err = w.run(ZELKIN, ["v.bv", "out.bv", "-n"], 1000)
+        self.assertEqual((rc, err), (0, ""))
+        with open(w.path("out.bv"), "rb") as f:
+            raw = f.read()
+        self.assertEqual(raw, ref.bv_bytes("NOT v.bv\n", [i % 3 != 0 for i in range(100000)])[:-1] +
+                         bytes([raw[-1]]))
+
+
+# ---------------------------------------------------------------- gzip input
+
+
+class Gzip(Base):
+    def setUp(self):
+        super().setUp()
+        a, b = read_sets(3, 40)
+        self.fa = fasta(a, 60)
+        self.fq = fastq(b)
+        self.good_b = fasta(b)
+
+    def run_cut_or_flipped(self, name, packed, what, with_bv=False):
+        """B is fixed and well formed; A is the given gzip bytes."""
+        try:
+            content = gzip.decompress(packed)
+            valid = content[:1] in (b">", b"@")
+        except (OSError, EOFError, gzip.BadGzipFile, Exception):
+            content, valid = None, False
+        files = {name: packed, "b.fa": self.good_b}
+        arg = name
+        if with_bv and valid:
+            count = len(ref.SeqFile(name, content, None).records)
+            files["a.bv"] = ref.bv_bytes("given", [True] * count)
+            arg += ",a.bv"
+        w = self.work(files)
+        args = ["-a", arg, "-b", "b.fa"] + K
+        messages = [damaged(name), no_usable("A")]
+        if with_bv:
+            messages.append("Number of reads in %s and boolean vector size are not equal -> quit\n" % name)
+        rc, err = self.morvane_outcome(w, args, messages, files if valid else None, what=what)
+        if content is None:
+            self.assertEqual(rc, 1, "%s: a damaged gzip file read as if whole" % what)
+        return rc
+
+    def test_cut_at_many_offsets(self):
+        for name, text in (("a.fa.gz", self.fa), ("a.fq.gz", self.fq)):
+            packed = gzip.compress(text, mtime=0)
+            two = gzip.compress(text[:len(text) // 2], mtime=0) + gzip.compress(text[len(text) // 2:], mtime=0)
+            for source, data in (("one member", packed), ("two members", two)):
+                offsets = sorted(set(list(range(0, 40)) + list(range(40, len(data), 37)) +
+                                     list(range(len(data) - 12, len(data) + 1))))
+                failures = 0
+                for cut in offsets:
+                    failures += self.run_cut_or_flipped(name, data[:cut], "%s %s cut at %d" % (name, source, cut),
+                                                        with_bv=cut % 2 == 0)
+                self.assertGreater(failures, len(offsets) // 2)
+
+    def test_flipped_bytes(self):
+        for name, text in (("a.fa.gz", self.fa), ("a.fq.gz", self.fq)):
+            packed = gzip.compress(text, mtime=0)
+            for at in sorted(set(list(range(0, 12)) + list(range(12, len(packed), 23)) +
+                                 list(range(len(packed) - 8, len(packed))))):
+                for mask in (0x01, 0xFF):
+                    data = bytearray(packed)
+                    data[at] ^= mask
+                    self.run_cut_or_flipped(name, bytes(data), "%s byte %d ^ %#x" % (name, at, mask))
+
+    def test_trailing_garbage_after_a_member(self):
+        # zlib reads the member and ignores what follows it.
+        packed = gzip.compress(self.fa, mtime=0) + b"garbage that is no gzip header"
+        files = {"a.fa.gz": packed, "b.fa": self.good_b}
+        self.morvane_outcome(self.work(files), ["-a", "a.fa.gz", "-b", "b.fa"] + K, [], None, what="trailing garbage")
+
+
+# ---------------------------------------------------------------- text input
+
+
+class Text(Base):
+    def check(self, files, args, messages, model=True, what=""):
+        return self.morvane_outcome(self.work(files), args + K, messages, files if model else None, what=what)
+
+    def test_nul_bytes(self):
+        a, b = read_sets(5, 30)
+        bad_seq = fasta(a).replace(b"\n", b"\nAC\x00GT\n", 3)
+        bad_header = fasta(a).replace(b">r1", b">r\x001")
+        shannon_nul = "Error in Shannon index. Unknown char '\x00'. Must be A, C, G, T or N.\n"
+        for name, text, model in (("a.fa", bad_seq, True), ("a.fa", bad_header, True),
+                                  ("a.fq", fastq(a).replace(b"\n+\n", b"\n+\x00\n", 5), True),
+                                  ("a.fa.gz", gzip.compress(bad_seq), False),
+                                  ("a.fq.gz", gzip.compress(fastq(a).replace(b"@q3", b"@q\x003")), False)):
+            files = {name: text, "b.fa": fasta(b)}
+            rc, err = self.check(files, ["-a", name, "-b", "b.fa"], [shannon_nul], model, "NUL in " + name)
+            if b"AC\x00GT" in (gzip.decompress(text) if name.endswith(".gz") else text) and name != "a.fa.gz":
+                self.assertEqual(rc, 1, "a NUL inside a plain sequence reaches the filter")
+
+    def test_hundred_megabyte_line(self):
+        rng = random.Random(1)
+        long_read = bytes(rng.choice(b"ACGT") for _ in range(1 << 16)) * (100 * (1 << 20) // (1 << 16))
+        b = [long_read[s:s + 120] for s in range(0, 120 * 50, 120)]
+        for name, text in (("a.fa", b">long\n" + long_read + b"\n"),
+                           ("a.fq.gz", gzip.compress(b"@long\n" + long_read + b"\n+\n" + b"I" * len(long_read) + b"\n",
+                                                     1))):
+            files = {name: text, "b.fa": fasta(b)}
+            w = self.work(files)
+            rc, err = self.morvane_outcome(w, ["-a", name, "-b", "b.fa", "-o", "."] + K21, [], None,
+                                           what="100 MB line in " + name)
+            got = w.outputs()
+            ext = ".fq.gz" if name.endswith("fq.gz") else ".fa"
+            saved = got[name + "_in_b.fa" + ext]
+            original = gzip.decompress(text) if name.endswith(".gz") else text
+            self.assertEqual(gzip.decompress(saved) if ext.endswith(".gz") else saved, original,
+                             "the long read is kept whole")
+            self.assertEqual(bv_header(got[name + "_in_b.fa.bv"])[1], 1)
+            del got, saved, original
+
+    def test_only_empty_lines(self):
+        a, b = read_sets(2, 20)
+        for name, text in (("a.fa", b"\n" * 50), ("a.fa.gz", gzip.compress(b"\n" * 50)), ("a.fa", b"")):
+            files = {name: text, "b.fa": fasta(b)}
+            rc, err = self.check(files, ["-a", name, "-b", "b.fa"], [unknown(name) + no_usable("A")], True, name)
+            self.assertEqual(rc, 1)
+        # A header followed by empty lines only is a record without sequence.
+        files = {"a.fa": b">r0\n\n\n\n>r1\n\n", "a.fq": b"\n\n\n", "b.fa": fasta(b)}
+        self.check(files, ["-a", "a.fa", "-b", "b.fa"], [], True, "headers and empty lines")
+        rc, err = self.check(files, ["-a", "b.fa", "-b", "a.fq"], [unknown("a.fq") + no_usable("B")], True, "B")
+        self.assertEqual(rc, 1)
+
+    def test_crlf_line_ends(self):
+        a, b = read_sets(4, 20)
+        shannon_cr = "Error in Shannon index. Unknown char '\r'. Must be A, C, G, T or N.\n"
+        for name, text in (("a.fa", fasta(a, 60).replace(b"\n", b"\r\n")),
+                           ("a.fq", fastq(a).replace(b"\n", b"\r\n")),
+                           ("a.fq.gz", gzip.compress(fastq(a).replace(b"\n", b"\r\n")))):
+            files = {name: text, "b.fa": fasta(b)}
+            rc, _ = self.check(files, ["-a", name, "-b", "b.fa"], [shannon_cr], True, "CRLF " + name)
+            self.assertEqual(rc, 1)
+
+    def test_no_final_line_feed(self):
+        a, b = read_sets(6, 30)
+        for name, text in (("a.fa", fasta(a, 60)[:-1]), ("a.fq", fastq(a)[:-1]),
+                           ("a.fa.gz", gzip.compress(fasta(a)[:-1])), ("a.fq.gz", gzip.compress(fastq(a)[:-1]))):
+            files = {name: text, "b.fq": fastq(b)[:-1]}
+            rc, _ = self.check(files, ["-a", name, "-b", "b.fq"], [], True, "no final LF " + name)
+            self.assertEqual(rc, 0)
+
+
+# ---------------------------------------------------------------- vector files
+
+
+class Vector(Base):
+    def setUp(self):
+        super().setUp()
+        a, b = read_sets(8, 21)
+        self.files = {"a.fa": fasta(a), "b.fa": fasta(b)}
+        self.good = ref.bv_bytes("given", [i % 4 != 0 for i in range(21)])
+
+    def morvane_with(self, vector, what, extra=()):
+        files = dict(self.files, **{"a.bv": vector})
+        messages = ["Number of reads in a.fa and boolean vector size are not equal -> quit\n",
+                    "Error, truncated boolean vector file a.bv -> exit\n",
+                    "Error, boolean vector does not contain its size\n",
+                    "Error mapping file a.bv -> exit\n",
+                    "Cannot allocate memory for variable boolean_vector, exit\n"]
+        return self.morvane_outcome(self.work(files), ["-a", "a.fa,a.bv", "-b", "b.fa"] + K, messages, files,
+                                    what=what)
+
+    def zelkin_with(self, vector, what):
+        w = self.work({"v.bv": vector, "two.bv": self.good})
+        rc, _, err = w.run(ZELKIN, ["v.bv", "out.bv", "-a", "two.bv"])
+        self.assertNoCrash(rc, err, what)
+        if rc == 0:
+            with open(w.path("out.bv"), "rb") as f:
+                raw = f.read()
+            _, size, at = bv_header(raw)
+            self.assertEqual((size, len(raw)), (21, at + 21 // 8 + 1), what)
+        else:
+            self.assertFalse(os.path.exists(w.path("out.bv")), what + ": output written on failure")
+            self.assertTrue(any(err.endswith(m) for m in (
+                "Error: the two vectors are not the same size -> exit\n",
+                "Error, truncated boolean vector file v.bv -> exit\n",
+                "Error, boolean vector does not contain its size\n", "Error mapping file v.bv -> exit\n",
+                "Cannot allocate memory for variable boolean_vector, exit\n")), "%s: %r" % (what, err))
+        return rc
+
+    def test_wrong_size(self):
+        for size in (20, 22, 0, 8 * 21):
+            vector = ref.bv_bytes("given", [True] * size)
+            rc, err = self.morvane_with(vector, "size %d" % size)
+            self.assertEqual(rc, 1)
+            self.assertEqual(self.zelkin_with(vector, "zelkin size %d" % size), 1)
+
+    def test_truncated_at_every_offset(self):
+        for cut in range(len(self.good) + 1):
+            rc, _ = self.morvane_with(self.good[:cut], "cut at %d" % cut)
+            self.assertEqual(rc, 1 if cut < len(self.good) else 0, "cut at %d" % cut)
+            self.assertEqual(self.zelkin_with(self.good[:cut], "zelkin cut at %d" % cut),
+                             1 if cut < len(self.good) else 0)
+
+    def test_huge_or_negative_size_field(self):
+        for text in (b"99999999999999999999", b"2147483648", b"4294967296", b"-1", b"-2147483648", b"1e9",
+                     b"18446744073709551615"):
+            vector = b"given\n#" + text + b"\n" + b"\xff" * 8
+            rc, _ = self.morvane_with(vector, "size field " + text.decode())
+            self.assertEqual(rc, 1)
+            self.assertEqual(self.zelkin_with(vector, "zelkin size field " + text.decode()), 1)
+
+    def test_vector_path_is_a_folder_or_fifo(self):
+        for kind in ("folder", "fifo"):
+            w = self.work(self.files)
+            (os.mkdir if kind == "folder" else os.mkfifo)(w.path("a.bv"))
+            rc, _, err = w.run(MORVANE, ["-a", "a.fa,a.bv", "-b", "b.fa"] + K)
+            self.assertDocumented(rc, err, ["Error mapping file a.bv -> exit\n"], "vector file is a " + kind)
+            rc, _, err = w.run(ZELKIN, ["a.bv", "out.bv"])
+            self.assertDocumented(rc, err, ["Error mapping file a.bv -> exit\n"], "zelkin on a " + kind)
+
+
+# ---------------------------------------------------------------- input paths
+
+
+class Paths(Base):
+    def test_input_is_a_folder_or_fifo(self):
+        a, b = read_sets(9, 20)
+        for kind in ("folder", "fifo"):
+            w = self.work({"b.fa": fasta(b)})
+            (os.mkdir if kind == "folder" else os.mkfifo)(w.path("x.fa"))
+            rc, _, err = w.run(MORVANE, ["-a", "x.fa", "-b", "b.fa"] + K)
+            self.assertDocumented(rc, err, ["Cannot open file file x.fa -> ignore\nCannot open file x.fa -> ignore\n"],
+                                  "one-path form on a " + kind)
+            w.put("x.bv", ref.bv_bytes("", []))
+            rc, _, err = w.run(MORVANE, ["-a", "x.fa,x.bv", "-b", "b.fa"] + K)
+            self.assertDocumented(rc, err, ["Cannot open file x.fa -> ignore\n" + no_usable("A")],
+                                  "two-path form on a " + kind)
+
+    def test_fifo_with_a_writer_is_refused_not_read(self):
+        # A writer that keeps the FIFO open must not make the program wait.
+        a, b = read_sets(9, 20)
+        w = self.work({"b.fa": fasta(b)})
+        os.mkfifo(w.path("x.fa"))
+        fd = os.open(w.path("x.fa"), os.O_RDWR)
+        try:
+            os.write(fd, fasta(a))
+            rc, _, err = w.run(MORVANE, ["-a", "x.fa", "-b", "b.fa"] + K)
+        finally:
+            os.close(fd)
+        self.assertDocumented(rc, err, ["Cannot open file x.fa -> ignore\n"], "FIFO with a writer")
+
+    def test_zelkin_paths(self):
+        good = ref.bv_bytes("c", [True, False, True])
+        w = self.work({"v.bv": good})
+        os.mkdir(w.path("dir"))
+        os.mkfifo(w.path("fifo"))
+        for args, message in ((["dir", "out.bv"], "Error mapping file dir -> exit\n"),
+                              (["fifo", "out.bv"], "Error mapping file fifo -> exit\n"),
+                              (["v.bv", "dir"], "Error opening file dir -> exit\n"),
+                              (["v.bv", "out.bv", "-a", "dir"], "Error mapping file dir -> exit\n"),
+                              (["missing.bv", "out.bv"], "Error opening file missing.bv -> exit\n")):
+            rc, _, err = w.run(ZELKIN, args)
+            self.assertDocumented(rc, err, [message], "zelkin " + " ".join(args))
+        # A FIFO as the output cannot take a mapped file.
+        rc, _, err = w.run(ZELKIN, ["v.bv", "fifo"])
+        self.assertDocumented(rc, err, ["Error resizing file fifo -> exit\n", "Error writing last byte of fifo -> exit\n",
+                                        "Error mapping file fifo -> exit\n"], "zelkin output FIFO")
+
+
+GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths}
+
+
+def main():
+    global MORVANE, ZELKIN
+    if len(sys.argv) != 4 or sys.argv[3] not in GROUPS:
+        sys.exit("usage: faults_test.py MORVANE ZELKIN {%s}" % ",".join(GROUPS))
+    MORVANE, ZELKIN = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[sys.argv[3]])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
