@@ -247,7 +247,7 @@ report() {
   echo "data: $DATA ($NA + $NB reads), k=$K, threads=$THREADS, nproc=$(nproc)," \
        "memory $(awk '/MemTotal/{printf "%.1f GiB", $2/1048576}' /proc/meminfo)"
   echo
-  echo "Per step (seconds, kB):"
+  echo "Per step:"
   echo
   echo "| run | pass | wall s | CPU s | peak RSS MB |"
   echo "|---|---|---:|---:|---:|"
