@@ -75,11 +75,12 @@ struct Phase {
 
 void process(Chunk& c, const Phase& phase, bool shared) {
     if (c.work == Work::index) {
-        for (size_t i = 0; i < c.size(); ++i) {
-            if (shared)
-                index_read<true, true>(*phase.bitmap, *phase.shape, c.read(i));
-            else
-                index_read<true, false>(*phase.bitmap, *phase.shape, c.read(i));
+        if (shared) {
+            StreamingIndexer<true> indexer(*phase.bitmap, *phase.shape);
+            for (size_t i = 0; i < c.size(); ++i) indexer.add(c.read(i));
+        } else {
+            StreamingIndexer<false> indexer(*phase.bitmap, *phase.shape);
+            for (size_t i = 0; i < c.size(); ++i) indexer.add(c.read(i));
         }
     } else {
         c.found.resize(c.size());

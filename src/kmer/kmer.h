@@ -232,6 +232,54 @@ uint64_t index_read(PresenceBitmap& bitmap, const KmerShape& shape, std::string_
     return inserted;
 }
 
+// Inserts every window of many reads, prefetching kPrefetchAhead windows
+// ahead across read boundaries: a read's first windows are fetched while the
+// previous read's last ones are inserted, so no read starts on a stall. The
+// order of insertions differs from read order, which an OR cannot tell.
+template <bool Shared = false>
+class StreamingIndexer {
+public:
+    StreamingIndexer(PresenceBitmap& bitmap, const KmerShape& shape) : bitmap_(bitmap), shape_(shape) {}
+    StreamingIndexer(const StreamingIndexer&) = delete;
+    StreamingIndexer& operator=(const StreamingIndexer&) = delete;
+    ~StreamingIndexer() { flush(); }
+
+    void add(std::string_view read) {
+        WindowScanner<false> scanner(shape_, read);
+        while (const int n = scanner.fill(chunk_)) {
+            for (int j = 0; j < n; ++j) {
+                const uint64_t v0 = chunk_.v[0][j], v1 = chunk_.v[1][j], v2 = chunk_.v[2][j], v3 = chunk_.v[3][j];
+                bitmap_.prefetch_for_insert(v0, v1, v2, v3);
+                if (pending_ == kPrefetchAhead) insert(ring_[head_]);
+                else ++pending_;
+                ring_[head_] = PlaneValues{{v0, v1, v2, v3}};
+                head_ = (head_ + 1) % kPrefetchAhead;
+            }
+        }
+    }
+
+    void flush() {
+        for (int i = 0; i < pending_; ++i) insert(ring_[(head_ + kPrefetchAhead - pending_ + i) % kPrefetchAhead]);
+        pending_ = 0;
+        head_ = 0;
+    }
+
+private:
+    void insert(const PlaneValues& p) {
+        if constexpr (Shared)
+            bitmap_.insert_shared(p.v[0], p.v[1], p.v[2], p.v[3]);
+        else
+            bitmap_.insert(p.v[0], p.v[1], p.v[2], p.v[3]);
+    }
+
+    PresenceBitmap& bitmap_;
+    const KmerShape& shape_;
+    WindowChunk chunk_;
+    PlaneValues ring_[kPrefetchAhead];
+    int head_ = 0;
+    int pending_ = 0;
+};
+
 // One strand of a query: true once min_hits non-overlapping windows test
 // present. A window ending less than k bytes after the last hit is exactly a
 // window the restarted scan would not have completed yet, so it is skipped

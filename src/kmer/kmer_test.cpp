@@ -395,3 +395,27 @@ TEST(KmerQuery, MatchesReferenceOnRandomReads) {
 }
 
 }  // namespace
+
+// Streaming many reads through one indexer, with its prefetch ring spanning
+// read boundaries, leaves exactly the bitmap of indexing them one by one.
+TEST(StreamingIndexer, SameBitmapAsIndexingEachRead) {
+    std::mt19937_64 rng(99);
+    for (const int k : {3, 9, 21}) {
+        SCOPED_TRACE(k);
+        const KmerShape shape(k);
+        PresenceBitmap one_by_one, streamed;
+        ASSERT_TRUE(one_by_one.allocate(k));
+        ASSERT_TRUE(streamed.allocate(k));
+        {
+            StreamingIndexer<false> indexer(streamed, shape);
+            for (int r = 0; r < 300; ++r) {
+                std::string read(rng() % 60, 'A');  // empty, shorter than k, longer
+                for (char& c : read) c = "ACGTNacgt"[rng() % 9];
+                index_read(one_by_one, shape, read);
+                indexer.add(read);
+            }
+        }  // the destructor inserts what the ring still holds
+        ASSERT_EQ(streamed.size(), one_by_one.size());
+        EXPECT_EQ(std::memcmp(streamed.data(), one_by_one.data(), streamed.size()), 0);
+    }
+}

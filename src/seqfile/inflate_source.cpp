@@ -36,6 +36,20 @@ public:
         }
         input_.reset(new (std::nothrow) unsigned char[kInput]);
         if (!input_) die("Cannot allocate memory for a read buffer\n");
+        isal_inflate_init(&st_);
+        st_.crc_flag = ISAL_GZIP;
+        st_.next_in = input_.get();
+        st_.avail_in = 0;
+        // The first block is inflated here: content that fits in it (most
+        // small files) needs no thread at all, and a process that forks
+        // (a test's death test) has no thread of this source to miss.
+        const bool more = fill(blocks_[0], st_);
+        if (blocks_[0].size > 0) count_ = 1;
+        if (!more) {
+            finished_ = true;
+            failed_ = failed_local_;
+            return;
+        }
         worker_ = std::thread([this] { produce(); });
     }
     InflateThreadSource(const InflateThreadSource&) = delete;
@@ -47,7 +61,7 @@ public:
             stop_ = true;
         }
         space_.notify_all();
-        worker_.join();
+        if (worker_.joinable()) worker_.join();
         ::close(fd_);
     }
 
@@ -153,11 +167,7 @@ private:
     }
 
     void produce() {
-        inflate_state st;
-        isal_inflate_init(&st);
-        st.crc_flag = ISAL_GZIP;
-        st.next_in = input_.get();
-        st.avail_in = 0;
+        inflate_state& st = st_;
         for (;;) {
             size_t tail;
             {
@@ -185,6 +195,7 @@ private:
     std::string path_;
     Block blocks_[kBlocks];
     std::unique_ptr<unsigned char[]> input_;
+    inflate_state st_;          // producer only (the constructor before it)
     bool input_ended_ = false;  // producer only
     bool failed_local_ = false;  // producer only
 
