@@ -5,7 +5,21 @@
 #include <cstdlib>
 #include <unistd.h>
 
+namespace {
+thread_local DeferredFailure deferred_handler = nullptr;
+thread_local void* deferred_context = nullptr;
+}  // namespace
+
+void defer_failures_of_this_thread(DeferredFailure handler, void* context) {
+    deferred_handler = handler;
+    deferred_context = context;
+}
+
 void die(std::string_view message) {
+    if (deferred_handler != nullptr) {
+        deferred_handler(deferred_context, message);
+        for (;;) ::pause();
+    }
 #ifdef MORVANE_FUZZ
     throw FatalError{std::string(message)};
 #else

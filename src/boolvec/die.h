@@ -16,6 +16,13 @@ struct FatalError {
 
 [[noreturn]] void die(std::string_view message);
 
+// Work done ahead in a helper thread whose failure must be reported in the
+// order of the work, not the order of time: in a thread that has set a
+// handler, die hands the message to it and then parks the thread for good,
+// leaving the report (and the exit) to the thread that waits for the work.
+using DeferredFailure = void (*)(void* context, std::string_view message);
+void defer_failures_of_this_thread(DeferredFailure handler, void* context);
+
 // Output streams that may still hold bytes (standard output of zelkin) are
 // flushed by die; call once at start-up in every program.
 void install_process_defaults();

@@ -7,7 +7,13 @@
 #include "filter.h"
 #include "read_file.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cinttypes>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -70,6 +76,76 @@ void write_log_header(std::FILE* log, const RunSettings& s, const FileManager& b
 void print_result_lines(const RunSettings& s, const std::map<std::string, std::string>& files,
                         const std::string& other_name) {
     for (const auto& entry : files) say("\t" + s.output_dir + "/" + base_name(entry.first) + "_in_" + other_name + "\n");
+}
+
+struct SaveJob {
+    ReadFile* file;
+    const std::string* other_name;
+};
+
+// Writes the read files, several at once: each file is read again and
+// written on its own, and deflating a compressed output is slow work. A
+// failure is reported as if the files were written one by one in order: the
+// first failing file in that order gives the message, whichever failed first
+// in time. With one core the files are written one after another.
+void save_in_order(const std::vector<SaveJob>& jobs, const std::string& folder) {
+    constexpr unsigned kMaxWriters = 8;  // each holds its read and write buffers
+    const unsigned writers = std::min<size_t>({available_cores(), kMaxWriters, jobs.size()});
+    if (writers <= 1) {
+        for (const SaveJob& job : jobs) job.file->save(folder, *job.other_name);
+        return;
+    }
+    struct Slot {
+        bool done = false;
+        bool failed = false;
+        std::string message;
+    };
+    struct Writer {
+        Slot* slot = nullptr;
+        std::mutex* mutex;
+        std::condition_variable* changed;
+    };
+    std::vector<Slot> slots(jobs.size());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<size_t> next{0};
+    const auto finish = [&](Slot& slot) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            slot.done = true;
+        }
+        changed.notify_all();
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < writers; ++t) {
+        threads.emplace_back([&] {
+            Writer writer{nullptr, &mutex, &changed};
+            defer_failures_of_this_thread(
+                [](void* context, std::string_view message) {
+                    Writer& w = *static_cast<Writer*>(context);
+                    {
+                        std::lock_guard<std::mutex> lock(*w.mutex);
+                        w.slot->failed = true;
+                        w.slot->message.assign(message);
+                        w.slot->done = true;
+                    }
+                    w.changed->notify_all();
+                },
+                &writer);
+            for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+                writer.slot = &slots[i];
+                jobs[i].file->save(folder, *jobs[i].other_name);
+                finish(slots[i]);
+            }
+        });
+    }
+    for (Slot& slot : slots) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return slot.done; });
+        // A failed writer is parked for good; the process ends here.
+        if (slot.failed) die(slot.message);
+    }
+    for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
@@ -137,8 +213,10 @@ int run(RunSettings& s, clock_t start) {
 
     say("\n-------------------------------------------\nCOMPUTATION DONE FOR {" + list_a + "} VS {" + list_b +
         "}\nWriting result files (may be long)\n");
-    for (auto& file : a.files) file->save(s.output_dir, b.name);
-    for (auto& file : b.files) file->save(s.output_dir, a.name);
+    std::vector<SaveJob> jobs;
+    for (auto& file : a.files) jobs.push_back({file.get(), &b.name});
+    for (auto& file : b.files) jobs.push_back({file.get(), &a.name});
+    save_in_order(jobs, s.output_dir);
 
     say("Results are in\n");
     print_result_lines(s, s.files_a, b.name);

@@ -56,8 +56,9 @@ class SameOutputOnAnyNumberOfCores(unittest.TestCase):
         b1 = fastq(reads(rng, shared + only_b, 15000))
         with open(os.path.join(d, "a1.fq"), "w") as f:
             f.write(a1)
-        with gzip.open(os.path.join(d, "a2.fq.gz"), "wt") as f:
-            f.write(a2)
+        for name in ("a2.fq.gz", "a0.fq.gz"):
+            with gzip.open(os.path.join(d, name), "wt") as f:
+                f.write(a2)
         with open(os.path.join(d, "b1.fq"), "w") as f:
             f.write(b1)
 
@@ -65,15 +66,17 @@ class SameOutputOnAnyNumberOfCores(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def run_pinned(self, cores, args):
+    def run_pinned(self, cores, args, limit_kib=None, status=0):
         out = tempfile.mkdtemp(dir=self.tmp.name)
         cmd = [MORVANE] + args + ["-o", out, "-l", out]
         if cores is not None:
             cmd = ["taskset", "-c", cores] + cmd
+        if limit_kib is not None:
+            cmd = ["bash", "-c", 'ulimit -f %d; exec "$@"' % limit_kib, "bash"] + cmd
         p = subprocess.run(cmd, cwd=self.tmp.name, stderr=subprocess.PIPE, timeout=300)
-        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        self.assertEqual(p.returncode, status, p.stderr.decode(errors="replace"))
         files = {}
-        for name in sorted(os.listdir(out)):
+        for name in sorted(os.listdir(out)) if status == 0 else []:
             with open(os.path.join(out, name), "rb") as f:
                 data = f.read()
             files[name] = gzip.decompress(data) if name.endswith(".gz") else data
@@ -91,6 +94,18 @@ class SameOutputOnAnyNumberOfCores(unittest.TestCase):
             self.assertEqual(one[name], every[name], name)
         if len(cores) < 2:
             print("only one core here: the comparison ran both sides on it", file=sys.stderr)
+
+    def test_failures_are_reported_in_file_order(self):
+        # Every read file outgrows the limit; the files are written several
+        # at once, yet the message must name the first in order, as when
+        # they are written one by one. The first is compressed, so it meets
+        # the limit last in time.
+        args = ["-a", "a1.fq", "-a", "a0.fq.gz", "-b", "b1.fq", "-k", "21"]
+        _, err_one = self.run_pinned("0", args, limit_kib=256, status=1)
+        self.assertTrue(err_one.endswith("Error, cannot open file OUT/a0.fq.gz_in_b1.fq.fq.gz\n"), err_one[-200:])
+        for _ in range(3):
+            _, err_every = self.run_pinned(None, args, limit_kib=256, status=1)
+            self.assertEqual(err_every, err_one)
 
     def test_k21_several_batches(self):
         # k = 21: a batch holds 244140 windows, so each pass takes several.
