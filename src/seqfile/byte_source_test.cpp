@@ -115,3 +115,22 @@ TEST(CompressedSource, StopsEarlyWithoutHanging) {
         EXPECT_GT(src->read(block, sizeof block), 0u);
     }
 }
+
+// Regression: a death test forks the test process; a source opened before
+// the fork had its inflater thread in the parent only, and the child could
+// wait for ever for a block. Content that fits in the first block is now
+// inflated when the source opens, with no thread.
+TEST(CompressedSourceDeathTest, ForkedChildReadsAnOpenSmallFile) {
+    TempDir dir;
+    std::mt19937_64 rng(14);
+    const std::string content = random_reads(rng, 2000);
+    const std::string path = dir.file("small.gz");
+    write_gz(path, content);
+    auto src = open_compressed_source(path);
+    EXPECT_EXIT(
+        {
+            std::mt19937_64 local(2);
+            std::exit(drain(*src, local) == content ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
