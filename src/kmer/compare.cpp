@@ -265,6 +265,7 @@ uint64_t compare_with_workers(FileManager& indexed_set, FileManager& queried_set
             inserted += count_windows(*indexed_read, k);
             chunk->add(*indexed_read);
             if (chunk->full()) {
+                bitmap.expect_many_windows();  // more than one chunk: a large batch
                 pipeline.submit(*chunk, no_merge);
                 chunk = &pipeline.next(Work::index, no_merge);
             }

@@ -49,6 +49,7 @@ struct KeptMapping {
     void* bytes = nullptr;
     uint64_t size = 0;
     bool dirty = false;
+    bool advised = false;
 } kept;
 
 void drop_kept() {
@@ -68,16 +69,19 @@ bool PresenceBitmap::allocate(int k) {
         if (bytes == nullptr) return false;
     } else if (kept.bytes != nullptr && kept.size == size) {
         bytes = kept.bytes;
-        if (kept.dirty) std::memset(bytes, 0, size);
+        // A mapping on huge pages has them all by now: clearing it in place
+        // is fast. One on small pages may have few: dropping them costs
+        // nothing, and only those touched again come back (zero-filled).
+        if (kept.dirty && kept.advised) std::memset(bytes, 0, size);
+        if (kept.dirty && !kept.advised && madvise(bytes, size, MADV_DONTNEED) != 0)
+            std::memset(bytes, 0, size);
+        advised_ = kept.advised;
         kept = KeptMapping{};
         mapped_ = true;
     } else {
         drop_kept();
         bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (bytes == MAP_FAILED) return false;
-#ifdef MADV_HUGEPAGE
-        madvise(bytes, size, MADV_HUGEPAGE);  // a hint; refusal changes nothing
-#endif
         mapped_ = true;
     }
     bytes_ = static_cast<uint8_t*>(bytes);
@@ -89,13 +93,27 @@ void PresenceBitmap::release() {
     if (bytes_ == nullptr) return;
     if (mapped_) {
         drop_kept();
-        kept = KeptMapping{bytes_, size_, true};
+        kept = KeptMapping{bytes_, size_, true, advised_};
     } else {
         std::free(bytes_);
     }
     bytes_ = nullptr;
     size_ = 0;
     mapped_ = false;
+    advised_ = false;
 }
 
 void release_kept_bitmap() { drop_kept(); }
+
+void PresenceBitmap::expect_many_windows() {
+    // Huge pages spare the TLB a miss on nearly every random access, but the
+    // kernel clears (and may first compact) 2 MiB at each first touch: a
+    // gigabyte bitmap costs seconds that way, whereas a few thousand windows
+    // touch only a few thousand 4 KiB pages. So they are asked for only once
+    // a batch is known to be large.
+    if (!mapped_ || advised_) return;
+    advised_ = true;
+#ifdef MADV_HUGEPAGE
+    madvise(bytes_, size_, MADV_HUGEPAGE);  // a hint; refusal changes nothing
+#endif
+}

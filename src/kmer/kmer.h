@@ -74,6 +74,8 @@ public:
     // cannot be had, always for k >= 64; k must be >= 1.
     bool allocate(int k);
     void release();
+    // The batch being indexed is large: back the mapping with huge pages.
+    void expect_many_windows();
 
     static uint8_t bit_mask(unsigned plane, uint64_t value) {
         return static_cast<uint8_t>(0x80u >> (plane + ((static_cast<unsigned>(value) & 1u) << 2)));
@@ -122,6 +124,7 @@ private:
     uint8_t* bytes_ = nullptr;
     uint64_t size_ = 0;
     bool mapped_ = false;
+    bool advised_ = false;
 };
 
 // Unmaps the bitmap memory that release keeps for the next allocate.
