@@ -243,12 +243,44 @@ TEST(Compare, NothingToIndex) {
     }
 }
 
+// Reference: cut the batches, index each into a fresh bitmap, and OR the
+// per-batch results (per-read index and query are checked against a string
+// model in kmer_test). Returns the marks as a string of 0 and 1; max_lines
+// gets a "Max\n" per batch that stops exactly at the limit.
+struct Reference {
+    std::string marks;
+    uint64_t shared = 0;
+    int batches = 0;
+    std::string max_lines;
+};
+
+Reference reference_compare(const std::vector<std::string>& indexed_reads,
+                            const std::vector<std::string>& queried_reads, int k, int min_hits,
+                            uint64_t max_kmers) {
+    const KmerShape shape(k);
+    std::vector<bool> found(queried_reads.size(), false);
+    Reference ref;
+    for (size_t next = 0; next < indexed_reads.size();) {
+        PresenceBitmap bitmap;
+        EXPECT_TRUE(bitmap.allocate(k));
+        uint64_t inserted = 0;
+        while (next < indexed_reads.size() && inserted < max_kmers)
+            inserted += index_read(bitmap, shape, indexed_reads[next++]);
+        if (inserted == max_kmers) ref.max_lines += "Max\n";
+        ++ref.batches;
+        for (size_t q = 0; q < queried_reads.size(); ++q)
+            if (query_read(bitmap, shape, queried_reads[q], min_hits)) found[q] = true;
+    }
+    for (bool m : found) ref.marks += m ? '1' : '0';
+    ref.shared = static_cast<uint64_t>(std::count(found.begin(), found.end(), true));
+    return ref;
+}
+
 // The same result as the reference: batches cut from the window counts, a
 // read marked when one batch alone gives it min_hits on one strand.
 TEST(Compare, MatchesPerBatchReferenceOnRandomSets) {
     std::mt19937_64 rng(4242);
     const int k = 9;
-    const KmerShape shape(k);
     for (int trial = 0; trial < 10; ++trial) {
         auto random_read = [&](size_t n) {
             std::string r(n, 'A');
@@ -266,27 +298,11 @@ TEST(Compare, MatchesPerBatchReferenceOnRandomSets) {
         const uint64_t max_kmers = 20 + rng() % 100;
         const int min_hits = 1 + static_cast<int>(rng() % 3);
 
-        // Reference: cut the batches, index each into a fresh bitmap, and
-        // OR the per-batch results. Per-read index/query are checked
-        // against a string model in kmer_test.
-        std::vector<bool> expected(queried_reads.size(), false);
-        size_t next = 0;
-        int batches = 0;
-        std::string max_lines;
-        while (next < indexed_reads.size()) {
-            PresenceBitmap bitmap;
-            ASSERT_TRUE(bitmap.allocate(k));
-            uint64_t inserted = 0;
-            while (next < indexed_reads.size() && inserted < max_kmers)
-                inserted += index_read(bitmap, shape, indexed_reads[next++]);
-            if (inserted == max_kmers) max_lines += "Max\n";
-            ++batches;
-            for (size_t q = 0; q < queried_reads.size(); ++q)
-                if (query_read(bitmap, shape, queried_reads[q], min_hits)) expected[q] = true;
-        }
-        std::string expected_marks;
-        for (bool m : expected) expected_marks += m ? '1' : '0';
-        const uint64_t shared = static_cast<uint64_t>(std::count(expected.begin(), expected.end(), true));
+        const Reference ref = reference_compare(indexed_reads, queried_reads, k, min_hits, max_kmers);
+        const std::string& expected_marks = ref.marks;
+        const uint64_t shared = ref.shared;
+        const int batches = ref.batches;
+        const std::string& max_lines = ref.max_lines;
 
         TempDir dir;
         FileManager indexed;
@@ -307,7 +323,6 @@ TEST(Compare, MatchesPerBatchReferenceOnRandomSets) {
 TEST(Compare, SameResultWithAnyNumberOfWorkers) {
     std::mt19937_64 rng(777);
     const int k = 11;
-    const KmerShape shape(k);
     auto random_read = [&](size_t n) {
         std::string r(n, 'A');
         for (char& ch : r) ch = "ACGTacgtN"[rng() % 9];
@@ -323,21 +338,10 @@ TEST(Compare, SameResultWithAnyNumberOfWorkers) {
     const uint64_t max_kmers = 150000;  // three batches
     const int min_hits = 2;
 
-    std::vector<bool> expected(queried_reads.size(), false);
-    std::string max_lines;
-    for (size_t next = 0; next < indexed_reads.size();) {
-        PresenceBitmap bitmap;
-        ASSERT_TRUE(bitmap.allocate(k));
-        uint64_t inserted = 0;
-        while (next < indexed_reads.size() && inserted < max_kmers)
-            inserted += index_read(bitmap, shape, indexed_reads[next++]);
-        if (inserted == max_kmers) max_lines += "Max\n";
-        for (size_t q = 0; q < queried_reads.size(); ++q)
-            if (query_read(bitmap, shape, queried_reads[q], min_hits)) expected[q] = true;
-    }
-    std::string expected_marks;
-    for (bool m : expected) expected_marks += m ? '1' : '0';
-    const uint64_t shared = static_cast<uint64_t>(std::count(expected.begin(), expected.end(), true));
+    const Reference ref = reference_compare(indexed_reads, queried_reads, k, min_hits, max_kmers);
+    const std::string& expected_marks = ref.marks;
+    const std::string& max_lines = ref.max_lines;
+    const uint64_t shared = ref.shared;
     ASSERT_GT(shared, 1000u);
     ASSERT_LT(shared, queried_reads.size());
 
