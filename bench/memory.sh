@@ -15,7 +15,7 @@ shift || true
 ks=("$@")
 [ ${#ks[@]} -gt 0 ] || ks=(32 27)
 data=/tmp/morvane_memory
-build=$root/build/fuzz-releaseease
+build=$root/build/release
 
 [ -x /usr/bin/time ] || bash "$root/scripts/deps.sh" time
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=OFF >/dev/null
