@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -243,3 +246,41 @@ TEST(FilterDeath, UnknownByteInATestedReadEndsTheRun) {
 }
 
 }  // namespace
+
+// The index computed the plain way: five single-precision counters, each
+// term rounded back to single precision in the order A, C, G, T, N.
+float shannon_reference(const std::string& read) {
+    float counts[5] = {0, 0, 0, 0, 0};
+    for (const char c : read) {
+        switch (std::toupper(static_cast<unsigned char>(c))) {
+            case 'A': counts[0] += 1; break;
+            case 'C': counts[1] += 1; break;
+            case 'G': counts[2] += 1; break;
+            case 'T': counts[3] += 1; break;
+            default: counts[4] += 1; break;
+        }
+    }
+    const float length = static_cast<float>(read.size());
+    float h = 0;
+    for (const float count : counts) {
+        const float p = count / length;
+        if (p != 0) h = static_cast<float>(static_cast<double>(p) * std::log(static_cast<double>(p)) / 0.6931471805599453 + static_cast<double>(h));
+    }
+    return std::fabs(h);
+}
+
+TEST(ShannonIndex, BitForBitTheReferenceOnRandomReads) {
+    std::mt19937_64 rng(31);
+    for (int trial = 0; trial < 20000; ++trial) {
+        // Lengths that repeat (the kept terms) and that change, skewed
+        // compositions, and a few long reads.
+        const size_t length = trial % 100 == 99 ? 70000 + rng() % 1000 : trial % 3 == 0 ? 150 : 1 + rng() % 400;
+        const char* alphabet = trial % 4 == 0 ? "AAAAAAACGTn" : "ACGTNacgtn";
+        const size_t letters = std::strlen(alphabet);
+        std::string read(length, 'A');
+        for (char& c : read) c = alphabet[rng() % letters];
+        const float expected = shannon_reference(read);
+        const float got = shannon_index(read);
+        ASSERT_EQ(std::memcmp(&expected, &got, sizeof(float)), 0) << expected << " " << got << " " << read;
+    }
+}
