@@ -1,6 +1,7 @@
 #include "compare.h"
 
 #include "kmer.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,30 +15,13 @@
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "compare_test_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    // A FASTA file of the given sequences, one line each.
-    std::string fasta(const std::string& name, const std::vector<std::string>& reads) const {
-        const std::string path = path_ + "/" + name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        for (size_t i = 0; i < reads.size(); ++i) out << ">r" << i << "\n" << reads[i] << "\n";
-        return path;
-    }
-
-private:
-    std::string path_;
-};
+// A FASTA file of the given sequences, one line each, in dir.
+std::string write_fasta(const TempDir& dir, const std::string& name, const std::vector<std::string>& reads) {
+    const std::string path = dir.file(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (size_t i = 0; i < reads.size(); ++i) out << ">r" << i << "\n" << reads[i] << "\n";
+    return path;
+}
 
 // Counts the query phases: compare rewinds the queried set once per batch.
 class CountingSet : public FileManager {
@@ -121,8 +105,8 @@ TEST(Compare, WorkedExampleK3) {
     for (const Case& c : cases) {
         TempDir dir;
         FileManager indexed, queried;
-        indexed.addFile(dir.fasta("i.fa", c.indexed));
-        queried.addFile(dir.fasta("q.fa", c.queried));
+        indexed.addFile(write_fasta(dir, "i.fa", c.indexed));
+        queried.addFile(write_fasta(dir, "q.fa", c.queried));
         const CompareRun run = run_compare(indexed, queried, 3, 2, 1000);
         const uint64_t shared = static_cast<uint64_t>(std::count(c.marked.begin(), c.marked.end(), '1'));
         EXPECT_EQ(run.result, shared);
@@ -153,11 +137,11 @@ TEST(Compare, BatchesCutAtTheLimitBeforeARead) {
         TempDir dir;
         FileManager indexed;
         CountingSet queried;
-        indexed.addFile(dir.fasta("i.fa", indexed_reads));
+        indexed.addFile(write_fasta(dir, "i.fa", indexed_reads));
         // TTT tests present once G is in (planes of AAA, CCC, GGG cover it);
         // TTTT has room for one hit only.
-        queried.addFile(dir.fasta("q1.fa", {"TTTTTTTT", "AAAAAA"}));
-        queried.addFile(dir.fasta("q2.fa", {"GGGGGG", "TTTT", "CCCAAACCC"}));
+        queried.addFile(write_fasta(dir, "q1.fa", {"TTTTTTTT", "AAAAAA"}));
+        queried.addFile(write_fasta(dir, "q2.fa", {"GGGGGG", "TTTT", "CCCAAACCC"}));
         const CompareRun run = run_compare(indexed, queried, 3, 2, c.max_kmers);
         EXPECT_EQ(queried.rewinds, c.batches) << c.max_kmers;
         EXPECT_EQ(run.err, c.max_lines + stats(3, 5, 4)) << c.max_kmers;
@@ -185,8 +169,8 @@ TEST(Compare, HitsCountPerBatchAndMarksOnce) {
     for (const Case& c : cases) {
         TempDir dir;
         FileManager indexed, queried;
-        indexed.addFile(dir.fasta("i.fa", c.indexed));
-        queried.addFile(dir.fasta("q.fa", {c.query, "NNNNNNNNNNNNNN"}));
+        indexed.addFile(write_fasta(dir, "i.fa", c.indexed));
+        queried.addFile(write_fasta(dir, "q.fa", {c.query, "NNNNNNNNNNNNNN"}));
         const CompareRun run = run_compare(indexed, queried, 7, c.min_hits, 10);
         EXPECT_EQ(run.result, c.shared) << c.name;
         std::string max_lines;
@@ -199,8 +183,8 @@ TEST(Compare, HitsCountPerBatchAndMarksOnce) {
 TEST(Compare, MarksOnEntryStayAndAreNotCounted) {
     TempDir dir;
     FileManager indexed, queried;
-    indexed.addFile(dir.fasta("i.fa", {"ACGAC"}));
-    queried.addFile(dir.fasta("q.fa", {"ACGACG", "TTTTTT", "ACGACG", "GGGG"}));
+    indexed.addFile(write_fasta(dir, "i.fa", {"ACGAC"}));
+    queried.addFile(write_fasta(dir, "q.fa", {"ACGACG", "TTTTTT", "ACGACG", "GGGG"}));
     queried.vectors[0].set_bit(0);  // would be found
     queried.vectors[0].set_bit(1);  // would not
     const CompareRun run = run_compare(indexed, queried, 3, 2, 1000);
@@ -223,12 +207,12 @@ TEST(Compare, NothingToIndex) {
     for (const Case& c : cases) {
         FileManager indexed;
         CountingSet queried;
-        indexed.addFile(dir.fasta("i.fa", c.indexed));
+        indexed.addFile(write_fasta(dir, "i.fa", c.indexed));
         if (c.rewinds == 0) {
             indexed.apply_bv_on_files();  // zero marks: no read stays valid
             indexed.rewind();
         }
-        queried.addFile(dir.fasta("q.fa", {"ACGTACGT", "ACGTACGTACGT"}));
+        queried.addFile(write_fasta(dir, "q.fa", {"ACGTACGT", "ACGTACGTACGT"}));
         testing::internal::CaptureStderr();
         const uint64_t result = compare(indexed, queried, 5, 1, 4);
         const std::string err = testing::internal::GetCapturedStderr();
@@ -307,8 +291,8 @@ TEST(Compare, MatchesPerBatchReferenceOnRandomSets) {
         TempDir dir;
         FileManager indexed;
         CountingSet queried;
-        indexed.addFile(dir.fasta("i.fa", indexed_reads));
-        queried.addFile(dir.fasta("q.fa", queried_reads));
+        indexed.addFile(write_fasta(dir, "i.fa", indexed_reads));
+        queried.addFile(write_fasta(dir, "q.fa", queried_reads));
         const CompareRun run = run_compare(indexed, queried, k, min_hits, max_kmers);
         EXPECT_EQ(run.result, shared);
         EXPECT_EQ(queried.rewinds, batches);
@@ -346,8 +330,8 @@ TEST(Compare, SameResultWithAnyNumberOfWorkers) {
     ASSERT_LT(shared, queried_reads.size());
 
     TempDir dir;
-    const std::string indexed_path = dir.fasta("i.fa", indexed_reads);
-    const std::string queried_path = dir.fasta("q.fa", queried_reads);
+    const std::string indexed_path = write_fasta(dir, "i.fa", indexed_reads);
+    const std::string queried_path = write_fasta(dir, "q.fa", queried_reads);
     for (unsigned workers : {0u, 1u, 2u, 7u}) {
         SCOPED_TRACE(workers);
         FileManager indexed, queried;
@@ -365,8 +349,8 @@ TEST(Compare, SameResultWithAnyNumberOfWorkers) {
 TEST(CompareDeathTest, RefusedParameters) {
     TempDir dir;
     FileManager indexed, queried;
-    indexed.addFile(dir.fasta("i.fa", {"ACGTACGT"}));
-    queried.addFile(dir.fasta("q.fa", {"ACGTACGT"}));
+    indexed.addFile(write_fasta(dir, "i.fa", {"ACGTACGT"}));
+    queried.addFile(write_fasta(dir, "q.fa", {"ACGTACGT"}));
     const std::string memory =
         "^Index memory allocation impossible, try with a lower k value or with more RAM memory\n$";
     for (int k : {64, 65, 63, 1000}) {
@@ -382,10 +366,10 @@ TEST(CompareDeathTest, RefusedParameters) {
 TEST(CompareDeathTest, AllocationFailsBeforeAnyReadIsTaken) {
     TempDir dir;
     FileManager indexed, queried;
-    indexed.addFile(dir.fasta("i.fa", {"ACGT"}));
+    indexed.addFile(write_fasta(dir, "i.fa", {"ACGT"}));
     indexed.apply_bv_on_files();  // an indexed set without reads still fails
     indexed.rewind();
-    queried.addFile(dir.fasta("q.fa", {"ACGT"}));
+    queried.addFile(write_fasta(dir, "q.fa", {"ACGT"}));
     EXPECT_EXIT(compare(indexed, queried, 64, 2, 100), testing::ExitedWithCode(1),
                 "^Index memory allocation impossible, try with a lower k value or with more RAM memory\n$");
 }

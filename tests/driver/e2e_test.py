@@ -17,6 +17,7 @@ import tempfile
 import unittest
 
 import reference as ref
+from fixtures import fasta, fastq
 
 MORVANE = None
 USAGE = ref.USAGE
@@ -33,21 +34,6 @@ def gz(data, members=1):
         return gzip.compress(data, mtime=0)
     cut = len(data) // 2
     return gzip.compress(data[:cut], mtime=0) + gzip.compress(data[cut:], mtime=0)
-
-
-def fasta(reads, width=0):
-    out = b""
-    for i, r in enumerate(reads):
-        out += b">r%d\n" % i
-        if width:
-            out += b"".join(r[j:j + width] + b"\n" for j in range(0, len(r), width))
-        else:
-            out += r + b"\n"
-    return out
-
-
-def fastq(reads):
-    return b"".join(b"@q%d\n%s\n+\n%s\n" % (i, r, b"I" * len(r)) for i, r in enumerate(reads))
 
 
 class Workdir:

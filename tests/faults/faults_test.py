@@ -29,6 +29,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "driver"))
 import reference as ref  # noqa: E402
+from fixtures import fasta, fastq  # noqa: E402
 
 MORVANE = ZELKIN = None
 TIMEOUT = 120
@@ -49,21 +50,6 @@ def no_usable(side):
 
 def unknown(path):
     return "Unknown format: %s -> ignore\n" % path
-
-
-def fasta(reads, width=0):
-    out = b""
-    for i, r in enumerate(reads):
-        out += b">r%d\n" % i
-        if width:
-            out += b"".join(r[j:j + width] + b"\n" for j in range(0, len(r), width))
-        else:
-            out += r + b"\n"
-    return out
-
-
-def fastq(reads):
-    return b"".join(b"@q%d\n%s\n+\n%s\n" % (i, r, b"I" * len(r)) for i, r in enumerate(reads))
 
 
 def read_sets(seed, n, length=100):
