@@ -51,5 +51,16 @@ std::string format_seconds(uint64_t ticks);
 // The similarity score with six significant digits; "nan" when not a number.
 std::string format_score(double score);
 
+class FileManager;
+
+// Refuses, with one line and status 1, a run whose results cannot all be
+// written safely: a result path (a vector file, a read file, the log) that
+// reaches an input or its vector file (symlinks and hard links included),
+// two results on one path, an output folder that is missing, no folder or
+// not writable, and a result name longer than the folder allows. Called with
+// the sets built and the folders settled, before anything is written.
+void check_result_paths(const RunSettings& settings, const FileManager& a, const FileManager& b,
+                        const std::string& log_path);
+
 // The run; returns the exit status (0). start is clock() at program start.
 int run(RunSettings& settings, clock_t start);

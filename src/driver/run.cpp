@@ -165,10 +165,14 @@ int run(RunSettings& s, clock_t start) {
 
     if (s.log_dir.empty()) s.log_dir = ".";
     const std::string log_path = s.log_dir + "/" + a.name + "_VS_" + b.name + ".log";
+    if (s.output_dir.empty()) s.output_dir = folder_of_smallest_path(s.files_a);
+    // Before the log is created and before the filter reads anything: no
+    // result may replace an input or another result, and each must be
+    // writable.
+    check_result_paths(s, a, b, log_path);
+
     std::FILE* log = std::fopen(log_path.c_str(), "w");
     if (log == nullptr) say("Cannot open file " + log_path + " for writing\n");
-
-    if (s.output_dir.empty()) s.output_dir = folder_of_smallest_path(s.files_a);
 
     write_log_header(log, s, b);
 

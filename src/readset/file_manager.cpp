@@ -161,8 +161,12 @@ void FileManager::save_bv(const std::string& folder, const std::string& other_na
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string& f = files[i]->get_fname();
         vectors[i].comment = f + " in " + other_name;
-        vectors[i].print(folder + "/" + base_name(f) + "_in_" + other_name + ".bv");
+        vectors[i].print(bv_path(i, folder, other_name));
     }
+}
+
+std::string FileManager::bv_path(size_t i, const std::string& folder, const std::string& other_name) const {
+    return folder + "/" + base_name(files[i]->get_fname()) + "_in_" + other_name + ".bv";
 }
 
 std::string& FileManagerMax::get_next_read() {

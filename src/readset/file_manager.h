@@ -34,6 +34,8 @@ public:
 
     void apply_bv_on_files();
     void save_bv(const std::string& folder, const std::string& other_name);
+    // The path that save_bv writes for file i.
+    std::string bv_path(size_t i, const std::string& folder, const std::string& other_name) const;
     void mark_current_read() {
         vectors[static_cast<size_t>(current)].set_bit(files[static_cast<size_t>(current)]->get_read_pos());
     }

@@ -35,6 +35,9 @@ public:
     virtual uint64_t nb_valid_reads() { return nb_valid; }
     virtual const std::string& get_fname() const { return fname; }
     virtual void apply_bv(const BooleanVector& vector);
+    // The path that save(folder, other_name) writes, so that a run can check
+    // every result path before it writes any.
+    virtual std::string save_path(const std::string& folder, const std::string& other_name) const = 0;
 
 protected:
     std::string fname;

@@ -64,9 +64,8 @@ void ReadFileCommon::finish_construction(const std::string* bv_path) {
     reset_position();
 }
 
-std::string ReadFileCommon::output_path(const std::string& folder, const std::string& other_name,
-                                        const char* extension) const {
-    return folder + "/" + base_name(fname) + "_in_" + other_name + extension;
+std::string ReadFileCommon::save_path(const std::string& folder, const std::string& other_name) const {
+    return folder + "/" + base_name(fname) + "_in_" + other_name + save_extension();
 }
 
 // ---- plain files -----------------------------------------------------------
@@ -81,8 +80,8 @@ void PlainReadFile::rewind() {
     reset_position();
 }
 
-void PlainReadFile::save_plain(const std::string& folder, const std::string& other_name, const char* extension) {
-    const std::string path = output_path(folder, other_name, extension);
+void PlainReadFile::save_plain(const std::string& folder, const std::string& other_name) {
+    const std::string path = save_path(folder, other_name);
     rewind();
     PlainRecordWriter out(path);
     write_valid_records(out);
@@ -143,7 +142,7 @@ void FastaFile::flush_next_read() {
 }
 
 void FastaFile::save(const std::string& folder, const std::string& other_name) {
-    save_plain(folder, other_name, ".fa");
+    save_plain(folder, other_name);
 }
 
 // ---- FastqFile -------------------------------------------------------------
@@ -214,7 +213,7 @@ void FastqFile::flush_next_read() {
 }
 
 void FastqFile::save(const std::string& folder, const std::string& other_name) {
-    save_plain(folder, other_name, ".fq");
+    save_plain(folder, other_name);
 }
 
 // ---- compressed files ------------------------------------------------------
@@ -231,8 +230,8 @@ void GzReadFile::rewind() {
     reset_position();
 }
 
-void GzReadFile::save_gz(const std::string& folder, const std::string& other_name, const char* extension) {
-    const std::string path = output_path(folder, other_name, extension);
+void GzReadFile::save_gz(const std::string& folder, const std::string& other_name) {
+    const std::string path = save_path(folder, other_name);
     rewind();
     GzRecordWriter out(path);
     write_valid_records(out);
@@ -287,7 +286,7 @@ void GzFastaFile::flush_next_read() {
 }
 
 void GzFastaFile::save(const std::string& folder, const std::string& other_name) {
-    save_gz(folder, other_name, ".fa.gz");
+    save_gz(folder, other_name);
 }
 
 // ---- GzFastqFile -----------------------------------------------------------
@@ -349,5 +348,5 @@ void GzFastqFile::flush_next_read() {
 }
 
 void GzFastqFile::save(const std::string& folder, const std::string& other_name) {
-    save_gz(folder, other_name, ".fq.gz");
+    save_gz(folder, other_name);
 }

@@ -37,6 +37,8 @@ public:
     void tag(const uint64_t& i) override { bv.set_bit(i); }
     void untag(const uint64_t& i) override { bv.clear_bit(i); }
     void set_bv_comment(const std::string& text) override { bv.comment = text; }
+    // folder + "/" + base name + "_in_" + other_name + the kind's extension.
+    std::string save_path(const std::string& folder, const std::string& other_name) const override;
 
 protected:
     // True while records can still be read from the input.
@@ -48,8 +50,8 @@ protected:
     // Constructor steps after counting: rewind, then the valid set (all
     // records, or the vector file, whose size must equal nb_reads).
     void finish_construction(const std::string* bv_path);
-    // folder + "/" + base name + "_in_" + other_name + extension.
-    std::string output_path(const std::string& folder, const std::string& other_name, const char* extension) const;
+    // The extension of the kind's read file: ".fa", ".fq", ".fa.gz", ".fq.gz".
+    virtual const char* save_extension() const = 0;
     void reset_position() {
         read_pos = 0;
         nb_returned = 0;
@@ -77,7 +79,7 @@ public:
 protected:
     PlainReadFile(const std::string& path, const char* open_message);
     bool input_usable() override { return input.good(); }
-    void save_plain(const std::string& folder, const std::string& other_name, const char* extension);
+    void save_plain(const std::string& folder, const std::string& other_name);
 
     LineReader input;
 };
@@ -91,7 +93,7 @@ public:
 protected:
     GzReadFile(const std::string& path, const char* open_message);
     bool input_usable() override { return !input.past_end(); }
-    void save_gz(const std::string& folder, const std::string& other_name, const char* extension);
+    void save_gz(const std::string& folder, const std::string& other_name);
 
     GzLineReader input;
     const char* open_message;
@@ -106,6 +108,7 @@ public:
     void save(const std::string& folder, const std::string& other_name) override;
 
 private:
+    const char* save_extension() const override { return ".fa"; }
     void count_records();
     void read_record() override;
 };
@@ -119,6 +122,7 @@ public:
     void save(const std::string& folder, const std::string& other_name) override;
 
 private:
+    const char* save_extension() const override { return ".fq"; }
     void count_records();
     void read_record() override;
     // Reads lines until a non-empty one; the loop goes on while `more` holds.
@@ -138,6 +142,7 @@ public:
     void save(const std::string& folder, const std::string& other_name) override;
 
 private:
+    const char* save_extension() const override { return ".fa.gz"; }
     void count_records();
     void read_record() override;
 };
@@ -151,6 +156,7 @@ public:
     void save(const std::string& folder, const std::string& other_name) override;
 
 private:
+    const char* save_extension() const override { return ".fq.gz"; }
     void count_records();
     void read_record() override;
     // The next non-empty line without its line feed, or empty at the end.

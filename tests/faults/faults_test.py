@@ -2,7 +2,7 @@
 """Fault injection: morvane and zelkin on hostile inputs and failing outputs.
 
 Usage: faults_test.py MORVANE ZELKIN GROUP, GROUP one of output, gzip, text,
-vector, paths.
+vector, paths, results.
 
 Every case runs a built program (with a time limit) and accepts exactly two
 outcomes: status 1 with one of the documented messages at the end of
@@ -241,12 +241,12 @@ class Output(Base):
         w = self.work(files)
         args = ["-a", "in/a.fa", "-b", "in/b.fq", "-o", "in/a.fa/out"] + K
         rc, _, err = w.run(MORVANE, args)
-        self.assertDocumented(rc, err, ["Error opening file in/a.fa/out/a.fa_in_b.fq.bv -> exit\n"], "-o through a file")
+        self.assertDocumented(rc, err, ["Error: output folder in/a.fa/out: Not a directory\n"], "-o through a file")
 
     def test_output_folder_missing(self):
         w = self.work(self.inputs(50))
         rc, _, err = w.run(MORVANE, ["-a", "in/a.fa", "-b", "in/b.fq", "-o", "gone"] + K)
-        self.assertDocumented(rc, err, ["Error opening file gone/a.fa_in_b.fq.bv -> exit\n"], "missing -o")
+        self.assertDocumented(rc, err, ["Error: output folder gone: No such file or directory\n"], "missing -o")
 
     def test_output_name_taken_by_a_folder(self):
         for taken, message in (("out/a.fa_in_b.fq.bv", "Error opening file out/a.fa_in_b.fq.bv -> exit\n"),
@@ -286,7 +286,7 @@ class Output(Base):
         w = self.work(self.inputs(50))
         os.mkdir(w.path("out"), 0o555)
         rc, _, err = w.run(MORVANE, ["-a", "in/a.fa", "-b", "in/b.fq", "-o", "out"] + K)
-        self.assertDocumented(rc, err, ["Error opening file out/a.fa_in_b.fq.bv -> exit\n"], "read-only folder")
+        self.assertDocumented(rc, err, ["Error: output folder out: Permission denied\n"], "read-only folder")
 
     def test_zelkin_output_cannot_be_completed(self):
         vector = ref.bv_bytes("c", [i % 3 == 0 for i in range(100000)])
@@ -560,8 +560,131 @@ class Paths(Base):
         self.assertDocumented(rc, err, ["Error resizing file fifo -> exit\n", "Error writing last byte of fifo -> exit\n",
                                         "Error mapping file fifo -> exit\n"], "zelkin output FIFO")
 
+# ---------------------------------------------------------------- result paths
 
-GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths}
+
+def snapshot(root):
+    """Every entry under root: file bytes, symlink targets, folders."""
+    found = {}
+    for dirpath, dirnames, names in os.walk(root):
+        for name in dirnames + names:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            mode = os.lstat(full).st_mode
+            if stat.S_ISLNK(mode):
+                found[rel] = ("link", os.readlink(full))
+            elif stat.S_ISDIR(mode):
+                found[rel] = ("dir",)
+            elif stat.S_ISREG(mode):
+                with open(full, "rb") as f:
+                    found[rel] = ("file", f.read(), stat.S_IMODE(mode))
+    return found
+
+
+LANES = ["lanes/Sample1_S1_L00%d_R%d_001.fastq.gz" % (lane, r) for lane in (1, 2, 3, 4) for r in (1, 2)]
+LANE_NAME = "-".join(os.path.basename(p) for p in LANES)
+
+
+class ResultPaths(Base):
+    """Runs whose results would replace an input, share a path or cannot be
+    written: refused before the filter with one line, status 1, every file
+    as it was and nothing written."""
+
+    def files(self):
+        a, b = read_sets(12, 60)
+        fq_a, fq_b = fastq(a), fastq(b)
+        earlier = ref.bv_bytes("a.fq in b.fq", [True] * 60)
+        files = {"a.fq": fq_a, "b.fq": fq_b, "d1/r.fq": fq_a, "d2/r.fq": fq_b, "a.fq_in_b.fq.fq": fq_b,
+                 "a.fq_in_b.fq.bv": earlier, "a.fq_VS_b.fq.log": earlier, "x.fq": fq_a}
+        for lane in LANES:
+            files[lane] = gzip.compress(fq_b, mtime=0)
+        return files
+
+    def refused(self, setup, args, message, what):
+        w = self.work(self.files())
+        os.mkdir(w.path("o"))
+        if setup:
+            setup(w)
+        before = snapshot(w.root)
+        rc, out, err = w.run(MORVANE, args + K)
+        self.assertDocumented(rc, err, [message], what)
+        self.assertNotIn("filter reads", err, what + ": the filter ran")
+        self.assertEqual(snapshot(w.root), before, what + ": a file changed or appeared")
+
+    def test_result_path_is_an_input(self):
+        def symlink(w):
+            os.symlink("../a.fq", w.path("o/a.fq_in_b.fq.fq"))
+
+        def hard_link(w):
+            os.link(w.path("b.fq"), w.path("o/a.fq_in_b.fq.bv"))
+
+        def linked_folder(w):
+            os.symlink(".", w.path("here"))
+
+        cases = [
+            (None, ["-a", "a.fq", "-a", "a.fq_in_b.fq.fq", "-b", "b.fq"],
+             "Error: result file ./a.fq_in_b.fq.fq would overwrite input file a.fq_in_b.fq.fq\n"),
+            (symlink, ["-a", "a.fq", "-b", "b.fq", "-o", "o"],
+             "Error: result file o/a.fq_in_b.fq.fq would overwrite input file a.fq\n"),
+            (hard_link, ["-a", "a.fq", "-b", "b.fq", "-o", "o"],
+             "Error: result file o/a.fq_in_b.fq.bv would overwrite input file b.fq\n"),
+            (linked_folder, ["-a", "a.fq", "-a", "a.fq_in_b.fq.fq", "-b", "b.fq", "-o", "here"],
+             "Error: result file here/a.fq_in_b.fq.fq would overwrite input file a.fq_in_b.fq.fq\n"),
+            (None, ["-a", "a.fq,a.fq_in_b.fq.bv", "-b", "b.fq", "-o", "."],
+             "Error: result file ./a.fq_in_b.fq.bv would overwrite input file a.fq_in_b.fq.bv\n"),
+            (None, ["-a", "a.fq,a.fq_VS_b.fq.log", "-b", "b.fq", "-o", "o"],
+             "Error: log file ./a.fq_VS_b.fq.log would overwrite input file a.fq_VS_b.fq.log\n"),
+        ]
+        for setup, args, message in cases:
+            self.refused(setup, args, message, " ".join(args))
+
+    def test_two_results_on_one_path(self):
+        cases = [
+            (None, ["-a", "d1/r.fq", "-a", "d2/r.fq", "-b", "b.fq", "-o", "o"],
+             "Error: inputs d1/r.fq and d2/r.fq would both write result file o/r.fq_in_b.fq.bv\n"),
+            (None, ["-a", "d1/r.fq", "-b", "d2/r.fq", "-o", "o"],
+             "Error: inputs d1/r.fq and d2/r.fq would both write result file o/r.fq_in_r.fq.bv\n"),
+            (None, ["-a", "d1/r.fq", "-b", "d2/r.fq"],
+             "Error: inputs d1/r.fq and d2/r.fq would both write result file d1/r.fq_in_r.fq.bv\n"),
+            (None, ["-a", "x.fq", "-a", "./x.fq", "-b", "b.fq", "-o", "o"],
+             "Error: inputs ./x.fq and x.fq would both write result file o/x.fq_in_b.fq.bv\n"),
+            (None, ["-b", "d1/r.fq", "-b", "d2/r.fq", "-a", "a.fq", "-o", "o"],
+             "Error: inputs d1/r.fq and d2/r.fq would both write result file o/r.fq_in_a.fq.bv\n"),
+        ]
+        for setup, args, message in cases:
+            self.refused(setup, args, message, " ".join(args))
+
+    def test_results_that_cannot_be_written(self):
+        lanes = [arg for lane in LANES for arg in ("-b", lane)]
+        cases = [
+            (["-a", "a.fq", "-b", "b.fq", "-o", "gone"], "Error: output folder gone: No such file or directory\n"),
+            (["-a", "a.fq", "-b", "b.fq", "-o", "a.fq"], "Error: output folder a.fq: Not a directory\n"),
+            (["-a", "a.fq", "-b", "b.fq", "-o", "a.fq/o"], "Error: output folder a.fq/o: Not a directory\n"),
+            (["-a", "a.fq"] + lanes + ["-o", "o"],
+             "Error: result file o/a.fq_in_%s.bv: File name too long\n" % LANE_NAME),
+            (["-a", "a.fq"] + lanes,
+             "Error: result file ./a.fq_in_%s.bv: File name too long\n" % LANE_NAME),
+        ]
+        for args, message in cases:
+            self.refused(None, args, message, " ".join(args))
+        if os.geteuid() != 0:
+            self.refused(lambda w: os.chmod(w.path("o"), 0o555), ["-a", "a.fq", "-b", "b.fq", "-o", "o"],
+                         "Error: output folder o: Permission denied\n", "read-only -o")
+
+    def test_lane_files_with_a_short_name_run(self):
+        # One lane file per side: the names fit, the run completes beside
+        # its inputs and leaves every one of them as it was.
+        w = self.work(self.files())
+        before = snapshot(w.root)
+        args = ["-a", LANES[0], "-b", LANES[1], "-o", "lanes"] + K
+        rc, _, err = w.run(MORVANE, args)
+        self.assertEqual(rc, 0, err[-500:])
+        after = snapshot(w.root)
+        self.assertEqual({p: v for p, v in after.items() if p in before}, before)
+        self.assertIn("lanes/Sample1_S1_L001_R1_001.fastq.gz_in_Sample1_S1_L001_R2_001.fastq.gz.fq.gz", after)
+
+
+GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths}
 
 
 def main():

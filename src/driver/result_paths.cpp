@@ -1,0 +1,141 @@
+// The check of every path a run will write, made once the sets are built and
+// before the log is opened, the filter reads anything or a result is written.
+//
+// A path is identified by the file it reaches, so that symlinks and hard
+// links count: an existing path by the device and inode it resolves to, a
+// path not yet taken by the device and inode of its folder and its name.
+#include "driver.h"
+
+#include "die.h"
+#include "file_manager.h"
+#include "read_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Written {
+    std::string path;
+    std::string input;  // the input file the result belongs to; empty for the log
+};
+
+struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // empty for an existing file; else its name in the folder dev:ino
+    bool operator<(const FileKey& o) const { return std::tie(dev, ino, name) < std::tie(o.dev, o.ino, o.name); }
+};
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool existing_key(const std::string& path, FileKey& key) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    key = FileKey{st.st_dev, st.st_ino, {}};
+    return true;
+}
+
+// The key of a path that may not exist yet; false when neither the path nor
+// its folder can be reached (the folder check reports that).
+bool result_key(const std::string& path, FileKey& key) {
+    if (existing_key(path, key)) return true;
+    if (!existing_key(folder_of(path), key)) return false;
+    key.name = base_name(path);
+    return true;
+}
+
+std::vector<Written> written_paths(const RunSettings& s, const FileManager& a, const FileManager& b,
+                                   const std::string& log_path) {
+    std::vector<Written> out;
+    for (const auto& [set, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        for (size_t i = 0; i < set->files.size(); ++i) {
+            out.push_back({set->bv_path(i, s.output_dir, other->name), set->paths[i]});
+            out.push_back({set->files[i]->save_path(s.output_dir, other->name), set->paths[i]});
+        }
+    }
+    out.push_back({log_path, {}});
+    return out;
+}
+
+// Every file the run reads: the sequence files of both sets, skipped ones
+// included, and their vector files.
+std::map<FileKey, std::string> read_paths(const RunSettings& s) {
+    std::map<FileKey, std::string> inputs;
+    for (const auto* files : {&s.files_a, &s.files_b}) {
+        for (const auto& [path, bvpath] : *files) {
+            FileKey key;
+            if (existing_key(path, key)) inputs.emplace(key, path);
+            if (!bvpath.empty() && existing_key(bvpath, key)) inputs.emplace(key, bvpath);
+        }
+    }
+    return inputs;
+}
+
+void check_not_an_input(const std::vector<Written>& written, const std::map<FileKey, std::string>& inputs) {
+    for (const Written& w : written) {
+        FileKey key;
+        if (!existing_key(w.path, key)) continue;
+        const auto hit = inputs.find(key);
+        if (hit == inputs.end()) continue;
+        die(std::string("Error: ") + (w.input.empty() ? "log file " : "result file ") + w.path +
+            " would overwrite input file " + hit->second + "\n");
+    }
+}
+
+void check_no_shared_result(const std::vector<Written>& written) {
+    std::map<FileKey, const Written*> seen;
+    for (const Written& w : written) {
+        FileKey key;
+        if (!result_key(w.path, key)) continue;
+        const auto [it, added] = seen.emplace(key, &w);
+        if (added) continue;
+        const Written& first = *it->second;
+        const std::string one = first.input.empty() ? "the log" : first.input;
+        const std::string two = w.input.empty() ? "the log" : w.input;
+        if (one == two)
+            die("Error: two results of " + one + " would both be written to " + w.path + "\n");
+        die("Error: inputs " + one + " and " + two + " would both write result file " + w.path + "\n");
+    }
+}
+
+void check_output_folder(const std::string& folder, const std::vector<Written>& written) {
+    const std::string shown = folder.empty() ? "/" : folder;
+    struct stat st;
+    int error = 0;
+    if (::stat(shown.c_str(), &st) != 0)
+        error = errno;
+    else if (!S_ISDIR(st.st_mode))
+        error = ENOTDIR;
+    else if (::access(shown.c_str(), W_OK | X_OK) != 0)
+        error = errno;
+    if (error != 0) die("Error: output folder " + shown + ": " + std::strerror(error) + "\n");
+
+    const long name_max = ::pathconf(shown.c_str(), _PC_NAME_MAX);
+    for (const Written& w : written) {
+        if (w.input.empty()) continue;  // the log warns and goes on when it cannot be opened
+        const bool too_long = (name_max > 0 && base_name(w.path).size() > static_cast<size_t>(name_max)) ||
+                              w.path.size() >= PATH_MAX;
+        if (too_long) die("Error: result file " + w.path + ": " + std::strerror(ENAMETOOLONG) + "\n");
+    }
+}
+
+}  // namespace
+
+void check_result_paths(const RunSettings& s, const FileManager& a, const FileManager& b,
+                        const std::string& log_path) {
+    const std::vector<Written> written = written_paths(s, a, b, log_path);
+    check_not_an_input(written, read_paths(s));
+    check_output_folder(s.output_dir, written);
+    check_no_shared_result(written);
+}
