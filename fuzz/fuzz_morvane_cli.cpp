@@ -1,7 +1,7 @@
 // morvane's parse_command_line on an argument list made from the input, cut
-// at its zero bytes. -h and -v end the process with status 0 through exit,
-// which a fuzz target cannot survive, so exact "-h" and "-v" arguments are
-// dropped from the list; everything else is parsed as given.
+// at its zero bytes. -h, -v, --help and --version end the process with
+// status 0 through exit, which a fuzz target cannot survive, so those exact
+// arguments are dropped from the list; everything else is parsed as given.
 #include "driver.h"
 #include "fuzz_common.h"
 
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
         size_t end = input.find('\0', at);
         if (end == std::string_view::npos) end = input.size();
         std::string arg(input.substr(at, end - at));
-        if (arg != "-h" && arg != "-v") args.push_back(std::move(arg));
+        if (arg != "-h" && arg != "-v" && arg != "--help" && arg != "--version") args.push_back(std::move(arg));
         at = end + 1;
     }
     std::vector<const char*> argv;
@@ -24,14 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     RunSettings s;
     std::string message;
     if (!fuzz::guarded([&] { s = parse_command_line(static_cast<int>(args.size()), argv.data()); }, &message)) {
-        // Every refusal ends with the usage text.
-        FUZZ_CHECK(message.size() >= usage_text().size() &&
-                   message.compare(message.size() - usage_text().size(), std::string::npos, usage_text()) == 0);
+        // Every refusal ends with the usage text, but for a value that a long
+        // option cannot take: one line naming the option.
+        const bool with_usage =
+            message.size() >= usage_text().size() &&
+            message.compare(message.size() - usage_text().size(), std::string::npos, usage_text()) == 0;
+        const bool one_line = message.rfind("Error, --", 0) == 0 && message.find('\n') == message.size() - 1;
+        FUZZ_CHECK(with_usage || one_line);
         return 0;
     }
     FUZZ_CHECK(!s.files_a.empty() && !s.files_b.empty());
     FUZZ_CHECK(s.k >= 4);
     FUZZ_CHECK(s.max_kmers_in_bds == max_kmers_for_k(s.k));
+    FUZZ_CHECK(s.threads <= kMaxThreads);
     // Every file named is a path part of some -a or -b argument.
     for (const auto* files : {&s.files_a, &s.files_b})
         for (const auto& [path, bv] : *files) FUZZ_CHECK(path.find(',') == std::string::npos);

@@ -112,6 +112,9 @@ def main():
         "small_k": [b"-a", b"x", b"-b", b"y", b"-k", b"2"],
         "repeat": [b"-a", b"x,1.bv", b"-a", b"x", b"-b", b"-a", b"-k", b" +12abc"],
         "none": [],
+        "long_options": [b"--threads", b"4", b"--mates=both", b"-a", b"x.fa", b"--no-reads", b"-b", b"y.fq",
+                         b"--summary", b"s.json", b"--no-progress"],
+        "long_bad_values": [b"--threads", b"x", b"--mates", b"one"],
     }
     for name, args in morvane.items():
         write("morvane_cli", name, b"\x00".join(args))

@@ -33,6 +33,22 @@ const std::string& usage_text() {
     return text;
 }
 
+const std::string& help_text() {
+    static const std::string text =
+        usage_text() +
+        "Long options:\n"
+        "\t --threads N\t\t: number of threads. [default=the cores available]\n"
+        "\t --summary FILE\t\t: write a JSON summary of the run to FILE\n"
+        "\t --no-reads\t\t: write no read files (vector files, log, report and summary only)\n"
+        "\t --mates either|both\t: the files of each set pair up as mates in path order (1st with 2nd, ...);\n"
+        "\t\t\t\t  a pair is kept if either mate / both mates are found\n"
+        "\t --no-progress\t\t: no progress line on a terminal\n"
+        "\t --help\t\t\t: prints this message on standard output and exit\n"
+        "\t --version\t\t: prints the version number on standard output and exit\n"
+        "-t is the number of shared k-mers, --threads the number of threads.\n";
+    return text;
+}
+
 void print_usage() { std::fputs(usage_text().c_str(), stderr); }
 
 uint64_t max_kmers_for_k(int32_t k) {
@@ -54,6 +70,70 @@ void add_file_entry(std::map<std::string, std::string>& files, const char* argum
 }
 
 [[noreturn]] void die_with_usage(const std::string& message) { die(message + usage_text()); }
+
+[[noreturn]] void print_and_exit(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+}
+
+// A whole number in 1..kMaxThreads, digits only.
+unsigned thread_count(const std::string& value) {
+    unsigned n = 0;
+    bool fits = !value.empty();
+    for (const char c : value) {
+        if (c < '0' || c > '9' || n > kMaxThreads) {
+            fits = false;
+            break;
+        }
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!fits || n < 1 || n > kMaxThreads)
+        die("Error, --threads takes a whole number from 1 to " + std::to_string(kMaxThreads) + ", not '" + value +
+            "'\n");
+    return n;
+}
+
+MateRule mate_rule(const std::string& value) {
+    if (value == "either") return MateRule::either;
+    if (value == "both") return MateRule::both;
+    die("Error, --mates takes either or both, not '" + value + "'\n");
+}
+
+// A long option at argv[i], as "--name", "--name value" or "--name=value";
+// moves i past its value. Returns false for an argument it does not know.
+bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i) {
+    const std::string argument = argv[i];
+    const size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    const bool takes_value = name == "--threads" || name == "--summary" || name == "--mates";
+    if (!takes_value) {
+        if (equals != std::string::npos) return false;
+        if (name == "--help") print_and_exit(help_text());
+        if (name == "--version") print_and_exit("morvane " + version + "\n");
+        if (name == "--no-reads") {
+            s.write_reads = false;
+        } else if (name == "--no-progress") {
+            s.progress = false;
+        } else {
+            return false;
+        }
+        return true;
+    }
+    std::string value;
+    if (equals != std::string::npos) {
+        value = argument.substr(equals + 1);
+    } else {
+        if (i + 1 >= argc) die_with_usage("Error, flag " + name + " needs an argument\n");
+        value = argv[++i];
+    }
+    if (name == "--threads") s.threads = thread_count(value);
+    if (name == "--mates") s.mates = mate_rule(value);
+    if (name == "--summary") {
+        if (value.empty()) die("Error, --summary needs a file name\n");
+        s.summary_path = value;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -102,6 +182,8 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
         } else if (std::strcmp(option, "-v") == 0) {
             std::fprintf(stderr, "\nmorvane version %s\n", version.c_str());
             std::exit(0);
+        } else if (std::strncmp(option, "--", 2) == 0 && parse_long_option(settings, argc, argv, i)) {
+            // handled
         } else {
             die_with_usage(std::string("Unknown option ") + option + "\n");
         }

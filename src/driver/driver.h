@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 
+#include "file_manager.h"
+
 extern const std::string version;
 
 struct RunSettings {
@@ -30,11 +32,23 @@ struct RunSettings {
     int32_t max_n = 2147483647;
     float min_shannon = 0.0f;
     uint64_t max_kmers_in_bds = 500000000;
+
+    // Long options; their defaults leave every output of a run as it was.
+    unsigned threads = 0;      // --threads; 0: the cores available to the process
+    std::string summary_path;  // --summary; empty: no summary
+    bool write_reads = true;   // false with --no-reads
+    MateRule mates = MateRule::none;  // --mates
+    bool progress = true;      // false with --no-progress
 };
 
-// The usage text, and print_usage writing it to standard error.
+// The usage text, and print_usage writing it to standard error. The help
+// text of --help is the usage text followed by the long options.
 const std::string& usage_text();
+const std::string& help_text();
 void print_usage();
+
+// The most threads --threads accepts.
+constexpr unsigned kMaxThreads = 1024;
 
 // 10^9 * 2^(k-33), truncated; saturates at 2^64 - 1 for a k so large that
 // the value leaves the 64-bit range.
@@ -43,6 +57,12 @@ uint64_t max_kmers_for_k(int32_t k);
 // Parses argv[1..argc-1]. -h and -v end the process with status 0; a missing
 // option argument, an unknown argument, a k below 4 and an empty file set
 // end it with status 1, each message followed by the usage text.
+//
+// Long options take their value as the next argument or after "=":
+// --threads N, --summary FILE, --mates either|both, --no-reads,
+// --no-progress; --help and --version write to standard output and end the
+// process with status 0. A value --threads or --mates cannot take ends it
+// with status 1 and one line naming the option and the value.
 RunSettings parse_command_line(int argc, const char* const* argv);
 
 // Seconds of processor time as written in the report: the tick count in

@@ -61,7 +61,7 @@ std::vector<Written> written_paths(const RunSettings& s, const FileManager& a, c
     for (const auto& [set, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
         for (size_t i = 0; i < set->files.size(); ++i) {
             out.push_back({set->bv_path(i, s.output_dir, other->name), set->paths[i]});
-            out.push_back({set->files[i]->save_path(s.output_dir, other->name), set->paths[i]});
+            if (s.write_reads) out.push_back({set->files[i]->save_path(s.output_dir, other->name), set->paths[i]});
         }
     }
     out.push_back({log_path, {}});

@@ -6,8 +6,10 @@
 #include "file_manager.h"
 #include "filter.h"
 #include "read_file.h"
+#include "summary.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cinttypes>
 #include <condition_variable>
@@ -88,9 +90,9 @@ struct SaveJob {
 // failure is reported as if the files were written one by one in order: the
 // first failing file in that order gives the message, whichever failed first
 // in time. With one core the files are written one after another.
-void save_in_order(const std::vector<SaveJob>& jobs, const std::string& folder) {
+void save_in_order(const std::vector<SaveJob>& jobs, const std::string& folder, unsigned thread_count) {
     constexpr unsigned kMaxWriters = 8;  // each holds its read and write buffers
-    const unsigned writers = std::min<size_t>({available_cores(), kMaxWriters, jobs.size()});
+    const unsigned writers = std::min<size_t>({thread_count, kMaxWriters, jobs.size()});
     if (writers <= 1) {
         for (const SaveJob& job : jobs) job.file->save(folder, *job.other_name);
         return;
@@ -148,13 +150,124 @@ void save_in_order(const std::vector<SaveJob>& jobs, const std::string& folder) 
     for (std::thread& t : threads) t.join();
 }
 
+void start_set_summary(SetSummary& out, const FileManager& set, const std::map<std::string, std::string>& files) {
+    out.name = set.name;
+    for (size_t i = 0; i < set.files.size(); ++i) {
+        FileSummary f;
+        f.path = set.paths[i];
+        const std::string& bvpath = files.at(set.paths[i]);
+        if (!bvpath.empty()) f.restriction = bvpath;
+        f.reads = set.files[i]->get_nb_reads();
+        out.files.push_back(std::move(f));
+    }
+}
+
+void record_filter(SetSummary& out, const FileManager& set) {
+    for (size_t i = 0; i < set.files.size(); ++i) out.files[i].valid_after_filter = set.files[i]->nb_valid_reads();
+    out.valid_after_filter = nb_valid_reads_of(set);
+}
+
+// The marks just written to the set's vector files; returns their total.
+uint64_t record_kept(SetSummary& out, const FileManager& set) {
+    out.kept = 0;
+    for (size_t i = 0; i < set.files.size(); ++i) {
+        out.files[i].kept = set.vectors[i].nb_set_bits();
+        out.kept += out.files[i].kept;
+    }
+    return out.kept;
+}
+
+void record_written(SetSummary& out, const FileManager& set) {
+    for (size_t i = 0; i < set.files.size(); ++i) out.files[i].written = set.files[i]->nb_valid_reads();
+}
+
+struct Sets {
+    FileManager& a;
+    FileManager& b;
+    std::string list_a;
+    std::string list_b;
+};
+
+// The filter of both sets; returns the valid reads of A and of B after it.
+// Under a mate rule the counts printed are those after pairing.
+std::pair<uint64_t, uint64_t> filter_sets(const RunSettings& s, Sets& sets) {
+    say(std::string("\n") + long_rule + "filter reads\n" + long_rule);
+    const clock_t filter_start = clock();
+    say("Filter reads from A : ");
+    uint64_t kept = filter(sets.a, s.min_length, s.max_n, s.min_shannon);
+    if (s.mates != MateRule::none) kept = nb_valid_reads_of(sets.a);
+    say(std::to_string(kept) + " valid reads\nFilter reads from B : ");
+    kept = filter(sets.b, s.min_length, s.max_n, s.min_shannon);
+    if (s.mates != MateRule::none) kept = nb_valid_reads_of(sets.b);
+    say(std::to_string(kept) + " valid reads\n");
+    say("Filter time: " + format_seconds(static_cast<uint64_t>(clock() - filter_start)) + " s\n");
+    return {nb_valid_reads_of(sets.a), nb_valid_reads_of(sets.b)};
+}
+
+// The three passes; returns the counts of passes 2 and 3 that the score
+// adds up. Under a mate rule they are the reads kept after pairing.
+std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSummary& summary) {
+    FileManager& a = sets.a;
+    FileManager& b = sets.b;
+    const unsigned workers = summary.threads - 1;
+    const std::string& list_a = sets.list_a;
+    const std::string& list_b = sets.list_b;
+    PassCounts* counts = summary.passes;
+
+    // Pass 1: B searched in A; B keeps the reads found.
+    say(std::string(long_rule) + "finding reads from {" + list_b + "} present in raw {" + list_a + "}\n" + long_rule);
+    compare_with_workers(a, b, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[0]);
+    b.apply_bv_on_files();
+    a.rewind();
+    b.rewind();
+
+    // Pass 2: A searched in what is left of B; A's marks are its result.
+    say(std::string(long_rule) + "finding reads from {" + list_a + "} present in [reads from {" + list_b +
+        "} present in raw {" + list_a + "}]\n" + long_rule);
+    uint64_t count_pass2 = compare_with_workers(b, a, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[1]);
+    a.save_bv(s.output_dir, b.name);
+    const uint64_t kept_a = record_kept(summary.set_a, a);
+    a.apply_bv_on_files();
+    a.rewind();
+    b.rewind();
+
+    // Pass 3: what is left of B searched in what is left of A. Only the
+    // vectors record it; B's files keep the reads of pass 1.
+    say(std::string(long_rule) + "finding [reads from {" + list_b + "} present in raw {" + list_a +
+        "}] present in [reads from {" + list_a + "} present in [reads from {" + list_b + "} present in raw {" +
+        list_a + "}]]\n" + long_rule);
+    uint64_t count_pass3 = compare_with_workers(a, b, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[2]);
+    b.save_bv(s.output_dir, a.name);
+    const uint64_t kept_b = record_kept(summary.set_b, b);
+    release_kept_bitmap();  // the passes are over: give the index memory back
+
+    if (s.mates != MateRule::none) {
+        count_pass2 = kept_a;
+        count_pass3 = kept_b;
+    }
+    return {count_pass2, count_pass3};
+}
+
+void write_read_files(const RunSettings& s, Sets& sets, RunSummary& summary) {
+    if (!s.write_reads) return;
+    record_written(summary.set_a, sets.a);
+    record_written(summary.set_b, sets.b);
+    std::vector<SaveJob> jobs;
+    for (auto& file : sets.a.files) jobs.push_back({file.get(), &sets.b.name});
+    for (auto& file : sets.b.files) jobs.push_back({file.get(), &sets.a.name});
+    save_in_order(jobs, s.output_dir, summary.threads);
+}
+
 }  // namespace
 
 int run(RunSettings& s, clock_t start) {
+    const auto wall_start = std::chrono::steady_clock::now();
+    check_summary_path(s);
     std::unique_ptr<FileManager> set_a = make_set(s.max_reads);
     std::unique_ptr<FileManager> set_b = make_set(s.max_reads);
     FileManager& a = *set_a;
     FileManager& b = *set_b;
+    a.mates = b.mates = s.mates;
     add_files(a, s.files_a);
     add_files(b, s.files_b);
 
@@ -162,6 +275,13 @@ int run(RunSettings& s, clock_t start) {
     // a set left with no file at all has nothing to compare.
     if (a.files.empty()) die("No usable file in read set A\n");
     if (b.files.empty()) die("No usable file in read set B\n");
+    a.check_mates("A");
+    b.check_mates("B");
+
+    RunSummary summary;
+    summary.threads = s.threads != 0 ? s.threads : available_cores();
+    start_set_summary(summary.set_a, a, s.files_a);
+    start_set_summary(summary.set_b, b, s.files_b);
 
     if (s.log_dir.empty()) s.log_dir = ".";
     const std::string log_path = s.log_dir + "/" + a.name + "_VS_" + b.name + ".log";
@@ -176,61 +296,40 @@ int run(RunSettings& s, clock_t start) {
 
     write_log_header(log, s, b);
 
-    const std::string list_a = list_of(a);
-    const std::string list_b = list_of(b);
+    Sets sets{a, b, list_of(a), list_of(b)};
+    const auto [valid_a, valid_b] = filter_sets(s, sets);
+    record_filter(summary.set_a, a);
+    record_filter(summary.set_b, b);
 
-    say(std::string("\n") + long_rule + "filter reads\n" + long_rule);
-    const clock_t filter_start = clock();
-    say("Filter reads from A : ");
-    say(std::to_string(filter(a, s.min_length, s.max_n, s.min_shannon)) + " valid reads\nFilter reads from B : ");
-    say(std::to_string(filter(b, s.min_length, s.max_n, s.min_shannon)) + " valid reads\n");
-    say("Filter time: " + format_seconds(static_cast<uint64_t>(clock() - filter_start)) + " s\n");
-    const uint64_t valid_a = nb_valid_reads_of(a);
-    const uint64_t valid_b = nb_valid_reads_of(b);
-
-    // Pass 1: B searched in A; B keeps the reads found.
-    say(std::string(long_rule) + "finding reads from {" + list_b + "} present in raw {" + list_a + "}\n" + long_rule);
-    compare(a, b, s.k, s.min_hits, s.max_kmers_in_bds);
-    b.apply_bv_on_files();
-    a.rewind();
-    b.rewind();
-
-    // Pass 2: A searched in what is left of B; A's marks are its result.
-    say(std::string(long_rule) + "finding reads from {" + list_a + "} present in [reads from {" + list_b +
-        "} present in raw {" + list_a + "}]\n" + long_rule);
-    const uint64_t count_pass2 = compare(b, a, s.k, s.min_hits, s.max_kmers_in_bds);
-    a.save_bv(s.output_dir, b.name);
-    a.apply_bv_on_files();
-    a.rewind();
-    b.rewind();
-
-    // Pass 3: what is left of B searched in what is left of A. Only the
-    // vectors record it; B's files keep the reads of pass 1.
-    say(std::string(long_rule) + "finding [reads from {" + list_b + "} present in raw {" + list_a +
-        "}] present in [reads from {" + list_a + "} present in [reads from {" + list_b + "} present in raw {" +
-        list_a + "}]]\n" + long_rule);
-    const uint64_t count_pass3 = compare(a, b, s.k, s.min_hits, s.max_kmers_in_bds);
-    b.save_bv(s.output_dir, a.name);
-    release_kept_bitmap();  // the passes are over: give the index memory back
+    const auto [count_pass2, count_pass3] = run_passes(s, sets, summary);
 
     if (log != nullptr) std::fclose(log);
 
-    say("\n-------------------------------------------\nCOMPUTATION DONE FOR {" + list_a + "} VS {" + list_b +
-        "}\nWriting result files (may be long)\n");
-    std::vector<SaveJob> jobs;
-    for (auto& file : a.files) jobs.push_back({file.get(), &b.name});
-    for (auto& file : b.files) jobs.push_back({file.get(), &a.name});
-    save_in_order(jobs, s.output_dir);
+    say("\n-------------------------------------------\nCOMPUTATION DONE FOR {" + sets.list_a + "} VS {" +
+        sets.list_b + "}\nWriting result files (may be long)\n");
+    write_read_files(s, sets, summary);
 
     say("Results are in\n");
     print_result_lines(s, s.files_a, b.name);
     say("and\n");
     print_result_lines(s, s.files_b, a.name);
     say("\nLog file is in\n\t" + log_path + "\n");
-    say("-------------------------------------------\nTotal time: " +
-        format_seconds(static_cast<uint64_t>(clock() - start)) + " s\n");
+    const uint64_t ticks = static_cast<uint64_t>(clock() - start);
+    say("-------------------------------------------\nTotal time: " + format_seconds(ticks) + " s\n");
 
     const double score = static_cast<double>(count_pass2 + count_pass3) * 100.0 / static_cast<double>(valid_a + valid_b);
-    say("Similarity score between {" + list_b + "} and {" + list_a + "}: " + format_score(score) + "%\n\n");
+    const std::string score_text = format_score(score);
+    say("Similarity score between {" + sets.list_b + "} and {" + sets.list_a + "}: " + score_text + "%\n\n");
+
+    if (!s.summary_path.empty()) {
+        RunSummary& r = summary;
+        r.score_text = score_text;
+        r.output_dir = s.output_dir;
+        r.log_path = log_path;
+        r.cpu_seconds = static_cast<double>(ticks) / CLOCKS_PER_SEC;
+        r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        write_file_atomically(s.summary_path, summary_json(s, r));
+    }
     return 0;
 }
+

@@ -216,7 +216,7 @@ uint64_t compare(FileManager& indexed_set, FileManager& queried_set, int k, int 
 }
 
 uint64_t compare_with_workers(FileManager& indexed_set, FileManager& queried_set, int k, int min_hits,
-                              uint64_t max_kmers_in_bds, unsigned workers) {
+                              uint64_t max_kmers_in_bds, unsigned workers, PassCounts* counts) {
     // k < 1 leaves no room for a window (and would make every shift and mask
     // meaningless), so it is refused outright; k >= 64 fails the allocation.
     if (k < 1) die("k-mer size must be at least 1 (k = " + std::to_string(k) + "), exit\n");
@@ -312,5 +312,6 @@ uint64_t compare_with_workers(FileManager& indexed_set, FileManager& queried_set
     print_seconds("Query time: ", query_ticks);
     print_seconds("Total time: ", index_ticks + query_ticks);
     bitmap.release();
+    if (counts != nullptr) *counts = PassCounts{reads_indexed, reads_searched, reads_shared};
     return reads_shared;
 }

@@ -13,15 +13,23 @@
 #include <cstdint>
 #include <string>
 
+// The three numbers compare writes in its statistics line.
+struct PassCounts {
+    uint64_t indexed = 0;   // reads of indexed_set inserted
+    uint64_t searched = 0;  // reads of queried_set streamed against the last batch
+    uint64_t shared = 0;    // the value returned
+};
+
 // The calling thread streams the sets; the work on the reads is shared with
 // one worker thread per further core available to the process.
 uint64_t compare(FileManager& indexed_set, FileManager& queried_set, int k, int min_hits,
                  uint64_t max_kmers_in_bds);
 
 // The same with a given number of worker threads (0: all on the calling
-// thread). Marks, counts and messages do not depend on it.
+// thread). Marks, counts and messages do not depend on it. counts, when
+// given, receives the numbers of the statistics line.
 uint64_t compare_with_workers(FileManager& indexed_set, FileManager& queried_set, int k, int min_hits,
-                              uint64_t max_kmers_in_bds, unsigned workers);
+                              uint64_t max_kmers_in_bds, unsigned workers, PassCounts* counts = nullptr);
 
 // Cores this process may run on (its affinity mask: taskset, cgroups).
 unsigned available_cores();

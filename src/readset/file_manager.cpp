@@ -3,6 +3,7 @@
 #include "die.h"
 #include "seqfile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -151,6 +152,7 @@ void FileManager::rewind() {
 }
 
 void FileManager::apply_bv_on_files() {
+    combine_mates();
     for (size_t i = 0; i < files.size(); ++i) {
         files[i]->apply_bv(vectors[i]);
         vectors[i].reset_all_false();
@@ -158,6 +160,7 @@ void FileManager::apply_bv_on_files() {
 }
 
 void FileManager::save_bv(const std::string& folder, const std::string& other_name) {
+    combine_mates();
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string& f = files[i]->get_fname();
         vectors[i].comment = f + " in " + other_name;
@@ -167,6 +170,54 @@ void FileManager::save_bv(const std::string& folder, const std::string& other_na
 
 std::string FileManager::bv_path(size_t i, const std::string& folder, const std::string& other_name) const {
     return folder + "/" + base_name(files[i]->get_fname()) + "_in_" + other_name + ".bv";
+}
+
+void FileManager::combine_mates() {
+    if (mates == MateRule::none) return;
+    for (size_t i = 0; i + 1 < vectors.size(); i += 2) {
+        BooleanVector& first = vectors[i];
+        BooleanVector& second = vectors[i + 1];
+        // check_mates made the sizes equal; the byte count follows the size.
+        const uint64_t n = std::min(first.nb_bytes, second.nb_bytes);
+        unsigned char* x = first.boolean_vector;
+        unsigned char* y = second.boolean_vector;
+        if (mates == MateRule::either) {
+            for (uint64_t b = 0; b < n; ++b) x[b] = y[b] = static_cast<unsigned char>(x[b] | y[b]);
+        } else {
+            for (uint64_t b = 0; b < n; ++b) x[b] = y[b] = static_cast<unsigned char>(x[b] & y[b]);
+        }
+    }
+}
+
+namespace {
+
+bool same_valid_reads(const BooleanVector& x, const BooleanVector& y) {
+    for (uint64_t i = 0; i < x.size; ++i)
+        if (x.test_bit(i) != y.test_bit(i)) return false;
+    return true;
+}
+
+}  // namespace
+
+void FileManager::check_mates(const char* set_label) const {
+    if (mates == MateRule::none) return;
+    if (paths.size() % 2 != 0) {
+        std::string list;
+        for (const auto& path : paths) list += (list.empty() ? "" : ", ") + path;
+        die(std::string("Error, --mates needs an even number of files in read set ") + set_label + ", not " +
+            std::to_string(paths.size()) + ": " + list + "\n");
+    }
+    for (size_t i = 0; i + 1 < files.size(); i += 2) {
+        const std::string& one = paths[i];
+        const std::string& two = paths[i + 1];
+        const uint64_t n1 = files[i]->get_nb_reads();
+        const uint64_t n2 = files[i + 1]->get_nb_reads();
+        if (n1 != n2)
+            die("Error, mates " + one + " and " + two + " hold " + std::to_string(n1) + " and " +
+                std::to_string(n2) + " records\n");
+        if (!same_valid_reads(files[i]->get_bv(), files[i + 1]->get_bv()))
+            die("Error, mates " + one + " and " + two + " have different valid reads in their boolean vector files\n");
+    }
 }
 
 std::string& FileManagerMax::get_next_read() {

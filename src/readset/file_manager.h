@@ -5,6 +5,14 @@
 // passed) and has the size of the file's own vector; between stages every
 // mark vector is all zero. A file's kind is chosen from the first byte of
 // its content: '@' FASTQ, '>' FASTA, looked for plainly and then through zlib.
+//
+// Mates: with a rule other than none, the files pair up in the order the set
+// holds them (files 0 and 1, 2 and 3, ...): read j of one file is the mate of
+// read j of the other. apply_bv_on_files and save_bv first combine the marks
+// of every pair (either: a read stays if it or its mate is marked; both: only
+// if both are) and set the result on both mates, so the two files of a pair
+// keep the same valid reads, record for record. check_mates refuses a set
+// whose files cannot pair up that way.
 #pragma once
 
 #include "boolean_vector.h"
@@ -15,12 +23,15 @@
 #include <string>
 #include <vector>
 
+enum class MateRule { none, either, both };
+
 class FileManager {
 public:
     std::string name;
     std::vector<std::string> paths;
     std::vector<std::unique_ptr<ReadFile>> files;
     std::vector<BooleanVector> vectors;
+    MateRule mates = MateRule::none;
     int32_t current = -1;
     uint64_t reads_from_current = 0;
 
@@ -36,6 +47,14 @@ public:
     void save_bv(const std::string& folder, const std::string& other_name);
     // The path that save_bv writes for file i.
     std::string bv_path(size_t i, const std::string& folder, const std::string& other_name) const;
+    // Under a mate rule: combines the marks of each pair and sets them on
+    // both mates. Nothing without a rule; combining twice changes nothing.
+    void combine_mates();
+    // Under a mate rule, ends the process (one line, status 1) when the set
+    // holds an odd number of files ("A" or "B" names the set), or when the
+    // two files of a pair hold different numbers of records or, after their
+    // boolean vector files, different valid reads.
+    void check_mates(const char* set_label) const;
     void mark_current_read() {
         vectors[static_cast<size_t>(current)].set_bit(files[static_cast<size_t>(current)]->get_read_pos());
     }

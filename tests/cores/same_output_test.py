@@ -111,6 +111,17 @@ class SameOutputOnAnyNumberOfCores(unittest.TestCase):
         # k = 21: a batch holds 244140 windows, so each pass takes several.
         self.check(["-a", "a1.fq", "-a", "a2.fq.gz", "-b", "b1.fq", "-k", "21"])
 
+    def test_one_thread_against_the_default(self):
+        # --threads 1 does all the work on the calling thread, the default
+        # uses every core: the same bytes, the summary aside.
+        args = ["-a", "a1.fq", "-a", "a2.fq.gz", "-b", "b1.fq", "-k", "21"]
+        one, err_one = self.run_pinned(None, args + ["--threads", "1"])
+        every, err_every = self.run_pinned(None, args)
+        self.assertEqual(err_one, err_every)
+        self.assertEqual(sorted(one), sorted(every))
+        for name in one:
+            self.assertEqual(one[name], every[name], name)
+
     def test_k25_one_batch_and_the_cap(self):
         self.check(["-a", "a1.fq", "-a", "a2.fq.gz", "-b", "b1.fq", "-k", "25", "-m", "10000", "-t", "3"])
 

@@ -8,6 +8,7 @@ Usage: e2e_test.py MORVANE_BINARY GROUP   (GROUP: cli, golden or random)
 """
 
 import gzip
+import json
 import os
 import random
 import re
@@ -82,9 +83,11 @@ def normalized(written):
 class Base(unittest.TestCase):
     maxDiff = None
 
-    def check_against_model(self, args, files, dirs=()):
+    def check_against_model(self, args, files, dirs=(), replaced=()):
+        """replaced: inputs the run may write over (an old summary)."""
         status, err, written = ref.run(args, files, ("",) + tuple(dirs))
         work = Workdir(files, dirs)
+        work.inputs -= set(replaced)
         try:
             got_status, out, got_err = work.run(args)
             self.assertEqual(out, b"", "nothing on standard output")
@@ -94,10 +97,29 @@ class Base(unittest.TestCase):
             want = normalized(written)
             self.assertEqual(sorted(got), sorted(want))
             for path in want:
-                self.assertEqual(got[path], want[path], path)
+                if isinstance(want[path], dict):
+                    self.check_summary(got[path], want[path])
+                else:
+                    self.assertEqual(got[path], want[path], path)
             return got_err, got
         finally:
             work.close()
+
+    def check_summary(self, raw, want):
+        """The summary file against the model's object; the machine's
+        figures are checked for their kind only."""
+        got = json.loads(raw)
+        self.assertEqual(list(got), list(want), "keys in order")
+        for key in ("wall_seconds", "cpu_seconds"):
+            self.assertIsInstance(got[key], float)
+            self.assertGreaterEqual(got[key], 0.0)
+            got[key] = None
+        self.assertIsInstance(got["threads"], int)
+        self.assertGreaterEqual(got["threads"], 1)
+        if want["threads"] is None:
+            got["threads"] = None
+        got["filter"]["min_shannon"] = ref.f32(got["filter"]["min_shannon"])
+        self.assertEqual(got, want)
 
 
 # ---------------------------------------------------------------- command line
@@ -384,10 +406,288 @@ class RandomRuns(Base):
                 self.check_against_model(args, files, dirs)
 
 
+# ---------------------------------------------------------------- long options
+
+HELP = USAGE + ref.HELP_EXTRA
+THREADS_ERROR = "Error, --threads takes a whole number from 1 to 1024, not '%s'\n"
+
+
+class LongOptions(Base):
+    def test_texts_streams_and_statuses(self):
+        # (what, args, status, standard output, standard error)
+        cases = [
+            ("--help on standard output", ["--help"], 0, HELP, ""),
+            ("--help after -k 25", ["-k", "25", "--help", "-a"], 0, HELP, "k-mer size (-k) = 25\n"),
+            ("-h stays on standard error", ["-h", "--help"], 0, "", USAGE),
+            ("--version", ["--version"], 0, "morvane 2.0\n", ""),
+            ("unknown long option", ["--threds", "4"], 1, "", "Unknown option --threds\n" + USAGE),
+            ("no value after a flag", ["--help=1"], 1, "", "Unknown option --help=1\n" + USAGE),
+            ("--no-reads takes no value", ["--no-reads=yes"], 1, "", "Unknown option --no-reads=yes\n" + USAGE),
+            ("no prefixes", ["--thread", "4"], 1, "", "Unknown option --thread\n" + USAGE),
+            ("--threads last", ["--threads"], 1, "", "Error, flag --threads needs an argument\n" + USAGE),
+            ("--summary last", ["-a", "x", "--summary"], 1, "",
+             "file A: x\nError, flag --summary needs an argument\n" + USAGE),
+            ("--threads 0", ["--threads", "0"], 1, "", THREADS_ERROR % "0"),
+            ("--threads -2", ["--threads", "-2"], 1, "", THREADS_ERROR % "-2"),
+            ("--threads 1.5", ["--threads=1.5"], 1, "", THREADS_ERROR % "1.5"),
+            ("--threads 4x", ["--threads", "4x"], 1, "", THREADS_ERROR % "4x"),
+            ("--threads +4", ["--threads", "+4"], 1, "", THREADS_ERROR % "+4"),
+            ("--threads empty", ["--threads="], 1, "", THREADS_ERROR % ""),
+            ("--threads too many", ["--threads", "1025"], 1, "", THREADS_ERROR % "1025"),
+            ("--threads huge", ["--threads", "99999999999999999999"], 1, "", THREADS_ERROR % "99999999999999999999"),
+            ("--threads takes the next argument", ["--threads", "-a"], 1, "", THREADS_ERROR % "-a"),
+            ("--threads 1024 then no -a", ["--threads", "1024"], 1, "", "No file specified with -a\n" + USAGE),
+            ("--threads=7 then no -a", ["--threads=7", "--no-reads", "--no-progress"], 1, "",
+             "No file specified with -a\n" + USAGE),
+            ("--mates x", ["--mates", "x"], 1, "", "Error, --mates takes either or both, not 'x'\n"),
+            ("--mates=Both", ["--mates=Both"], 1, "", "Error, --mates takes either or both, not 'Both'\n"),
+            ("--summary empty", ["--summary="], 1, "", "Error, --summary needs a file name\n"),
+        ]
+        for what, args, status, out, err in cases:
+            with self.subTest(what):
+                work = Workdir({})
+                try:
+                    got_status, got_out, got_err = work.run(args)
+                    self.assertEqual((got_status, got_out.decode(), got_err), (status, out, err))
+                    self.assertEqual(work.outputs(), {}, "nothing written")
+                    self.assertEqual(ref.run_with_output(args, {})[:3], (status, err, out), "the model agrees")
+                finally:
+                    work.close()
+
+    def files(self):
+        rng = random.Random(12)
+        rand = lambda n: bytes(rng.choice(b"ACGT") for _ in range(n))
+        shared = [rand(80) for _ in range(6)]
+        return {"in/a1.fq": fastq(shared[:4] + [rand(80) for _ in range(3)]),
+                "in/a2.fa.gz": gz(fasta([rand(90)] + shared[4:])),
+                "b.fq.gz": gz(fastq(shared[1:] + [rand(70)])),
+                "b.bits": ref.bv_bytes("mine", [True, False, True, True, True, True])}
+
+    def test_summary_and_no_reads_against_the_model(self):
+        base = ["-a", "in/a1.fq", "-a", "in/a2.fa.gz", "-b", "b.fq.gz,b.bits", "-k", "15"]
+        cases = [
+            ("summary", base + ["--summary", "s.json"], ()),
+            ("summary in a folder, threads 3, no reads", base + ["--threads", "3", "--summary=out/s.json",
+                                                                "--no-reads", "-o", "out"], ("out",)),
+            ("no reads and a cap", base + ["--no-reads", "-m", "3", "--summary", "s.json", "-e", "0.1"], ()),
+            ("summary of a run with nothing valid", base + ["-r", "1000", "--summary", "s.json"], ()),
+            ("summary over an old one", base + ["--summary", "old.json"], ()),
+        ]
+        for what, args, dirs in cases:
+            with self.subTest(what):
+                files = dict(self.files(), **{"old.json": b"{}"}) if "old.json" in args else self.files()
+                err, got = self.check_against_model(args, files, dirs, replaced=("old.json",))
+                summary = json.loads(next(v for p, v in got.items() if p.endswith(".json")))
+                self.assertTrue(mask(err).endswith("%s%%\n\n" % ref.fmt_g(summary["score"])
+                                                   if summary["score"] is not None else "nan%\n\n"))
+                if "--no-reads" in args:
+                    self.assertFalse([p for p in got if not p.endswith((".bv", ".log", ".json"))])
+
+    def test_no_reads_leaves_the_other_files_as_they_were(self):
+        base = ["-a", "in/a1.fq", "-a", "in/a2.fa.gz", "-b", "b.fq.gz", "-k", "15"]
+        outputs = []
+        for extra in ([], ["--no-reads"]):
+            work = Workdir(self.files())
+            try:
+                status, _, err = work.run(base + extra)
+                self.assertEqual(status, 0, err)
+                outputs.append((mask(err), work.outputs()))
+            finally:
+                work.close()
+        (err_all, all_files), (err_none, some) = outputs
+        self.assertEqual(err_all, err_none)
+        self.assertEqual(sorted(some), sorted(p for p in all_files if p.endswith((".bv", ".log"))))
+        for path in some:
+            self.assertEqual(some[path], all_files[path], path)
+
+    def test_summary_path_refused_before_the_run(self):
+        base = ["-a", "in/a1.fq", "-b", "b.fq.gz,b.bits"]
+        cases = [
+            ("a folder", ["--summary", "in"], "Error, summary file in is a folder\n"),
+            ("an input", ["--summary", "./in/a1.fq"], "Error, summary file ./in/a1.fq is an input of the run\n"),
+            ("a vector file", ["--summary", "b.bits"], "Error, summary file b.bits is an input of the run\n"),
+            ("a missing folder", ["--summary", "nowhere/s.json"],
+             "Error, cannot write summary file nowhere/s.json\n"),
+        ]
+        for what, extra, message in cases:
+            with self.subTest(what):
+                work = Workdir(self.files())
+                try:
+                    status, _, err = work.run(base + extra)
+                    self.assertEqual((status, err), (1, "file A: in/a1.fq\nfile B: b.fq.gz\n" + message))
+                    self.assertEqual(work.outputs(), {}, "nothing written")
+                    self.assertEqual(ref.run(base + extra, self.files(), ("", "in"))[:2], (status, err))
+                finally:
+                    work.close()
+
+
+# ---------------------------------------------------------------- mates
+
+
+def hand_mates():
+    """Nine reads with no k-mer of 11 in common; A pairs (P,Q) (R,U) (V,W)
+    (X,Y), B pairs (P,X) (R,Q) (Y,Z)."""
+    rng = random.Random(9)
+    P, Q, R, U, V, W, X, Y, Z = (bytes(rng.choice(b"ACGT") for _ in range(24)) for _ in range(9))
+    files = {"a_1.fq": fastq([P, R, V, X]), "a_2.fq": fastq([Q, U, W, Y]),
+             "b_1.fa": fasta([P, R, Y]), "b_2.fa": fasta([X, Q, Z])}
+    return files, dict(P=P, Q=Q, R=R, U=U, V=V, W=W, X=X, Y=Y, Z=Z)
+
+
+class Mates(Base):
+    ARGS = ["-k", "11", "-r", "1", "-a", "a_2.fq", "-a", "a_1.fq", "-b", "b_1.fa", "-b", "b_2.fa"]
+
+    def test_hand_checked_pairs(self):
+        # Without mates, pass 1 keeps P X R Q Y of B, pass 2 P Q R X Y of A,
+        # pass 3 the same five of B: 10 of 14 reads.
+        # either: pass 1 keeps every pair of B (Z rides with Y); pass 2 the
+        # pairs (P,Q) (R,U) (X,Y) of A; pass 3 every pair of B: 12 of 14.
+        # both: pass 1 keeps (P,X) (R,Q); pass 2 finds P Q R X but only
+        # (P,Q) is whole; pass 3 finds P and Q in different pairs: 2 of 14.
+        files, r = hand_mates()
+
+        def kept(kind, names, positions):
+            writer = fastq if kind == "fq" else fasta
+            records = writer([r[n] for n in names]).split(b"\n")
+            per = 4 if kind == "fq" else 2
+            return b"".join(b"\n".join(records[i * per:(i + 1) * per]) + b"\n" for i in positions)
+
+        # (rule, score, last byte of the vectors of a_1 a_2 b_1 b_2,
+        #  records kept in the read files of a_1/a_2 and of b_1/b_2)
+        cases = [
+            (None, "71.4286", b"\x0b\x09\x07\x03", None, None),
+            ("either", "85.7143", b"\x0b\x0b\x07\x07", [0, 1, 3], [0, 1, 2]),
+            ("both", "14.2857", b"\x01\x01\x00\x00", [0], [0, 1]),
+        ]
+        for rule, score, bits, a_kept, b_kept in cases:
+            with self.subTest(rule):
+                extra = ["--mates", rule] if rule else []
+                err, got = self.check_against_model(self.ARGS + extra + ["--summary", "s.json"], files)
+                self.assertTrue(mask(err).endswith(": %s%%\n\n" % score), err[-80:])
+                vectors = [got[n + "_in_b_1.fa-b_2.fa.bv"] for n in ("a_1.fq", "a_2.fq")] + \
+                          [got[n + "_in_a_1.fq-a_2.fq.bv"] for n in ("b_1.fa", "b_2.fa")]
+                self.assertEqual(b"".join(v[-1:] for v in vectors), bits)
+                summary = json.loads(got["s.json"])
+                self.assertEqual((summary["mates"], summary["score"]), (rule, float(score)))
+                if rule is None:
+                    continue
+                self.assertEqual(got["a_1.fq_in_b_1.fa-b_2.fa.fq"], kept("fq", "PRVX", a_kept))
+                self.assertEqual(got["a_2.fq_in_b_1.fa-b_2.fa.fq"], kept("fq", "QUWY", a_kept))
+                self.assertEqual(got["b_1.fa_in_a_1.fq-a_2.fq.fa"], kept("fa", "PRY", b_kept))
+                self.assertEqual(got["b_2.fa_in_a_1.fq-a_2.fq.fa"], kept("fa", "XQZ", b_kept))
+                kept_reads = [f["kept"] for f in summary["set_a"]["files"] + summary["set_b"]["files"]]
+                self.assertEqual(kept_reads, [bin(b).count("1") for b in bits])
+
+    def test_pairs_that_cannot_be_mates(self):
+        ok = fastq([b"ACGT" * 20] * 3)
+        cases = [
+            ("odd set A", {"a1.fq": ok, "a2.fq": ok, "a3.fq": ok, "b1.fq": ok, "b2.fq": ok},
+             ["-a", "a3.fq", "-a", "a1.fq", "-a", "a2.fq", "-b", "b1.fq", "-b", "b2.fq"],
+             "Error, --mates needs an even number of files in read set A, not 3: a1.fq, a2.fq, a3.fq\n"),
+            ("odd set B", {"a1.fq": ok, "a2.fq": ok, "b1.fq": ok},
+             ["-a", "a1.fq", "-a", "a2.fq", "-b", "b1.fq"],
+             "Error, --mates needs an even number of files in read set B, not 1: b1.fq\n"),
+            ("records differ", {"a1.fq": ok, "a2.fq": ok, "in/b1.fq": ok, "in/b2.fq": fastq([b"ACGT" * 20] * 2)},
+             ["-a", "a1.fq", "-a", "a2.fq", "-b", "in/b1.fq", "-b", "in/b2.fq"],
+             "Error, mates in/b1.fq and in/b2.fq hold 3 and 2 records\n"),
+            ("restrictions differ", {"a1.fq": ok, "a2.fq": ok, "b1.fq": ok, "b2.fq": ok,
+                                     "x.bv": ref.bv_bytes("x", [True, False, True])},
+             ["-a", "a1.fq,x.bv", "-a", "a2.fq", "-b", "b1.fq", "-b", "b2.fq"],
+             "Error, mates a1.fq and a2.fq have different valid reads in their boolean vector files\n"),
+            ("a skipped file makes the set odd", {"a1.fq": ok, "a2.fq": ok, "b1.fq": ok},
+             ["-a", "a1.fq", "-a", "a2.fq", "-b", "b1.fq", "-b", "b2.fq,b2.bv"],
+             "Error, --mates needs an even number of files in read set B, not 1: b1.fq\n"),
+        ]
+        for what, files, args, message in cases:
+            for rule in ("either", "both"):
+                with self.subTest(what, rule=rule):
+                    work = Workdir(files)
+                    try:
+                        status, _, err = work.run(args + ["--mates", rule])
+                        self.assertEqual(status, 1)
+                        self.assertTrue(err.endswith(message), err)
+                        self.assertEqual(work.outputs(), {}, "refused before the log")
+                        self.assertEqual(ref.run(args + ["--mates", rule], files)[:2], (status, err))
+                    finally:
+                        work.close()
+
+    def test_seeded_paired_cases_match_the_model(self):
+        for seed in range(int(os.environ.get("MORVANE_E2E_CASES", "30"))):
+            args, files, dirs = random_mates_case(seed)
+            with self.subTest(seed=seed, args=" ".join(args)):
+                _, got = self.check_against_model(args, files, dirs)
+                # The files of a pair stay in sync, record for record.
+                for path, data in got.items():
+                    stem, _, rest = path.partition("_in_")
+                    if not stem.endswith(tuple("_1." + f for f in ("fa", "fq", "fa.gz", "fq.gz"))):
+                        continue
+                    mate_stem = next(m for m in got if m.startswith(stem.rsplit("_1.", 1)[0] + "_2.")
+                                     and m.endswith(".bv")).partition("_in_")[0]
+                    if path.endswith(".bv"):
+                        self.assertEqual(ref.bv_bits(data), ref.bv_bits(got[mate_stem + "_in_" + rest]), path)
+                    else:
+                        mate = next(m for m in got if m.startswith(mate_stem + "_in_") and not m.endswith(".bv"))
+                        self.assertEqual(records_in(data), records_in(got[mate]), path)
+
+
+def records_in(data):
+    return data.count(b"\n>") + data.startswith(b">") if not data.startswith(b"@") else data.count(b"\n") // 4
+
+
+def random_mates_case(seed):
+    """A random run over paired files: each set holds one to three pairs
+    <side><n>_1 and <side><n>_2 of equal length, the second mate drawn from
+    the same place of the same genome as the first."""
+    rng = random.Random(1000 + seed)
+    genomes = [bytes(rng.choice(b"ACGT") for _ in range(rng.randint(300, 900))) for _ in range(4)]
+
+    def pair_from(genome):
+        length = rng.randint(40, 150)
+        start = rng.randint(0, len(genome) - length)
+        first = genome[start:start + length]
+        second = genome[start:start + length][::-1].translate(COMPLEMENT) if rng.random() < 0.7 else \
+            bytes(rng.choice(b"ACGT") for _ in range(length))
+        if rng.random() < 0.2:
+            first = first[:10] + b"N" * 3 + first[13:]
+        return first, second
+
+    files, args = {}, []
+    for side, shared in (("a", [0, 1, 2]), ("b", [1, 2, 3])):
+        for n in range(rng.randint(1, 3)):
+            pairs = [pair_from(genomes[rng.choice(shared)]) for _ in range(rng.randint(3, 25))]
+            restriction = [rng.random() < 0.8 for _ in pairs] if rng.random() < 0.3 else None
+            for mate in (0, 1):
+                fmt = rng.choice(["fa", "fq", "fa.gz", "fq.gz"])
+                reads = [p[mate] for p in pairs]
+                text = fastq(reads) if fmt.startswith("fq") else fasta(reads)
+                if fmt.endswith("gz"):
+                    text = gz(text)
+                path = "%s%d_%d.%s" % (side, n, mate + 1, fmt)
+                files[path] = text
+                arg = path
+                if restriction is not None:
+                    files[path + ".bits"] = ref.bv_bytes("given", restriction)
+                    arg += "," + path + ".bits"
+                args += ["-" + side, arg]
+    args += ["--mates", rng.choice(["either", "both"]), "-k", str(rng.randint(11, 15)), "-t", str(rng.randint(1, 3))]
+    if rng.random() < 0.3:
+        args += ["-m", str(rng.randint(2, 12))]
+    if rng.random() < 0.5:
+        args += ["-r", str(rng.choice([30, 50, 100]))]
+    if rng.random() < 0.3:
+        args += ["-n", "1"]
+    if rng.random() < 0.5:
+        args += ["--summary", "run.json"]
+    if rng.random() < 0.3:
+        args += ["--no-reads"]
+    return args, files, []
+
+
 def main():
     global MORVANE
     MORVANE = os.path.abspath(sys.argv[1])
-    group = {"cli": CommandLine, "golden": Golden, "random": RandomRuns}[sys.argv[2]]
+    group = {"cli": CommandLine, "golden": Golden, "random": RandomRuns, "long": LongOptions,
+             "mates": Mates}[sys.argv[2]]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(group)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -214,7 +214,7 @@ def shannon_index(seq):
     return abs(h)
 
 
-def filter_set(rset, min_length, max_n, min_shannon):
+def filter_set(rset, min_length, max_n, min_shannon, mates=None):
     marks = set()
     for fi, pos, seq in rset.stream():
         if len(seq) < min_length:  # a negative min_length widens to a huge unsigned value
@@ -226,6 +226,7 @@ def filter_set(rset, min_length, max_n, min_shannon):
         if not shannon_index(seq) >= min_shannon:
             continue
         marks.add((fi, pos))
+    marks = paired(rset, marks, mates)
     rset.apply(marks)
     return len(marks)
 
@@ -290,7 +291,7 @@ def hits_reach(seq, k, index, min_hits, strand):
     return False
 
 
-def compare(indexed, queried, k, min_hits, max_kmers, err):
+def compare(indexed, queried, k, min_hits, max_kmers, err, passes=None):
     limit = max(max_kmers, 1)
     marks = set()
     indexed_reads = [seq for _, _, seq in indexed.stream()]
@@ -317,6 +318,8 @@ def compare(indexed, queried, k, min_hits, max_kmers, err):
             if hits_reach(seq, k, index, min_hits, 0) or hits_reach(seq, k, index, min_hits, 1):
                 marks.add((fi, pos))
     err.append("[%d reads indexed, %d reads searched, %d reads shared]\n" % (reads_indexed, searched, len(marks)))
+    if passes is not None:
+        passes.append({"indexed": reads_indexed, "searched": searched, "shared": len(marks)})
     err.append("Index time: T s\nQuery time: T s\nTotal time: T s\n")
     return marks
 
@@ -326,10 +329,14 @@ def compare(indexed, queried, k, min_hits, max_kmers, err):
 
 def parse_command_line(args, err):
     s = dict(files_a={}, files_b={}, log_dir="", output_dir="", k=32, min_hits=2, max_reads=0,
-             min_length=64, max_n=2147483647, min_shannon=0.0, max_kmers=500000000)
+             min_length=64, max_n=2147483647, min_shannon=0.0, max_kmers=500000000,
+             threads=None, summary=None, reads=True, mates=None, progress=True)
     i = 0
     while i < len(args):
         opt = args[i]
+        if opt.startswith("--"):
+            i = parse_long_option(s, args, i)
+            continue
         if opt in ("-a", "-b", "-l", "-o", "-k", "-t", "-m", "-r", "-n", "-e"):
             if i + 1 >= len(args):
                 raise Exit(1, "Error, flag %s needs an argument\n%s" % (opt, USAGE))
@@ -379,6 +386,110 @@ def parse_command_line(args, err):
     return s
 
 
+HELP_EXTRA = (
+    "Long options:\n"
+    "\t --threads N\t\t: number of threads. [default=the cores available]\n"
+    "\t --summary FILE\t\t: write a JSON summary of the run to FILE\n"
+    "\t --no-reads\t\t: write no read files (vector files, log, report and summary only)\n"
+    "\t --mates either|both\t: the files of each set pair up as mates in path order (1st with 2nd, ...);\n"
+    "\t\t\t\t  a pair is kept if either mate / both mates are found\n"
+    "\t --no-progress\t\t: no progress line on a terminal\n"
+    "\t --help\t\t\t: prints this message on standard output and exit\n"
+    "\t --version\t\t: prints the version number on standard output and exit\n"
+    "-t is the number of shared k-mers, --threads the number of threads.\n"
+)
+
+
+class Printed(Exit):
+    """--help and --version: text on standard output, status 0."""
+
+    def __init__(self, text):
+        super().__init__(0)
+        self.text = text
+
+
+def parse_long_option(s, args, i):
+    """The long option at args[i]; returns the index after it."""
+    name, equals, value = args[i].partition("=")
+    if name not in ("--threads", "--summary", "--mates"):
+        if equals:
+            raise Exit(1, "Unknown option %s\n%s" % (args[i], USAGE))
+        if name == "--help":
+            raise Printed(USAGE + HELP_EXTRA)
+        if name == "--version":
+            raise Printed("morvane 2.0\n")
+        if name == "--no-reads":
+            s["reads"] = False
+        elif name == "--no-progress":
+            s["progress"] = False
+        else:
+            raise Exit(1, "Unknown option %s\n%s" % (args[i], USAGE))
+        return i + 1
+    if not equals:
+        if i + 1 >= len(args):
+            raise Exit(1, "Error, flag %s needs an argument\n%s" % (name, USAGE))
+        i += 1
+        value = args[i]
+    if name == "--threads":
+        if not (value.isascii() and value.isdigit() and 1 <= int(value) <= 1024):
+            raise Exit(1, "Error, --threads takes a whole number from 1 to 1024, not '%s'\n" % value)
+        s["threads"] = int(value)
+    elif name == "--mates":
+        if value not in ("either", "both"):
+            raise Exit(1, "Error, --mates takes either or both, not '%s'\n" % value)
+        s["mates"] = value
+    else:
+        if not value:
+            raise Exit(1, "Error, --summary needs a file name\n")
+        s["summary"] = value
+    return i + 1
+
+
+# ---------------------------------------------------------------- mates
+
+
+def check_mates(rset, label):
+    """Mates pair up in the order the set holds its files."""
+    if len(rset.files) % 2:
+        raise Exit(1, "Error, --mates needs an even number of files in read set %s, not %d: %s\n"
+                   % (label, len(rset.files), ", ".join(rset.paths)))
+    for j in range(0, len(rset.files), 2):
+        one, two = rset.files[j], rset.files[j + 1]
+        if len(one.records) != len(two.records):
+            raise Exit(1, "Error, mates %s and %s hold %d and %d records\n"
+                       % (one.path, two.path, len(one.records), len(two.records)))
+        if one.valid != two.valid:
+            raise Exit(1, "Error, mates %s and %s have different valid reads in their boolean vector files\n"
+                       % (one.path, two.path))
+
+
+def paired(rset, marks, rule):
+    """The marks with each pair's two bits combined and set on both mates."""
+    if rule is None:
+        return marks
+    out = set()
+    for j in range(0, len(rset.files), 2):
+        for pos in range(len(rset.files[j].records)):
+            first, second = (j, pos) in marks, (j + 1, pos) in marks
+            if (first or second) if rule == "either" else (first and second):
+                out.update({(j, pos), (j + 1, pos)})
+    return out
+
+
+# ---------------------------------------------------------------- summary
+
+
+def file_summary(f, bvpath):
+    return {"path": f.path, "restriction": bvpath or None, "reads": len(f.records),
+            "valid_after_filter": None, "kept": None, "written": None}
+
+
+def fill_kept(summary, rset, marks):
+    for fi, f in enumerate(rset.files):
+        summary["files"][fi]["kept"] = sum((fi, p) in marks for p in range(len(f.records)))
+    summary["kept"] = len(marks)
+
+
 def byte_sorted(d):
     return sorted(d.items(), key=lambda kv: kv[0].encode())
 
@@ -386,86 +497,144 @@ def byte_sorted(d):
 def run(args, fs, existing_dirs=("",)):
     """Runs the model. fs maps cwd-relative paths to the bytes of the input
     files; existing_dirs lists the folders that exist ("" is the cwd).
-    Returns (status, stderr text with timings as T, written files)."""
+    Returns (status, stderr text with timings as T, written files). The
+    summary file, when asked for, is written as the object it must hold,
+    with "threads", "wall_seconds" and "cpu_seconds" set to None when they
+    depend on the machine."""
+    status, err, _, written = run_with_output(args, fs, existing_dirs)
+    return status, err, written
+
+
+def run_with_output(args, fs, existing_dirs=("",)):
+    """As run, with the text on standard output as third value."""
     err = []
     written = {}
     try:
-        s = parse_command_line(args, err)
-        cap = s["max_reads"]
-        a, b = ReadSet(cap), ReadSet(cap)
-        for path, bvpath in byte_sorted(s["files_a"]):
-            a.add(path, bvpath, fs, err)
-        for path, bvpath in byte_sorted(s["files_b"]):
-            b.add(path, bvpath, fs, err)
-        if not a.files:
-            raise Exit(1, "No usable file in read set A\n")
-        if not b.files:
-            raise Exit(1, "No usable file in read set B\n")
-
-        log_dir = s["log_dir"] or "."
-        log_path = "%s/%s_VS_%s.log" % (log_dir, a.name, b.name)
-        log_ok = os.path.normpath(log_dir) in [os.path.normpath(d or ".") for d in existing_dirs]
-        if not log_ok:
-            err.append("Cannot open file %s for writing\n" % log_path)
-        out = s["output_dir"]
-        if not out:
-            smallest = byte_sorted(s["files_a"])[0][0]
-            out = smallest.rsplit("/", 1)[0] if "/" in smallest else "."
-        k, t, maxk = s["k"], s["min_hits"], s["max_kmers"]
-        gb = f32(f32(2.0 ** (k - 1)) * 2.0 ** -30)
-        log = ("Quillon 2.0\n"
-               "Two reads are similar if they share at least %d k-mers of %d nucleotides\n"
-               "Parameters: t=%d -- k=%d (using %s Gb), Max kmers in BDS=%d \n"
-               "Total number of reads in %s: %d\n"
-               % (t, k, t, k, fmt_g(gb, 5), maxk, b.name, b.nb_valid()))
-        if log_ok:
-            written[log_path] = log.encode()
-
-        la, lb = a.listing(), b.listing()
-        err.append("\n" + LONG_RULE + "filter reads\n" + LONG_RULE)
-        err.append("Filter reads from A : ")
-        err.append("%d valid reads\nFilter reads from B : " % filter_set(a, s["min_length"], s["max_n"],
-                                                                        s["min_shannon"]))
-        err.append("%d valid reads\n" % filter_set(b, s["min_length"], s["max_n"], s["min_shannon"]))
-        err.append("Filter time: T s\n")
-        valid_a, valid_b = a.nb_valid(), b.nb_valid()
-
-        err.append(LONG_RULE + "finding reads from {%s} present in raw {%s}\n" % (lb, la) + LONG_RULE)
-        b.apply(compare(a, b, k, t, maxk, err))
-
-        err.append(LONG_RULE + "finding reads from {%s} present in [reads from {%s} present in raw {%s}]\n"
-                   % (la, lb, la) + LONG_RULE)
-        marks2 = compare(b, a, k, t, maxk, err)
-        for fi, f in enumerate(a.files):
-            written["%s/%s_in_%s.bv" % (out, base_name(f.path), b.name)] = bv_bytes(
-                "%s in %s" % (f.path, b.name), [(fi, p) in marks2 for p in range(len(f.records))])
-        a.apply(marks2)
-
-        err.append(LONG_RULE + "finding [reads from {%s} present in raw {%s}] present in [reads from {%s} "
-                   "present in [reads from {%s} present in raw {%s}]]\n" % (lb, la, la, lb, la) + LONG_RULE)
-        marks3 = compare(a, b, k, t, maxk, err)
-        for fi, f in enumerate(b.files):
-            written["%s/%s_in_%s.bv" % (out, base_name(f.path), a.name)] = bv_bytes(
-                "%s in %s" % (f.path, a.name), [(fi, p) in marks3 for p in range(len(f.records))])
-
-        err.append("\n" + SHORT_RULE + "COMPUTATION DONE FOR {%s} VS {%s}\nWriting result files (may be long)\n"
-                   % (la, lb))
-        for rset, other in ((a, b), (b, a)):
-            for f in rset.files:
-                text = b"".join(data for (seq, data), ok in zip(f.records, f.valid) if ok)
-                written["%s/%s_in_%s%s" % (out, base_name(f.path), other.name, f.extension)] = text
-        err.append("Results are in\n")
-        for path, _ in byte_sorted(s["files_a"]):
-            err.append("\t%s/%s_in_%s\n" % (out, base_name(path), b.name))
-        err.append("and\n")
-        for path, _ in byte_sorted(s["files_b"]):
-            err.append("\t%s/%s_in_%s\n" % (out, base_name(path), a.name))
-        err.append("\nLog file is in\n\t%s\n" % log_path)
-        err.append(SHORT_RULE + "Total time: T s\n")
-        total = valid_a + valid_b
-        score = (len(marks2) + len(marks3)) * 100.0 / total if total else float("nan")
-        err.append("Similarity score between {%s} and {%s}: %s%%\n\n" % (lb, la, fmt_g(score)))
-        return 0, "".join(err), written
+        run_stages(parse_command_line(args, err), fs, existing_dirs, err, written)
+        return 0, "".join(err), "", written
+    except Printed as e:
+        return 0, "".join(err), e.text, written
     except Exit as e:
         err.append(e.message)
-        return e.status, "".join(err), written
+        return e.status, "".join(err), "", written
+
+
+def check_summary_path(s, fs, existing_dirs):
+    path = s["summary"]
+    if path is None:
+        return
+    norm = os.path.normpath(path)
+    if norm in [os.path.normpath(d or ".") for d in existing_dirs]:
+        raise Exit(1, "Error, summary file %s is a folder\n" % path)
+    inputs = [os.path.normpath(p) for files in (s["files_a"], s["files_b"]) for kv in files.items() for p in kv if p]
+    if norm in inputs and norm in [os.path.normpath(p) for p in fs]:
+        raise Exit(1, "Error, summary file %s is an input of the run\n" % path)
+    folder = os.path.dirname(norm)
+    if os.path.normpath(folder or ".") not in [os.path.normpath(d or ".") for d in existing_dirs]:
+        raise Exit(1, "Error, cannot write summary file %s\n" % path)
+
+
+def run_stages(s, fs, existing_dirs, err, written):
+    check_summary_path(s, fs, existing_dirs)
+    cap = s["max_reads"]
+    mates = s["mates"]
+    a, b = ReadSet(cap), ReadSet(cap)
+    for path, bvpath in byte_sorted(s["files_a"]):
+        a.add(path, bvpath, fs, err)
+    for path, bvpath in byte_sorted(s["files_b"]):
+        b.add(path, bvpath, fs, err)
+    if not a.files:
+        raise Exit(1, "No usable file in read set A\n")
+    if not b.files:
+        raise Exit(1, "No usable file in read set B\n")
+    if mates:
+        check_mates(a, "A")
+        check_mates(b, "B")
+    summary = {"set_a": {"name": a.name, "files": [file_summary(f, s["files_a"][f.path]) for f in a.files]},
+               "set_b": {"name": b.name, "files": [file_summary(f, s["files_b"][f.path]) for f in b.files]},
+               "passes": []}
+
+    log_dir = s["log_dir"] or "."
+    log_path = "%s/%s_VS_%s.log" % (log_dir, a.name, b.name)
+    log_ok = os.path.normpath(log_dir) in [os.path.normpath(d or ".") for d in existing_dirs]
+    if not log_ok:
+        err.append("Cannot open file %s for writing\n" % log_path)
+    out = s["output_dir"]
+    if not out:
+        smallest = byte_sorted(s["files_a"])[0][0]
+        out = smallest.rsplit("/", 1)[0] if "/" in smallest else "."
+    k, t, maxk = s["k"], s["min_hits"], s["max_kmers"]
+    gb = f32(f32(2.0 ** (k - 1)) * 2.0 ** -30)
+    log = ("Quillon 2.0\n"
+           "Two reads are similar if they share at least %d k-mers of %d nucleotides\n"
+           "Parameters: t=%d -- k=%d (using %s Gb), Max kmers in BDS=%d \n"
+           "Total number of reads in %s: %d\n"
+           % (t, k, t, k, fmt_g(gb, 5), maxk, b.name, b.nb_valid()))
+    if log_ok:
+        written[log_path] = log.encode()
+
+    la, lb = a.listing(), b.listing()
+    err.append("\n" + LONG_RULE + "filter reads\n" + LONG_RULE)
+    err.append("Filter reads from A : ")
+    err.append("%d valid reads\nFilter reads from B : " % filter_set(a, s["min_length"], s["max_n"],
+                                                                    s["min_shannon"], mates))
+    err.append("%d valid reads\n" % filter_set(b, s["min_length"], s["max_n"], s["min_shannon"], mates))
+    err.append("Filter time: T s\n")
+    valid_a, valid_b = a.nb_valid(), b.nb_valid()
+    for key, rset in (("set_a", a), ("set_b", b)):
+        for fi, f in enumerate(rset.files):
+            summary[key]["files"][fi]["valid_after_filter"] = sum(f.valid)
+        summary[key]["valid_after_filter"] = rset.nb_valid()
+
+    err.append(LONG_RULE + "finding reads from {%s} present in raw {%s}\n" % (lb, la) + LONG_RULE)
+    b.apply(paired(b, compare(a, b, k, t, maxk, err, summary["passes"]), mates))
+
+    err.append(LONG_RULE + "finding reads from {%s} present in [reads from {%s} present in raw {%s}]\n"
+               % (la, lb, la) + LONG_RULE)
+    marks2 = paired(a, compare(b, a, k, t, maxk, err, summary["passes"]), mates)
+    for fi, f in enumerate(a.files):
+        written["%s/%s_in_%s.bv" % (out, base_name(f.path), b.name)] = bv_bytes(
+            "%s in %s" % (f.path, b.name), [(fi, p) in marks2 for p in range(len(f.records))])
+    fill_kept(summary["set_a"], a, marks2)
+    a.apply(marks2)
+
+    err.append(LONG_RULE + "finding [reads from {%s} present in raw {%s}] present in [reads from {%s} "
+               "present in [reads from {%s} present in raw {%s}]]\n" % (lb, la, la, lb, la) + LONG_RULE)
+    marks3 = paired(b, compare(a, b, k, t, maxk, err, summary["passes"]), mates)
+    for fi, f in enumerate(b.files):
+        written["%s/%s_in_%s.bv" % (out, base_name(f.path), a.name)] = bv_bytes(
+            "%s in %s" % (f.path, a.name), [(fi, p) in marks3 for p in range(len(f.records))])
+    fill_kept(summary["set_b"], b, marks3)
+
+    err.append("\n" + SHORT_RULE + "COMPUTATION DONE FOR {%s} VS {%s}\nWriting result files (may be long)\n"
+               % (la, lb))
+    if s["reads"]:
+        for key, rset, other in (("set_a", a, b), ("set_b", b, a)):
+            for fi, f in enumerate(rset.files):
+                text = b"".join(data for (seq, data), ok in zip(f.records, f.valid) if ok)
+                written["%s/%s_in_%s%s" % (out, base_name(f.path), other.name, f.extension)] = text
+                summary[key]["files"][fi]["written"] = sum(f.valid)
+    err.append("Results are in\n")
+    for path, _ in byte_sorted(s["files_a"]):
+        err.append("\t%s/%s_in_%s\n" % (out, base_name(path), b.name))
+    err.append("and\n")
+    for path, _ in byte_sorted(s["files_b"]):
+        err.append("\t%s/%s_in_%s\n" % (out, base_name(path), a.name))
+    err.append("\nLog file is in\n\t%s\n" % log_path)
+    err.append(SHORT_RULE + "Total time: T s\n")
+    total = valid_a + valid_b
+    score = (len(marks2) + len(marks3)) * 100.0 / total if total else float("nan")
+    err.append("Similarity score between {%s} and {%s}: %s%%\n\n" % (lb, la, fmt_g(score)))
+    if s["summary"] is not None:
+        written[s["summary"]] = summary_object(s, summary, fmt_g(score), out, log_path)
+
+
+def summary_object(s, parts, score_text, out, log_path):
+    return {
+        "version": "2.0", "k": s["k"], "t": s["min_hits"], "threads": s["threads"],
+        "max_kmers_in_bds": s["max_kmers"], "max_reads": s["max_reads"] or None,
+        "filter": {"min_length": s["min_length"], "max_n": s["max_n"], "min_shannon": s["min_shannon"]},
+        "mates": s["mates"], "set_a": parts["set_a"], "set_b": parts["set_b"], "passes": parts["passes"],
+        "score": None if score_text == "nan" else float(score_text),
+        "output_dir": out, "log": log_path, "wall_seconds": None, "cpu_seconds": None,
+    }

@@ -1,0 +1,153 @@
+#include "summary.h"
+
+#include "die.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json optional_json(const std::optional<uint64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json set_json(const SetSummary& set) {
+    Json files = Json::array();
+    for (const FileSummary& f : set.files) {
+        files.push_back({{"path", f.path},
+                         {"restriction", optional_json(f.restriction)},
+                         {"reads", f.reads},
+                         {"valid_after_filter", f.valid_after_filter},
+                         {"kept", f.kept},
+                         {"written", optional_json(f.written)}});
+    }
+    return {{"name", set.name}, {"files", files}, {"valid_after_filter", set.valid_after_filter}, {"kept", set.kept}};
+}
+
+const char* mates_name(MateRule rule) {
+    switch (rule) {
+        case MateRule::either: return "either";
+        case MateRule::both: return "both";
+        case MateRule::none: break;
+    }
+    return nullptr;
+}
+
+// The printed score as a number: "nan" has no JSON form.
+Json score_json(const std::string& text) {
+    if (text == "nan") return nullptr;
+    return std::strtod(text.c_str(), nullptr);
+}
+
+// A single-precision value by its shortest decimal form that reads back to
+// it: 0.1 rather than the 0.10000000149 of its double.
+Json float_json(float value) {
+    char text[32];
+    for (int digits = 1; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+        if (std::strtof(text, nullptr) == value) break;
+    }
+    return std::strtod(text, nullptr);
+}
+
+}  // namespace
+
+std::string summary_json(const RunSettings& s, const RunSummary& r) {
+    Json passes = Json::array();
+    for (const PassCounts& p : r.passes)
+        passes.push_back({{"indexed", p.indexed}, {"searched", p.searched}, {"shared", p.shared}});
+    const char* mates = mates_name(s.mates);
+    Json out = {
+        {"version", version},
+        {"k", s.k},
+        {"t", s.min_hits},
+        {"threads", r.threads},
+        {"max_kmers_in_bds", s.max_kmers_in_bds},
+        {"max_reads", s.max_reads == 0 ? Json(nullptr) : Json(s.max_reads)},
+        {"filter", {{"min_length", s.min_length}, {"max_n", s.max_n}, {"min_shannon", float_json(s.min_shannon)}}},
+        {"mates", mates ? Json(mates) : Json(nullptr)},
+        {"set_a", set_json(r.set_a)},
+        {"set_b", set_json(r.set_b)},
+        {"passes", passes},
+        {"score", score_json(r.score_text)},
+        {"output_dir", r.output_dir},
+        {"log", r.log_path},
+        {"wall_seconds", r.wall_seconds},
+        {"cpu_seconds", r.cpu_seconds},
+    };
+    // Paths are bytes; a name that is not UTF-8 is written with U+FFFD
+    // rather than refused at the end of a long run.
+    return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const std::string& path) {
+    struct stat b;
+    return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool names_an_input(const RunSettings& s, const struct stat& st) {
+    for (const auto* files : {&s.files_a, &s.files_b}) {
+        for (const auto& [path, bvpath] : *files) {
+            if (same_file(st, path)) return true;
+            if (!bvpath.empty() && same_file(st, bvpath)) return true;
+        }
+    }
+    return false;
+}
+
+// A new file next to path, opened for writing; its name goes to temp_path.
+int create_temporary(const std::string& path, std::string& temp_path) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        temp_path = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
+        const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+[[noreturn]] void cannot_write(const std::string& path) { die("Error, cannot write summary file " + path + "\n"); }
+
+}  // namespace
+
+void check_summary_path(const RunSettings& s) {
+    if (s.summary_path.empty()) return;
+    const std::string& path = s.summary_path;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) die("Error, summary file " + path + " is a folder\n");
+        if (names_an_input(s, st)) die("Error, summary file " + path + " is an input of the run\n");
+    }
+    std::string temp_path;
+    const int fd = create_temporary(path, temp_path);
+    if (fd < 0) cannot_write(path);
+    ::close(fd);
+    ::unlink(temp_path.c_str());
+}
+
+void write_file_atomically(const std::string& path, const std::string& text) {
+    std::string temp_path;
+    const int fd = create_temporary(path, temp_path);
+    if (fd < 0) cannot_write(path);
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp_path.c_str(), path.c_str()) != 0) {
+        ::unlink(temp_path.c_str());
+        cannot_write(path);
+    }
+}

@@ -1,0 +1,59 @@
+// The JSON summary of a run (--summary FILE): one object, written when the
+// run is over, through a temporary file in the same folder renamed onto the
+// name, so that the file is either absent or complete.
+//
+// Counts are reads. For each file: "reads" counted when it was opened,
+// "valid_after_filter", "kept" (the reads marked in its boolean vector file:
+// pass 2 for set A, pass 3 for set B) and "written" (the reads in its read
+// file: pass 2 for A, pass 1 for B; null when no read files are written).
+// "passes" holds the three statistics lines of compare. "score" is the
+// printed score read back (so it carries exactly the printed digits), null
+// when it is not a number.
+#pragma once
+
+#include "compare.h"
+#include "driver.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct FileSummary {
+    std::string path;
+    std::optional<std::string> restriction;  // the boolean vector file given
+    uint64_t reads = 0;
+    uint64_t valid_after_filter = 0;
+    uint64_t kept = 0;
+    std::optional<uint64_t> written;
+};
+
+struct SetSummary {
+    std::string name;
+    std::vector<FileSummary> files;
+    uint64_t valid_after_filter = 0;
+    uint64_t kept = 0;
+};
+
+struct RunSummary {
+    unsigned threads = 1;
+    SetSummary set_a;
+    SetSummary set_b;
+    PassCounts passes[3];
+    std::string score_text;  // as printed
+    std::string output_dir;
+    std::string log_path;
+    double wall_seconds = 0;
+    double cpu_seconds = 0;
+};
+
+// The summary as JSON text, ending with a line feed.
+std::string summary_json(const RunSettings& settings, const RunSummary& summary);
+
+// Ends the process (one line, status 1) when the summary could not be
+// written at path: its folder is missing or not writable, or path is a
+// folder or one of the run's input files. Called before the run starts.
+void check_summary_path(const RunSettings& settings);
+
+// Writes text to path through a temporary file renamed onto it.
+void write_file_atomically(const std::string& path, const std::string& text);
