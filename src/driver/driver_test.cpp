@@ -94,6 +94,39 @@ TEST(CommandLine, ValuesAndConversions) {
     EXPECT_EQ(s.min_shannon, 0.1f);
 }
 
+TEST(CommandLine, LongOptionsAndTheirDefaults) {
+    struct Case {
+        std::vector<std::string> extra;
+        unsigned threads;
+        std::string summary;
+        bool write_reads;
+        MateRule mates;
+        bool progress;
+    } cases[] = {
+        {{}, 0, "", true, MateRule::none, true},
+        {{"--threads", "8"}, 8, "", true, MateRule::none, true},
+        {{"--threads=3", "--threads", "1024"}, 1024, "", true, MateRule::none, true},
+        {{"--threads", "007"}, 7, "", true, MateRule::none, true},
+        {{"--summary", "-a"}, 0, "-a", true, MateRule::none, true},
+        {{"--summary=s=1.json"}, 0, "s=1.json", true, MateRule::none, true},
+        {{"--no-reads", "--mates", "both"}, 0, "", false, MateRule::both, true},
+        {{"--mates=either", "--no-progress"}, 0, "", true, MateRule::either, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-a", "x.fa", "-b", "y.fq"};
+        args.insert(args.begin() + 2, c.extra.begin(), c.extra.end());
+        const RunSettings s = parse(args);
+        EXPECT_EQ(s.threads, c.threads);
+        EXPECT_EQ(s.summary_path, c.summary);
+        EXPECT_EQ(s.write_reads, c.write_reads);
+        EXPECT_EQ(s.mates, c.mates);
+        EXPECT_EQ(s.progress, c.progress);
+        EXPECT_EQ(s.files_a.size(), 1u);
+        EXPECT_EQ(s.k, 32);
+        EXPECT_EQ(s.min_hits, 2);  // -t and --threads are apart
+    }
+}
+
 TEST(CommandLine, LastEntryForAPathWins) {
     const RunSettings s = parse({"-a", "x.fa,one.bv", "-a", "x.fa", "-b", "Z.fa,z.bv", "-b", "a.fa"});
     EXPECT_EQ(s.files_a, (std::map<std::string, std::string>{{"x.fa", ""}}));
@@ -114,6 +147,13 @@ TEST(CommandLineDeath, RefusalsAndEarlyEnds) {
         {{"-k", "25", "-h"}, 0, "^k-mer size \\(-k\\) = 25\n\nMorvane, version 2.0\nUsage"},
         {{"-v", "-x"}, 0, "^\nmorvane version 2.0\n$"},
         {{"-a", "x.fa", "reads.fa", "-h"}, 1, "^file A: x.fa\nUnknown option reads.fa\n\nMorvane"},
+        {{"--threads", "0"}, 1, "^Error, --threads takes a whole number from 1 to 1024, not '0'\n$"},
+        {{"--threads", "12345678901234567890"}, 1, "not '12345678901234567890'\n$"},
+        {{"--mates", ""}, 1, "^Error, --mates takes either or both, not ''\n$"},
+        {{"--threads"}, 1, "^Error, flag --threads needs an argument\n\nMorvane"},
+        {{"--version", "-x"}, 0, "^$"},
+        {{"--help"}, 0, "^$"},
+        {{"--helpme"}, 1, "^Unknown option --helpme\n\nMorvane"},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(c.status), c.pattern);

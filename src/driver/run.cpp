@@ -6,6 +6,7 @@
 #include "file_manager.h"
 #include "filter.h"
 #include "read_file.h"
+#include "progress.h"
 #include "summary.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -83,18 +85,29 @@ void print_result_lines(const RunSettings& s, const std::map<std::string, std::s
 struct SaveJob {
     ReadFile* file;
     const std::string* other_name;
+    uint64_t reads;  // the valid reads it writes
 };
+
+// Told, now and then while the read files are written, the reads of the
+// files written so far.
+using SaveProgress = std::function<void(uint64_t reads_done)>;
 
 // Writes the read files, several at once: each file is read again and
 // written on its own, and deflating a compressed output is slow work. A
 // failure is reported as if the files were written one by one in order: the
 // first failing file in that order gives the message, whichever failed first
 // in time. With one core the files are written one after another.
-void save_in_order(const std::vector<SaveJob>& jobs, const std::string& folder, unsigned thread_count) {
+void save_in_order(const std::vector<SaveJob>& jobs, const std::string& folder, unsigned thread_count,
+                   const SaveProgress& progress) {
     constexpr unsigned kMaxWriters = 8;  // each holds its read and write buffers
     const unsigned writers = std::min<size_t>({thread_count, kMaxWriters, jobs.size()});
+    uint64_t reads_done = 0;
     if (writers <= 1) {
-        for (const SaveJob& job : jobs) job.file->save(folder, *job.other_name);
+        for (const SaveJob& job : jobs) {
+            progress(reads_done);
+            job.file->save(folder, *job.other_name);
+            reads_done += job.reads;
+        }
         return;
     }
     struct Slot {
@@ -141,11 +154,18 @@ void save_in_order(const std::vector<SaveJob>& jobs, const std::string& folder, 
             }
         });
     }
-    for (Slot& slot : slots) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+        Slot& slot = slots[i];
+        progress(reads_done);
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return slot.done; });
+        while (!changed.wait_for(lock, std::chrono::milliseconds(250), [&] { return slot.done; })) {
+            lock.unlock();
+            progress(reads_done);
+            lock.lock();
+        }
         // A failed writer is parked for good; the process ends here.
         if (slot.failed) die(slot.message);
+        reads_done += jobs[i].reads;
     }
     for (std::thread& t : threads) t.join();
 }
@@ -186,12 +206,31 @@ struct Sets {
     FileManager& b;
     std::string list_a;
     std::string list_b;
+    Progress& progress;
 };
+
+// The reads one stream of the set yields: its valid reads, at most
+// max_reads of each file.
+uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s) {
+    uint64_t total = 0;
+    for (const auto& file : set.files)
+        total += s.max_reads == 0 ? file->nb_valid_reads() : std::min(file->nb_valid_reads(), s.max_reads);
+    return total;
+}
+
+// Draws the stage of a pass: indexed is indexed, the other set searched.
+void pass_stage(const RunSettings& s, Sets& sets, const char* label, const FileManager& indexed) {
+    const bool a_indexed = &indexed == &sets.a;
+    sets.progress.stage(label, {a_indexed ? "indexing" : "searching", streamed_by_a_pass(sets.a, s)},
+                        {a_indexed ? "searching" : "indexing", streamed_by_a_pass(sets.b, s)}, !a_indexed);
+}
 
 // The filter of both sets; returns the valid reads of A and of B after it.
 // Under a mate rule the counts printed are those after pairing.
 std::pair<uint64_t, uint64_t> filter_sets(const RunSettings& s, Sets& sets) {
     say(std::string("\n") + long_rule + "filter reads\n" + long_rule);
+    sets.progress.stage("filter", {"filtering", streamed_by_a_pass(sets.a, s)},
+                        {"filtering", streamed_by_a_pass(sets.b, s)});
     const clock_t filter_start = clock();
     say("Filter reads from A : ");
     uint64_t kept = filter(sets.a, s.min_length, s.max_n, s.min_shannon);
@@ -216,6 +255,7 @@ std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSu
 
     // Pass 1: B searched in A; B keeps the reads found.
     say(std::string(long_rule) + "finding reads from {" + list_b + "} present in raw {" + list_a + "}\n" + long_rule);
+    pass_stage(s, sets, "pass 1", a);
     compare_with_workers(a, b, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[0]);
     b.apply_bv_on_files();
     a.rewind();
@@ -224,6 +264,7 @@ std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSu
     // Pass 2: A searched in what is left of B; A's marks are its result.
     say(std::string(long_rule) + "finding reads from {" + list_a + "} present in [reads from {" + list_b +
         "} present in raw {" + list_a + "}]\n" + long_rule);
+    pass_stage(s, sets, "pass 2", b);
     uint64_t count_pass2 = compare_with_workers(b, a, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[1]);
     a.save_bv(s.output_dir, b.name);
     const uint64_t kept_a = record_kept(summary.set_a, a);
@@ -236,6 +277,7 @@ std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSu
     say(std::string(long_rule) + "finding [reads from {" + list_b + "} present in raw {" + list_a +
         "}] present in [reads from {" + list_a + "} present in [reads from {" + list_b + "} present in raw {" +
         list_a + "}]]\n" + long_rule);
+    pass_stage(s, sets, "pass 3", a);
     uint64_t count_pass3 = compare_with_workers(a, b, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[2]);
     b.save_bv(s.output_dir, a.name);
     const uint64_t kept_b = record_kept(summary.set_b, b);
@@ -248,14 +290,17 @@ std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSu
     return {count_pass2, count_pass3};
 }
 
-void write_read_files(const RunSettings& s, Sets& sets, RunSummary& summary) {
+void write_read_files(const RunSettings& s, Sets& sets, RunSummary& summary, Progress& progress) {
     if (!s.write_reads) return;
     record_written(summary.set_a, sets.a);
     record_written(summary.set_b, sets.b);
     std::vector<SaveJob> jobs;
-    for (auto& file : sets.a.files) jobs.push_back({file.get(), &sets.b.name});
-    for (auto& file : sets.b.files) jobs.push_back({file.get(), &sets.a.name});
-    save_in_order(jobs, s.output_dir, summary.threads);
+    uint64_t total = 0;
+    for (auto& file : sets.a.files) jobs.push_back({file.get(), &sets.b.name, file->nb_valid_reads()});
+    for (auto& file : sets.b.files) jobs.push_back({file.get(), &sets.a.name, file->nb_valid_reads()});
+    for (const SaveJob& job : jobs) total += job.reads;
+    save_in_order(jobs, s.output_dir, summary.threads,
+                  [&](uint64_t done) { progress.work("writing result files", done, total); });
 }
 
 }  // namespace
@@ -296,7 +341,10 @@ int run(RunSettings& s, clock_t start) {
 
     write_log_header(log, s, b);
 
-    Sets sets{a, b, list_of(a), list_of(b)};
+    Progress progress(s.progress);
+    progress.watch(a, "A");
+    progress.watch(b, "B");
+    Sets sets{a, b, list_of(a), list_of(b), progress};
     const auto [valid_a, valid_b] = filter_sets(s, sets);
     record_filter(summary.set_a, a);
     record_filter(summary.set_b, b);
@@ -307,7 +355,8 @@ int run(RunSettings& s, clock_t start) {
 
     say("\n-------------------------------------------\nCOMPUTATION DONE FOR {" + sets.list_a + "} VS {" +
         sets.list_b + "}\nWriting result files (may be long)\n");
-    write_read_files(s, sets, summary);
+    write_read_files(s, sets, summary, progress);
+    progress.finish();
 
     say("Results are in\n");
     print_result_lines(s, s.files_a, b.name);

@@ -143,11 +143,13 @@ std::string& FileManager::get_next_read() {
         r = &files[static_cast<size_t>(current)]->get_next_read();
     }
     ++reads_from_current;
+    count_streamed();
     return *r;
 }
 
 void FileManager::rewind() {
     current = 0;
+    reads_streamed = 0;
     for (auto& file : files) file->rewind();
 }
 
@@ -236,6 +238,7 @@ std::string& FileManagerMax::get_next_read() {
         if (reads_from_current >= max_reads) r->clear();
     }
     ++reads_from_current;
+    count_streamed();
     return *r;
 }
 

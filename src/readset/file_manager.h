@@ -34,6 +34,13 @@ public:
     MateRule mates = MateRule::none;
     int32_t current = -1;
     uint64_t reads_from_current = 0;
+    uint64_t reads_streamed = 0;  // by get_next_read since the last rewind
+
+    // When set, called by get_next_read on the streaming thread every
+    // kProgressStep reads: a progress display looks at reads_streamed.
+    static constexpr uint64_t kProgressStep = 4096;
+    void (*progress_hook)(void* context, const FileManager& set) = nullptr;
+    void* progress_context = nullptr;
 
     FileManager() = default;
     virtual ~FileManager() = default;
@@ -65,6 +72,10 @@ public:
     }
 
 protected:
+    void count_streamed() {
+        if ((++reads_streamed & (kProgressStep - 1)) == 0 && progress_hook != nullptr)
+            progress_hook(progress_context, *this);
+    }
     // True when current names no file: before the first file, or past the
     // last one. get_next_read then never touches the file list.
     bool stream_past_end() const;

@@ -609,6 +609,119 @@ TEST(FileManagerApply, EachFileGetsItsOwnMarksAndMarksAreCleared) {
     EXPECT_TRUE(drain(set).empty());
 }
 
+// Two pairs of mates, 11 reads each (the vectors end in a partial byte).
+TEST(FileManagerMates, EachPairCombinedByTheRuleAndSetOnBothMates) {
+    TempDir dir;
+    const std::string names[] = {"m0.fa", "m1.fa", "m2.fa", "m3.fa"};
+    for (int f = 0; f < 4; ++f) write_reads(dir.file(names[f]), Kind::fasta, make_seqs(f, 11));
+    struct Case {
+        MateRule rule;
+        std::vector<uint64_t> marks[4];
+        std::vector<uint64_t> expected_first_pair;
+        std::vector<uint64_t> expected_second_pair;
+    } cases[] = {
+        {MateRule::either, {{0, 10}, {3}, {}, {9}}, {0, 3, 10}, {9}},
+        {MateRule::both, {{0, 3, 10}, {3, 10}, {5}, {6}}, {3, 10}, {}},
+        {MateRule::either, {{}, {}, {}, {}}, {}, {}},
+        {MateRule::both, {{1, 2}, {1, 2}, {8}, {8}}, {1, 2}, {8}},
+    };
+    for (const auto& c : cases) {
+        FileManager set;
+        set.mates = c.rule;
+        for (const std::string& name : names) set.addFile(dir.file(name));
+        for (int f = 0; f < 4; ++f)
+            for (uint64_t bit : c.marks[f]) set.vectors[f].set_bit(bit);
+        set.combine_mates();
+        set.combine_mates();  // a second time changes nothing
+        const auto bits_of = [&](int f) {
+            std::vector<uint64_t> on;
+            for (uint64_t i = 0; i < 11; ++i)
+                if (set.vectors[f].test_bit(i)) on.push_back(i);
+            return on;
+        };
+        EXPECT_EQ(bits_of(0), c.expected_first_pair);
+        EXPECT_EQ(bits_of(1), c.expected_first_pair);
+        EXPECT_EQ(bits_of(2), c.expected_second_pair);
+        EXPECT_EQ(bits_of(3), c.expected_second_pair);
+        // apply_bv_on_files pairs the marks first: both mates keep the same reads.
+        set.vectors[0].set_bit(7);
+        set.apply_bv_on_files();
+        EXPECT_EQ(set.files[0]->nb_valid_reads(), set.files[1]->nb_valid_reads());
+    }
+    // Without a rule nothing is combined.
+    FileManager plain;
+    plain.addFile(dir.file("m0.fa"));
+    plain.addFile(dir.file("m1.fa"));
+    plain.vectors[0].set_bit(4);
+    plain.combine_mates();
+    EXPECT_FALSE(plain.vectors[1].test_bit(4));
+}
+
+TEST(FileManagerMatesDeathTest, SetsThatCannotPairUp) {
+    TempDir dir;
+    write_reads(dir.file("x.fa"), Kind::fasta, make_seqs(0, 3));
+    write_reads(dir.file("y.fq"), Kind::fastq, make_seqs(1, 3));
+    write_reads(dir.file("short.fa"), Kind::gz_fasta, make_seqs(2, 2));
+    BooleanVector hide;
+    hide.init_all_true(3);
+    hide.clear_bit(1);
+    hide.print(dir.file("hide.bv"));
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string message;
+    } cases[] = {
+        {{{"x.fa", ""}}, "Error, --mates needs an even number of files in read set B, not 1: " + dir.file("x.fa")},
+        {{{"x.fa", ""}, {"short.fa", ""}},
+         "Error, mates " + dir.file("x.fa") + " and " + dir.file("short.fa") + " hold 3 and 2 records"},
+        {{{"x.fa", "hide.bv"}, {"y.fq", ""}},
+         "Error, mates " + dir.file("x.fa") + " and " + dir.file("y.fq") +
+             " have different valid reads in their boolean vector files"},
+    };
+    for (const auto& c : cases) {
+        FileManager set;
+        set.mates = MateRule::either;
+        for (const auto& [name, bv] : c.files) {
+            if (bv.empty())
+                set.addFile(dir.file(name));
+            else
+                set.addFile(dir.file(name), dir.file(bv));
+        }
+        EXPECT_EXIT(set.check_mates("B"), ::testing::ExitedWithCode(1), "^" + c.message + "\n$") << c.message;
+    }
+    // Equal restrictions pair up.
+    FileManager set;
+    set.mates = MateRule::both;
+    set.addFile(dir.file("x.fa"), dir.file("hide.bv"));
+    set.addFile(dir.file("y.fq"), dir.file("hide.bv"));
+    set.check_mates("A");
+    EXPECT_EQ(set.files.size(), 2u);
+}
+
+TEST(FileManagerProgress, HookCalledEveryStepAndCountResetByRewind) {
+    TempDir dir;
+    const uint64_t step = FileManager::kProgressStep;
+    write_reads(dir.file("a.fa"), Kind::fasta, make_seqs(0, static_cast<int>(step) + 5));
+    write_reads(dir.file("b.fa"), Kind::fasta, make_seqs(1, static_cast<int>(step)));
+    for (const uint64_t cap : {uint64_t{0}, step - 1}) {
+        std::unique_ptr<FileManager> set = cap == 0 ? std::make_unique<FileManager>()
+                                                    : std::make_unique<FileManagerMax>(cap);
+        set->addFile(dir.file("a.fa"));
+        set->addFile(dir.file("b.fa"));
+        std::vector<uint64_t> seen;
+        set->progress_context = &seen;
+        set->progress_hook = [](void* context, const FileManager& s) {
+            static_cast<std::vector<uint64_t>*>(context)->push_back(s.reads_streamed);
+        };
+        const uint64_t streamed = drain(*set).size();
+        std::vector<uint64_t> expected;
+        for (uint64_t n = step; n <= streamed; n += step) expected.push_back(n);
+        EXPECT_EQ(seen, expected) << "cap " << cap;
+        EXPECT_EQ(set->reads_streamed, streamed);
+        set->rewind();
+        EXPECT_EQ(set->reads_streamed, 0u);
+    }
+}
+
 // Seeded random sets checked against a brute-force model of the stream:
 // kinds, vector files, caps, marking in a pass, save_bv, apply and rewind.
 TEST(FileManagerModel, RandomSetsMatchTheReference) {
