@@ -13,6 +13,14 @@ command -v python3 >/dev/null 2>&1 || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/isa-l/igzip_lib.h ] || need+=(libisal-dev)
+# The all-against-all workflow and its tests: Snakemake, the Python that
+# runs it with matplotlib and scipy, and a SLURM cluster of one node.
+command -v snakemake >/dev/null 2>&1 || need+=(snakemake)
+/usr/bin/python3 -c 'import matplotlib, scipy' >/dev/null 2>&1 || need+=(python3-matplotlib python3-scipy)
+command -v munged >/dev/null 2>&1 || [ -x /usr/sbin/munged ] || need+=(munge)
+[ -x /usr/sbin/slurmctld ] || need+=(slurmctld)
+[ -x /usr/sbin/slurmd ] || need+=(slurmd)
+command -v sbatch >/dev/null 2>&1 || need+=(slurm-client)
 for extra in "$@"; do
   dpkg -s "$extra" >/dev/null 2>&1 || need+=("$extra")
 done

@@ -1,0 +1,203 @@
+"""The sample sheet and the settings of the all-against-all workflow.
+
+A sample sheet is a tab-separated table. Its first line that is neither blank
+nor a comment ('#') is the header, naming the columns: `sample` and `files`,
+and optionally `mates`; other columns are allowed and ignored. Every later
+line that is neither blank nor a comment is one sample:
+
+  sample  a plain identifier: letters, digits, '.', '_', '-' (not only dots),
+          unique in the sheet; it names the sample's folder of results
+  files   one or more paths separated by ';', taken byte for byte (spaces
+          included); a relative path is taken from the folder of the sheet
+  mates   empty, `either` or `both`: passed to morvane as --mates; the same
+          for every sample, as both samples of a run take one --mates
+
+A carriage return before a line feed is dropped, so sheets written on Windows
+read the same. Every fault is refused with a SheetError whose text is one
+line naming the sheet and the line of the fault.
+
+Sample i and sample j (i < j in sheet order) form one pair, compared with
+sample i as set A and sample j as set B.
+"""
+
+import os
+import re
+
+IDENTIFIER = re.compile(r"[A-Za-z0-9._-]+")
+MATES = ("either", "both")
+
+
+class SheetError(Exception):
+    """A fault in the sample sheet or the settings, as one line of text."""
+
+
+class Sample:
+    def __init__(self, name, files, mates, line):
+        self.name = name
+        self.files = files
+        self.mates = mates
+        self.line = line
+
+
+def is_identifier(name):
+    return IDENTIFIER.fullmatch(name) is not None and name.strip(".") != ""
+
+
+def _split_line(raw):
+    if raw.endswith("\n"):
+        raw = raw[:-1]
+    if raw.endswith("\r"):
+        raw = raw[:-1]
+    return raw
+
+
+def _sample_of(fields, columns, where, folder):
+    name = fields[columns["sample"]]
+    if not is_identifier(name):
+        raise SheetError("%s: sample name %r is not a plain identifier "
+                         "(letters, digits, '.', '_', '-'; not only dots)" % (where, name))
+    files = [p for p in fields[columns["files"]].split(";") if p != ""]
+    if not files:
+        raise SheetError("%s: sample %s has no files" % (where, name))
+    for path in files:
+        # morvane reads "path,restriction": a comma would cut the path.
+        if "," in path:
+            raise SheetError("%s: path %r of sample %s holds a comma, which morvane "
+                             "takes for the start of a restriction file" % (where, path, name))
+    files = [p if os.path.isabs(p) else os.path.join(folder, p) for p in files]
+    mates = fields[columns["mates"]] if "mates" in columns else ""
+    if mates not in ("",) + MATES:
+        raise SheetError("%s: mates of sample %s is %r; expected either, both or nothing"
+                         % (where, name, mates))
+    return Sample(name, files, mates, where)
+
+
+def read_sheet(path):
+    """The samples of the sheet at path, in sheet order."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.readlines()
+    except (OSError, UnicodeDecodeError) as e:
+        raise SheetError("cannot read the sample sheet %s: %s" % (path, e))
+    folder = os.path.dirname(path)
+    columns = None
+    samples = []
+    seen = {}
+    for number, raw in enumerate(lines, 1):
+        line = _split_line(raw)
+        if line.strip() == "" or line.startswith("#"):
+            continue
+        fields = line.split("\t")
+        where = "%s, line %d" % (path, number)
+        if columns is None:
+            columns = {name: i for i, name in enumerate(fields)}
+            if "sample" not in columns or "files" not in columns:
+                raise SheetError("%s: the header must name the columns sample and files "
+                                 "(tab-separated), found %r" % (where, line))
+            continue
+        if len(fields) != len(columns):
+            raise SheetError("%s: %d tab-separated fields, the header has %d"
+                             % (where, len(fields), len(columns)))
+        sample = _sample_of(fields, columns, where, folder)
+        if sample.name in seen:
+            raise SheetError("%s: sample %s is already defined on line %d"
+                             % (where, sample.name, seen[sample.name]))
+        seen[sample.name] = number
+        samples.append(sample)
+    if columns is None:
+        raise SheetError("%s: the sample sheet is empty" % path)
+    if len(samples) < 2:
+        raise SheetError("%s: %d sample; a matrix needs at least two" % (path, len(samples)))
+    check_mates(samples)
+    return samples
+
+
+def check_mates(samples):
+    """morvane applies one --mates to both sets of a run, and every two
+    samples make a run: so every sample sets the same mates, or none does.
+    With mates, a sample's files pair up in path order and must be even."""
+    first = samples[0]
+    for s in samples:
+        if s.mates != first.mates:
+            raise SheetError("%s: mates of sample %s is %s, but %s for sample %s (%s); the two "
+                             "samples of a pair are compared with one --mates, so all samples "
+                             "need the same" % (s.line, s.name, s.mates or "empty",
+                                                first.mates or "empty", first.name, first.line))
+        if s.mates and len(s.files) % 2 != 0:
+            raise SheetError("%s: sample %s has %d files; with mates its files pair up "
+                             "(in path order) and must be even" % (s.line, s.name, len(s.files)))
+
+
+def pairs(samples):
+    """Every unordered pair (i < j in sheet order) as (sample i, sample j)."""
+    return [(a, b) for i, a in enumerate(samples) for b in samples[i + 1:]]
+
+
+SETTING_KEYS = ("samples", "k", "t", "min_length", "max_n", "min_shannon", "threads", "morvane")
+
+
+def _integer(config, key, low, empty_ok=False):
+    value = config.get(key)
+    if value is None or value == "":
+        if empty_ok:
+            return None
+        raise SheetError("config: %s is missing" % key)
+    if isinstance(value, bool) or not isinstance(value, int) or value < low:
+        raise SheetError("config: %s is %r; expected an integer of at least %d" % (key, value, low))
+    return value
+
+
+def settings(config):
+    """The checked settings of the workflow from its configuration."""
+    missing = [key for key in SETTING_KEYS if key not in config]
+    if missing:
+        raise SheetError("config: missing key%s %s" % ("s" if len(missing) > 1 else "",
+                                                         ", ".join(missing)))
+    s = {
+        "samples": config["samples"],
+        "k": _integer(config, "k", 4),
+        "t": _integer(config, "t", 1),
+        "min_length": _integer(config, "min_length", 0, empty_ok=True),
+        "max_n": _integer(config, "max_n", 0, empty_ok=True),
+        "threads": _integer(config, "threads", 1),
+        "morvane": config["morvane"] or "morvane",
+    }
+    if not isinstance(s["samples"], str) or s["samples"] == "":
+        raise SheetError("config: samples must be the path of the sample sheet")
+    shannon = config.get("min_shannon")
+    if shannon in (None, ""):
+        s["min_shannon"] = None
+    elif isinstance(shannon, bool) or not isinstance(shannon, (int, float)) or shannon < 0:
+        raise SheetError("config: min_shannon is %r; expected a number of at least 0" % (shannon,))
+    else:
+        s["min_shannon"] = shannon
+    return s
+
+
+def morvane_args(s, a, b):
+    """The options of one comparison, A = sample a, B = sample b, apart from
+    the output folders, the threads and the summary."""
+    args = []
+    for path in a.files:
+        args += ["-a", path]
+    for path in b.files:
+        args += ["-b", path]
+    args += ["-k", str(s["k"]), "-t", str(s["t"])]
+    for option, key in (("-r", "min_length"), ("-n", "max_n"), ("-e", "min_shannon")):
+        if s[key] is not None:
+            args += [option, str(s[key])]
+    if a.mates:
+        args += ["--mates", a.mates]
+    return args
+
+
+def mem_mb(k, threads):
+    """Memory of one comparison in megabytes (10^6 bytes, Snakemake's unit):
+    the 2^(k-1)-byte presence bitmap plus a margin for the program, its read
+    buffers and vectors, rounded up."""
+    margin = MARGIN_MB + MARGIN_PER_THREAD_MB * threads
+    return -(-(1 << (k - 1)) // 1000000) + margin
+
+
+MARGIN_MB = 128
+MARGIN_PER_THREAD_MB = 16
