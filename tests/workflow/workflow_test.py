@@ -174,6 +174,14 @@ class SheetTest(unittest.TestCase):
         self.assertEqual(sheet.morvane_args(s, samples[1], samples[0]),
                          ["-a", "data/y.fa", "-b", "x.fa", "-k", "15", "-t", "2", "-n", "4"])
 
+    def test_example_sheet_lists_the_example_samples(self):
+        shipped = os.path.join(WORKFLOW, "example", "samples.tsv")
+        samples = sheet.read_sheet(shipped)
+        folder = os.path.join(WORKFLOW, "example", "reads")
+        self.assertEqual([(s.name, s.files) for s in samples],
+                         [(name, [os.path.join(folder, f) for f, _, _ in files])
+                          for name, files in make_samples.EXAMPLE])
+
     REFUSED = [
         ("name with a blank", "sample\tfiles\nok\ta.fa\nbad name\tb.fa\n",
          "@, line 3: sample name 'bad name' is not a plain identifier (letters, digits, '.', '_', '-'; not only dots)"),

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Times the all-against-all workflow against Simka and against a plain serial
+# loop of morvane runs, on the first N samples of a sample folder made by
+# make-samples.sh (columns sample, files), side by side in one run.
+#
+# Usage: bench/workflow_vs_simka.sh SAMPLE_DIR OUT_DIR [N...]
+#   SAMPLE_DIR  holds samples.tsv (e.g. samples-16-500000/)
+#   OUT_DIR     scratch folder for the runs (emptied first)
+#   N...        sample counts (default: 8)
+# Environment: K (31), THREADS per job (4), CORES (nproc), LOOP=1 to also
+#   time the serial loop of morvane runs (read files written, all cores),
+#   LOOP_NO_READS=1 the same loop with --no-reads, SIMKA=0 to skip Simka.
+# Prints one table row per tool and N: wall s, CPU s, peak RSS MB of the
+# largest process, and, for the workflow, the greatest difference between
+# its matrix and the scores of the serial loop when both ran.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+src=$1 out=$2; shift 2
+counts=("${@:-8}")
+k=${K:-31} threads=${THREADS:-4} cores=${CORES:-$(nproc)}
+morvane=${MORVANE:-$here/build/release/src/driver/morvane}
+[ -x "$morvane" ] || { echo "build morvane first: $morvane" >&2; exit 1; }
+rm -rf "$out" && mkdir -p "$out"
+
+timed() {  # timed LABEL N CMD... : one row of the table
+    local label=$1 n=$2; shift 2
+    /usr/bin/time -o "$out/time" -f '%e %U %S %M' "$@" > "$out/$label-$n.out" 2>&1 ||
+        { tail -n 20 "$out/$label-$n.out" >&2; echo "FAILED: $label $n" >&2; exit 1; }
+    read -r wall user sys rss < "$out/time"
+    printf '| %s | %d | %.1f | %.1f | %d |\n' "$label" "$n" "$wall" \
+        "$(echo "$user + $sys" | bc)" $((rss / 1024))
+}
+
+echo "| tool | samples | wall s | CPU s | peak RSS MB |"
+echo "|---|---:|---:|---:|---:|"
+for n in "${counts[@]}"; do
+    d=$out/n$n && mkdir -p "$d"
+    head -n $((n + 1)) "$src/samples.tsv" > "$d/samples.tsv"
+    tail -n +2 "$d/samples.tsv" | awk -F'\t' '{print $1 ": " $2}' > "$d/simka.txt"
+    tail -n +2 "$d/samples.tsv" | cut -f2 | xargs cat > /dev/null  # into the page cache
+
+    timed workflow "$n" snakemake -s "$here/workflow/Snakefile" -c "$cores" --directory "$d/wf" --quiet \
+        --config samples="$d/samples.tsv" k="$k" threads="$threads" morvane="$morvane"
+
+    if [ "${SIMKA:-1}" = 1 ]; then
+        timed simka "$n" simka -in "$d/simka.txt" -out "$d/simka" -out-tmp "$d/simka-tmp" \
+            -kmer-size "$k" -abundance-min 1 -nb-cores "$cores"
+        rm -rf "$d/simka-tmp"
+    fi
+
+    names=($(tail -n +2 "$d/samples.tsv" | cut -f1))
+    for mode in ${LOOP:+reads} ${LOOP_NO_READS:+no-reads}; do
+        cat > "$d/loop-$mode.sh" <<EOF
+set -e
+while IFS=\$'\\t' read -r a fa b fb; do
+    o="$d/loop-$mode/\$a-\$b"; mkdir -p "\$o"
+    "$morvane" -a "\$fa" -b "\$fb" -k $k -o "\$o" -l "\$o" $([ "$mode" = no-reads ] && echo --no-reads) \
+        2> "\$o/stderr"
+done < "$d/pairs.tsv"
+EOF
+        tail -n +2 "$d/samples.tsv" | awk -F'\t' '{s[NR]=$1; f[NR]=$2} END {
+            for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) print s[i] "\t" f[i] "\t" s[j] "\t" f[j] }' \
+            > "$d/pairs.tsv"
+        timed "loop ($mode)" "$n" bash "$d/loop-$mode.sh"
+    done
+
+    # Every cell of the workflow's matrix against the score printed by the loop.
+    for mode in ${LOOP:+reads} ${LOOP_NO_READS:+no-reads}; do
+        python3 - "$d/wf/results/matrix.tsv" "$d/loop-$mode" <<'EOF'
+import os, re, sys
+rows = [l.split("\t") for l in open(sys.argv[1]).read().splitlines()]
+names = rows[0][1:]
+bad = 0
+for i, a in enumerate(names):
+    for j in range(i + 1, len(names)):
+        text = open(os.path.join(sys.argv[2], "%s-%s" % (a, names[j]), "stderr")).read()
+        printed = re.search(r"Similarity score between .*: (\S+)%", text).group(1)
+        bad += rows[1 + i][1 + j] != printed
+print("matrix cells differing from %s: %d" % (os.path.basename(sys.argv[2]), bad), file=sys.stderr)
+EOF
+    done
+done
