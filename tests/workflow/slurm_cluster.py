@@ -11,8 +11,10 @@ munge, slurmctld, slurmd and slurm-client.
         subprocess.run(["sbatch", ...], env=cluster.env)
 """
 
+import ctypes
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -42,6 +44,13 @@ def free_ports(count):
     finally:
         for s in socks:
             s.close()
+
+
+def _end_with_parent():
+    """In the child before exec: a daemon gets SIGTERM when the test that
+    started it dies, even by SIGKILL, so that no daemon outlives a test."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 CONF = """ClusterName=morvanetest
@@ -117,7 +126,7 @@ class Cluster:
     def _spawn(self, args, name):
         out = open(os.path.join(self.dir, name + ".out"), "wb")
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                env=self.env)
+                                env=self.env, preexec_fn=_end_with_parent)
         out.close()
         self.procs.append(proc)
         return proc
