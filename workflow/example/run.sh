@@ -13,7 +13,7 @@ cmake --build build/release -j "$jobs" --target morvane >/dev/null
 
 python3 workflow/scripts/make_samples.py workflow/example/reads example
 rm -rf workflow/example/results
-snakemake -s workflow/Snakefile -c all --directory workflow/example --quiet \
+snakemake -s workflow/Snakefile -c all --directory workflow/example --quiet all \
   --config samples=samples.tsv k=21 threads=2 morvane="$PWD/build/release/src/driver/morvane"
 
 echo
