@@ -13,6 +13,7 @@ command -v python3 >/dev/null 2>&1 || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/isa-l/igzip_lib.h ] || need+=(libisal-dev)
+[ -f /usr/include/libdeflate.h ] || need+=(libdeflate-dev)
 # The all-against-all workflow and its tests: Snakemake, the Python that
 # runs it with matplotlib and scipy, and a SLURM cluster of one node.
 command -v snakemake >/dev/null 2>&1 || need+=(snakemake)

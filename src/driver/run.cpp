@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include "bgzf_writer.h"
 #include "compare.h"
 #include "kmer.h"
 #include "die.h"
@@ -7,6 +8,7 @@
 #include "filter.h"
 #include "read_file.h"
 #include "progress.h"
+#include "record_writer.h"
 #include "summary.h"
 
 #include <algorithm>
@@ -299,8 +301,13 @@ void write_read_files(const RunSettings& s, Sets& sets, RunSummary& summary, Pro
     for (auto& file : sets.a.files) jobs.push_back({file.get(), &sets.b.name, file->nb_valid_reads()});
     for (auto& file : sets.b.files) jobs.push_back({file.get(), &sets.a.name, file->nb_valid_reads()});
     for (const SaveJob& job : jobs) total += job.reads;
+    // The blocks of every compressed read file go to one pool of a thread
+    // per thread of the run; with one thread each writer deflates its own.
+    DeflatePool pool(summary.threads > 1 ? summary.threads : 0);
+    compress_records_with(&pool);
     save_in_order(jobs, s.output_dir, summary.threads,
                   [&](uint64_t done) { progress.work("writing result files", done, total); });
+    compress_records_with(nullptr);
 }
 
 }  // namespace

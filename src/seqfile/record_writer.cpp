@@ -1,19 +1,17 @@
 #include "record_writer.h"
 
+#include "bgzf_writer.h"
 #include "die.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace {
 
 constexpr size_t kPlainBuffer = size_t{1} << 20;
-constexpr unsigned kGzBuffer = 1u << 20;
-// gzwrite takes an unsigned length; longer texts go in pieces of this size.
-constexpr size_t kGzPiece = size_t{1} << 30;
 
 }  // namespace
 
@@ -66,32 +64,33 @@ void PlainRecordWriter::close() {
     if (::close(fd) != 0) fail();
 }
 
+namespace {
+std::atomic<DeflatePool*> records_pool{nullptr};
+}  // namespace
+
+void compress_records_with(DeflatePool* pool) { records_pool.store(pool); }
+
 GzRecordWriter::GzRecordWriter(const std::string& path) : path_(path) {
-    gzFile file = gzopen(path.c_str(), "w6");
-    if (file == nullptr) fail();
-    gzbuffer(file, kGzBuffer);
-    file_ = file;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) fail();
+    out_ = std::make_unique<BgzfWriter>(fd_, records_pool.load());
 }
 
 GzRecordWriter::~GzRecordWriter() {
-    if (file_ != nullptr) gzclose(static_cast<gzFile>(file_));
+    out_.reset();
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void GzRecordWriter::fail() { die("Error, cannot open file " + path_ + "\n"); }
 
 void GzRecordWriter::write(std::string_view bytes) {
-    gzFile file = static_cast<gzFile>(file_);
-    while (!bytes.empty()) {
-        size_t n = bytes.size() < kGzPiece ? bytes.size() : kGzPiece;
-        if (gzwrite(file, bytes.data(), static_cast<unsigned>(n)) <= 0) fail();
-        bytes.remove_prefix(n);
-    }
+    if (!out_->write(bytes)) fail();
 }
 
 void GzRecordWriter::close() {
-    gzFile file = static_cast<gzFile>(file_);
-    file_ = nullptr;
-    // gzclose flushes the last deflate block and the trailer: a failure of
-    // that final write shows only here.
-    if (gzclose(file) != Z_OK) fail();
+    if (!out_->finish()) fail();
+    out_.reset();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail();
 }

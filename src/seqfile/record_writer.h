@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+class BgzfWriter;
+class DeflatePool;
+
 // A plain file through one large buffer over a descriptor. Any failure to
 // create, write or close it: "Cannot write on file " + path + "\n".
 class PlainRecordWriter {
@@ -31,8 +34,9 @@ private:
     size_t used_ = 0;
 };
 
-// A gzip stream at level 6 (gzopen mode "w6"), each text written whole with
-// gzwrite. Any failure to create, write or close it:
+// A blocked gzip file (see bgzf_writer.h) at level 6, its blocks deflated
+// by the pool given to compress_records_with, else in the calling thread.
+// Any failure to create, write or close it:
 // "Error, cannot open file " + path + "\n".
 class GzRecordWriter {
 public:
@@ -48,5 +52,11 @@ private:
     [[noreturn]] void fail();
 
     std::string path_;
-    void* file_ = nullptr;  // gzFile, kept out of this header
+    int fd_ = -1;
+    std::unique_ptr<BgzfWriter> out_;
 };
+
+// The pool that deflates the blocks of every GzRecordWriter opened after
+// the call (nullptr: each writer deflates in its own thread). The pool must
+// outlive those writers.
+void compress_records_with(DeflatePool* pool);

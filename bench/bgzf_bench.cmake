@@ -1,0 +1,10 @@
+# bgzf_bench: a plain program; measures htslib's writer too when installed.
+add_executable(bgzf_bench ${CMAKE_CURRENT_SOURCE_DIR}/bgzf_bench.cpp)
+target_link_libraries(bgzf_bench PRIVATE seqfile)
+find_path(HTSLIB_INCLUDE_DIR htslib/bgzf.h)
+find_library(HTSLIB_LIBRARY hts)
+if(HTSLIB_INCLUDE_DIR AND HTSLIB_LIBRARY)
+  target_compile_definitions(bgzf_bench PRIVATE MORVANE_HAVE_HTSLIB)
+  target_include_directories(bgzf_bench PRIVATE ${HTSLIB_INCLUDE_DIR})
+  target_link_libraries(bgzf_bench PRIVATE ${HTSLIB_LIBRARY})
+endif()
