@@ -16,7 +16,8 @@
 #   SKIP_MORVANE=1     measure the peers only
 #   PIN_PASSES=3|1|0   passes of the BBDuk run pinned to core 0 (default 3;
 #                      1 = pass 1 only, 0 = no pinned BBDuk run)
-#   ONLY="list"        subset of: morvane morvane_pin morvane_gz bbduk bbduk_pin kmc
+#   ONLY="list"        subset of: morvane morvane_pin morvane_gz morvane_gz_pin
+#                      bbduk bbduk_pin kmc
 #   WORK=dir           scratch folder for outputs (default /tmp/compare_peers)
 #   BBDUK_XMX=size     Java heap for BBDuk, e.g. 16g (default: bbduk.sh's own)
 #
@@ -27,6 +28,10 @@
 #           outm=keptA; ref=keptA in=keptB outm=keptB2
 #   KMC 3 : kmc -kK -ci1 on the indexed set, then kmc_tools filter of the
 #           searched set with -ci2 (at least 2 k-mers in the database)
+# morvane on gzip input writes compressed read files: each is checked with
+# gzip -t and bgzip -t, against the plain run's read file once decompressed,
+# and for size against that file compressed by pigz -6; the two gzip runs
+# (all cores, one core) must write the same bytes.
 # Measured per step with /usr/bin/time: wall, user+sys CPU, peak RSS; a run's
 # figures are the sums (wall, CPU) and the maximum (RSS) of its steps. Reads
 # kept: A = reads that survive pass 2, B = reads that survive pass 3 (for
@@ -40,7 +45,7 @@ K="${2:-31}"
 THREADS="${3:-$(nproc)}"
 WORK="${WORK:-/tmp/compare_peers}"
 PIN_PASSES="${PIN_PASSES:-3}"
-ONLY="${ONLY:-morvane morvane_pin morvane_gz bbduk bbduk_pin kmc}"
+ONLY="${ONLY:-morvane morvane_pin morvane_gz morvane_gz_pin bbduk bbduk_pin kmc}"
 if [ "${SKIP_MORVANE:-0}" = 1 ]; then
   ONLY=$(printf '%s\n' $ONLY | grep -v '^morvane' | tr '\n' ' ' || true)
 fi
@@ -58,6 +63,8 @@ command -v kmc_tools >/dev/null || need+=(kmc)
 command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v taskset   >/dev/null || need+=(util-linux)
 command -v gzip      >/dev/null || need+=(gzip)
+command -v pigz      >/dev/null || need+=(pigz)
+command -v bgzip     >/dev/null || need+=(tabix)
 command -v python3   >/dev/null || need+=(python3)
 if ((${#need[@]})); then
   [ "$(id -u)" = 0 ] || fail "missing packages ${need[*]} and not root"
@@ -204,6 +211,38 @@ morvane_run() {
 if wanted morvane; then morvane_run morvane     "all ($THREADS)" fq; fi
 if wanted morvane_pin; then morvane_run morvane_pin "taskset -c 0"   fq taskset -c 0; fi
 if wanted morvane_gz; then morvane_run morvane_gz  "all ($THREADS)" fq.gz; fi
+if wanted morvane_gz_pin; then morvane_run morvane_gz_pin "taskset -c 0" fq.gz taskset -c 0; fi
+
+# The compressed read files of the gzip runs: tests, content, size.
+GZCHECK="$WORK/compressed.tsv"  # run file bytes pigz6_bytes gzip_t bgzip_t same_content
+: > "$GZCHECK"
+check_compressed() { # RUN
+  local run="$1" x y f plain pigz_size t1 t2 same
+  for x in A B; do
+    y=$([ "$x" = A ] && echo B || echo A)
+    f="$WORK/$run/$x.fq.gz_in_$y.fq.gz.fq.gz"
+    plain="$WORK/morvane/$x.fq_in_$y.fq.fq"
+    t1=fail; gzip -t "$f" 2>/dev/null && t1=ok
+    t2=fail; bgzip -t "$f" 2>/dev/null && t2=ok
+    same=- pigz_size=-
+    if [ -f "$plain" ]; then
+      same=differs; cmp -s <(gzip -dc "$f") "$plain" && same=same
+      pigz_size=$(pigz -6 -p "$THREADS" -c "$plain" | wc -c)
+    fi
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$run" "$(basename "$f")" "$(stat -c %s "$f")" "$pigz_size" \
+      "$t1" "$t2" "$same" >> "$GZCHECK"
+  done
+}
+for run in morvane_gz morvane_gz_pin; do
+  if wanted "$run"; then check_compressed "$run"; fi
+done
+SAME_BYTES=-
+if wanted morvane_gz && wanted morvane_gz_pin; then
+  SAME_BYTES=same
+  for f in "$WORK"/morvane_gz/*.gz; do
+    cmp -s "$f" "$WORK/morvane_gz_pin/$(basename "$f")" || SAME_BYTES=differ
+  done
+fi
 
 # bbduk_run RUN CORES THREADS NPASSES [taskset...]
 bbduk_run() {
@@ -270,6 +309,18 @@ report() {
                f[1], f[2], rw, rc, f[3], f[4], f[5]/1024, f[6], f[7], f[8]
       }
     }' "$RUNS"
+  if [ -s "$GZCHECK" ]; then
+    echo
+    echo "Compressed read files (content compared with the plain run's read file;"
+    echo "pigz -6 of that file for size):"
+    echo
+    echo "| run | file | bytes | pigz -6 bytes | / pigz -6 | gzip -t | bgzip -t | content |"
+    echo "|---|---|---:|---:|---:|---|---|---|"
+    awk -F'\t' '{r = ($4 > 0) ? sprintf("%.4f", $3/$4) : "-"
+      printf "| %s | %s | %d | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, r, $5, $6, $7}' "$GZCHECK"
+    echo
+    echo "Compressed bytes, all cores against one core: $SAME_BYTES"
+  fi
 }
 report | tee "$WORK/report.md"
 log "outputs and logs in $WORK"

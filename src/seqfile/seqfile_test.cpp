@@ -1,6 +1,8 @@
 #include "seqfile.h"
 
+#include "bgzf_writer.h"
 #include "die.h"
+#include "record_writer.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -460,7 +462,8 @@ void limit_file_size(rlim_t bytes) {
 }
 
 // A write that fails (full disk, file size limit) must end the process with
-// the kind's message, never leave a short file reported as written.
+// the kind's message, never leave a short file reported as written;
+// compressed kinds also with their blocks deflated by a pool.
 TEST(SeqFileDeathTest, SaveWriteFailureIsFatal) {
     TempDir dir;
     std::mt19937_64 rng(11);
@@ -474,28 +477,36 @@ TEST(SeqFileDeathTest, SaveWriteFailureIsFatal) {
         }
         const std::string path = fixture(dir, kind, content);
         const std::string out = dir.file("out/in_in_B") + extension(kind);
-        std::filesystem::create_directory(dir.file("out"));
-        SCOPED_TRACE(kind_name(kind));
-        EXPECT_EXIT(
-            {
-                install_process_defaults();
-                auto file = open_kind(kind, path);
-                limit_file_size(20000);
-                file->save(dir.file("out"), "B");
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(1), "^" + write_message(kind, out) + "$");
-        std::filesystem::remove(out);
-        if (access("/dev/full", W_OK) == 0) {
-            std::filesystem::create_symlink("/dev/full", out);
+        std::filesystem::create_directories(dir.file("out"));
+        const bool compressed = kind == Kind::GzFasta || kind == Kind::GzFastq;
+        for (unsigned threads : {0u, 4u}) {
+            if (threads > 0 && !compressed) continue;
+            SCOPED_TRACE(std::string(kind_name(kind)) + ", " + std::to_string(threads) + " deflate threads");
             EXPECT_EXIT(
                 {
+                    install_process_defaults();
+                    DeflatePool pool(threads);
+                    compress_records_with(&pool);
                     auto file = open_kind(kind, path);
+                    limit_file_size(20000);
                     file->save(dir.file("out"), "B");
                     std::exit(0);
                 },
                 ::testing::ExitedWithCode(1), "^" + write_message(kind, out) + "$");
             std::filesystem::remove(out);
+            if (access("/dev/full", W_OK) == 0) {
+                std::filesystem::create_symlink("/dev/full", out);
+                EXPECT_EXIT(
+                    {
+                        DeflatePool pool(threads);
+                        compress_records_with(&pool);
+                        auto file = open_kind(kind, path);
+                        file->save(dir.file("out"), "B");
+                        std::exit(0);
+                    },
+                    ::testing::ExitedWithCode(1), "^" + write_message(kind, out) + "$");
+                std::filesystem::remove(out);
+            }
         }
     }
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Runs morvane on the same read sets pinned to one core and free on every
 core, and compares every result file, the log and standard error (with the
-processor times masked) byte for byte. The sets are large enough for many
-chunks of work per phase and several batches per pass, plain and gzip."""
+processor times masked) byte for byte; compressed read files as they are on
+disk, their blocks deflated inline on one core and by a pool on several. The
+sets are large enough for many chunks of work per phase, several batches per
+pass and compressed results of many blocks, plain and gzip."""
 import gzip
 import os
 import random
@@ -79,7 +81,9 @@ class SameOutputOnAnyNumberOfCores(unittest.TestCase):
         for name in sorted(os.listdir(out)) if status == 0 else []:
             with open(os.path.join(out, name), "rb") as f:
                 data = f.read()
-            files[name] = gzip.decompress(data) if name.endswith(".gz") else data
+            if name.endswith(".gz"):
+                gzip.decompress(data)  # raises on a damaged or cut result
+            files[name] = data
         err = TIME.sub(r"\1T\2", p.stderr.decode()).replace(out, "OUT")
         return files, err
 
@@ -88,6 +92,9 @@ class SameOutputOnAnyNumberOfCores(unittest.TestCase):
         cores = os.sched_getaffinity(0)
         every, err_every = self.run_pinned(None, args)
         self.assertGreater(len(one), 4)
+        # A compressed result of many blocks, so that the pool has work.
+        sizes = {n: len(gzip.decompress(d)) for n, d in one.items() if n.endswith(".gz")}
+        self.assertTrue(any(size > 8 * 65536 for size in sizes.values()), sizes)
         self.assertEqual(err_one, err_every)
         self.assertEqual(sorted(one), sorted(every))
         for name in one:
