@@ -1,6 +1,7 @@
 #include "boolean_vector.h"
 
 #include "die.h"
+#include "result_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -185,8 +186,9 @@ void BooleanVector::print(const std::string& path) const {
     header += '\n';
     const uint64_t total = header.size() + nb_bytes;
 
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) die_path("Error opening file ", path);
+    ResultFile out;
+    if (!out.open(path, O_RDWR, 0600)) die_path("Error opening file ", path);
+    const int fd = out.fd();
     // Reserve the whole file first, so that a full disk or a file size limit
     // is met here, with a message, and not as a fault while the mapping is
     // written. Any other refusal (a FIFO, a device, a file system without
@@ -194,22 +196,22 @@ void BooleanVector::print(const std::string& path) const {
     // report it with their own messages.
     int reserve = ::posix_fallocate(fd, 0, static_cast<off_t>(total));
     if (reserve == EFBIG || reserve == ENOSPC || reserve == EDQUOT) {
-        ::ftruncate(fd, 0);
-        close_and_die(fd, "Error writing last byte of ", path);
+        if (out.in_place()) ::ftruncate(fd, 0);
+        die_path("Error writing last byte of ", path);
     }
-    if (::lseek(fd, static_cast<off_t>(total - 1), SEEK_SET) < 0) close_and_die(fd, "Error resizing file ", path);
+    if (::lseek(fd, static_cast<off_t>(total - 1), SEEK_SET) < 0) die_path("Error resizing file ", path);
     const char zero = 0;
     if (::write(fd, &zero, 1) != 1) {
-        ::ftruncate(fd, 0);
-        close_and_die(fd, "Error writing last byte of ", path);
+        if (out.in_place()) ::ftruncate(fd, 0);
+        die_path("Error writing last byte of ", path);
     }
     void* map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) close_and_die(fd, "Error mapping file ", path);
-    char* out = static_cast<char*>(map);
-    std::memcpy(out, header.data(), header.size());
-    if (boolean_vector != nullptr) std::memcpy(out + header.size(), boolean_vector, nb_bytes);
-    if (::munmap(map, total) != 0) close_and_die(fd, "Error un-mapping file ", path);
-    if (::close(fd) != 0) die_path("Error writing last byte of ", path);
+    if (map == MAP_FAILED) die_path("Error mapping file ", path);
+    char* bytes = static_cast<char*>(map);
+    std::memcpy(bytes, header.data(), header.size());
+    if (boolean_vector != nullptr) std::memcpy(bytes + header.size(), boolean_vector, nb_bytes);
+    if (::munmap(map, total) != 0) die_path("Error un-mapping file ", path);
+    if (!out.commit()) die_path("Error writing last byte of ", path);
 }
 
 void BooleanVector::print() const {

@@ -264,7 +264,12 @@ TEST(BooleanVectorFileDeathTest, WriteFailures) {
     BooleanVector big;
     big.init_all_true(100000);
     EXPECT_EXIT(print_with_file_size_limit(big, limited, 4096), ExitedWithCode(1), StrEq("Error writing last byte of " + limited + " -> exit\n"));
-    EXPECT_LT(std::filesystem::file_size(limited), 100000u / 8 + 1);
+    // Nothing that looks like a result is left, and no temporary either.
+    EXPECT_FALSE(std::filesystem::exists(limited));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("")))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"fifo"});
 }
 
 TEST(BooleanVectorFile, ReplacesExistingFileAndKeepsItsPermissions) {

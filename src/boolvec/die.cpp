@@ -1,34 +1,32 @@
 #include "die.h"
 
+#include "result_file.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
 namespace {
-thread_local DeferredFailure deferred_handler = nullptr;
-thread_local void* deferred_context = nullptr;
+thread_local bool failures_returned = false;
 }  // namespace
 
-void defer_failures_of_this_thread(DeferredFailure handler, void* context) {
-    deferred_handler = handler;
-    deferred_context = context;
-}
+FailuresReturned::FailuresReturned() : before_(failures_returned) { failures_returned = true; }
+
+FailuresReturned::~FailuresReturned() { failures_returned = before_; }
 
 void die(std::string_view message) {
-    if (deferred_handler != nullptr) {
-        deferred_handler(deferred_context, message);
-        for (;;) ::pause();
+#ifndef MORVANE_FUZZ
+    if (!failures_returned) {
+        remove_unfinished_results();
+        // stderr is unbuffered; write the message in one call so that it is
+        // not interleaved with other output.
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        std::fflush(stdout);
+        std::_Exit(1);
     }
-#ifdef MORVANE_FUZZ
-    throw FatalError{std::string(message)};
-#else
-    // stderr is unbuffered; write the message in one call so that it is not
-    // interleaved with other output.
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fflush(stdout);
-    std::_Exit(1);
 #endif
+    throw FatalError{std::string(message)};
 }
 
 void install_process_defaults() {

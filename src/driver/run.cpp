@@ -94,11 +94,26 @@ struct SaveJob {
 // files written so far.
 using SaveProgress = std::function<void(uint64_t reads_done)>;
 
+// Writes one read file; the failure message, or empty when it is complete.
+// A failure ends the job by an exception (die throws in this thread), whose
+// unwinding removes the unfinished result.
+std::string save_one(const SaveJob& job, const std::string& folder) {
+    try {
+        job.file->save(folder, *job.other_name);
+    } catch (const FatalError& failure) {
+        return failure.message;
+    }
+    return {};
+}
+
 // Writes the read files, several at once: each file is read again and
-// written on its own, and deflating a compressed output is slow work. A
-// failure is reported as if the files were written one by one in order: the
-// first failing file in that order gives the message, whichever failed first
-// in time. With one core the files are written one after another.
+// written on its own, and deflating a compressed output is slow work. Each
+// writer returns a result per file (empty, or the message of its failure),
+// takes no new file once any has failed, and ends. The caller reads the
+// results in file order, so the failure reported is the one a writing one by
+// one in order would meet, whichever failed first in time: every file before
+// a failed one was taken before it and runs to its end. With one core the
+// files are written one after another.
 void save_in_order(const std::vector<SaveJob>& jobs, const std::string& folder, unsigned thread_count,
                    const SaveProgress& progress) {
     constexpr unsigned kMaxWriters = 8;  // each holds its read and write buffers
@@ -112,64 +127,45 @@ void save_in_order(const std::vector<SaveJob>& jobs, const std::string& folder, 
         }
         return;
     }
-    struct Slot {
-        bool done = false;
-        bool failed = false;
-        std::string message;
+    struct Result {
+        bool done = false;    // guarded by mutex
+        std::string failure;  // written by the writer of the job before done
     };
-    struct Writer {
-        Slot* slot = nullptr;
-        std::mutex* mutex;
-        std::condition_variable* changed;
-    };
-    std::vector<Slot> slots(jobs.size());
+    std::vector<Result> results(jobs.size());
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<size_t> next{0};
-    const auto finish = [&](Slot& slot) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            slot.done = true;
-        }
-        changed.notify_all();
-    };
+    std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < writers; ++t) {
         threads.emplace_back([&] {
-            Writer writer{nullptr, &mutex, &changed};
-            defer_failures_of_this_thread(
-                [](void* context, std::string_view message) {
-                    Writer& w = *static_cast<Writer*>(context);
-                    {
-                        std::lock_guard<std::mutex> lock(*w.mutex);
-                        w.slot->failed = true;
-                        w.slot->message.assign(message);
-                        w.slot->done = true;
-                    }
-                    w.changed->notify_all();
-                },
-                &writer);
-            for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-                writer.slot = &slots[i];
-                jobs[i].file->save(folder, *jobs[i].other_name);
-                finish(slots[i]);
+            const FailuresReturned returned;
+            for (size_t i; !failed.load() && (i = next.fetch_add(1)) < jobs.size();) {
+                std::string failure = save_one(jobs[i], folder);
+                if (!failure.empty()) failed.store(true);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    results[i].failure = std::move(failure);
+                    results[i].done = true;
+                }
+                changed.notify_all();
             }
         });
     }
-    for (size_t i = 0; i < slots.size(); ++i) {
-        Slot& slot = slots[i];
+    const std::string* first_failure = nullptr;
+    for (size_t i = 0; i < jobs.size() && first_failure == nullptr; ++i) {
         progress(reads_done);
         std::unique_lock<std::mutex> lock(mutex);
-        while (!changed.wait_for(lock, std::chrono::milliseconds(250), [&] { return slot.done; })) {
+        while (!changed.wait_for(lock, std::chrono::milliseconds(250), [&] { return results[i].done; })) {
             lock.unlock();
             progress(reads_done);
             lock.lock();
         }
-        // A failed writer is parked for good; the process ends here.
-        if (slot.failed) die(slot.message);
+        if (!results[i].failure.empty()) first_failure = &results[i].failure;
         reads_done += jobs[i].reads;
     }
     for (std::thread& t : threads) t.join();
+    if (first_failure != nullptr) die(*first_failure);
 }
 
 void start_set_summary(SetSummary& out, const FileManager& set, const std::map<std::string, std::string>& files) {

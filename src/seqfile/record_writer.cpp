@@ -16,20 +16,17 @@ constexpr size_t kPlainBuffer = size_t{1} << 20;
 }  // namespace
 
 PlainRecordWriter::PlainRecordWriter(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) fail();
+    if (!out_.open(path, O_WRONLY, 0666)) fail();
     buf_ = std::make_unique<char[]>(kPlainBuffer);
 }
 
-PlainRecordWriter::~PlainRecordWriter() {
-    if (fd_ >= 0) ::close(fd_);
-}
+PlainRecordWriter::~PlainRecordWriter() = default;
 
 void PlainRecordWriter::fail() { die("Cannot write on file " + path_ + "\n"); }
 
 void PlainRecordWriter::write_through(const char* p, size_t n) {
     while (n > 0) {
-        ssize_t done = ::write(fd_, p, n);
+        ssize_t done = ::write(out_.fd(), p, n);
         if (done < 0) {
             if (errno == EINTR) continue;
             fail();
@@ -59,9 +56,7 @@ void PlainRecordWriter::write(std::string_view bytes) {
 void PlainRecordWriter::close() {
     write_through(buf_.get(), used_);
     used_ = 0;
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail();
+    if (!out_.commit()) fail();
 }
 
 namespace {
@@ -71,15 +66,12 @@ std::atomic<DeflatePool*> records_pool{nullptr};
 void compress_records_with(DeflatePool* pool) { records_pool.store(pool); }
 
 GzRecordWriter::GzRecordWriter(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) fail();
-    out_ = std::make_unique<BgzfWriter>(fd_, records_pool.load());
+    if (!file_.open(path, O_WRONLY, 0666)) fail();
+    out_ = std::make_unique<BgzfWriter>(file_.fd(), records_pool.load());
 }
 
-GzRecordWriter::~GzRecordWriter() {
-    out_.reset();
-    if (fd_ >= 0) ::close(fd_);
-}
+// The blocks still in the pool are waited for before the descriptor goes.
+GzRecordWriter::~GzRecordWriter() { out_.reset(); }
 
 void GzRecordWriter::fail() { die("Error, cannot open file " + path_ + "\n"); }
 
@@ -90,7 +82,5 @@ void GzRecordWriter::write(std::string_view bytes) {
 void GzRecordWriter::close() {
     if (!out_->finish()) fail();
     out_.reset();
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail();
+    if (!file_.commit()) fail();
 }

@@ -1,8 +1,11 @@
 // Writers of the read files kept by save: every write and the close are
 // checked, so an output is either complete or the process ends with the
 // kind's message (a full disk, a file size limit: SIGXFSZ is ignored by the
-// programs, so such a write fails with EFBIG).
+// programs, so such a write fails with EFBIG). Each writes a ResultFile, so
+// the read file appears under its name only once it is complete.
 #pragma once
+
+#include "result_file.h"
 
 #include <cstddef>
 #include <memory>
@@ -29,7 +32,7 @@ private:
     void write_through(const char* p, size_t n);
 
     std::string path_;
-    int fd_ = -1;
+    ResultFile out_;
     std::unique_ptr<char[]> buf_;
     size_t used_ = 0;
 };
@@ -52,8 +55,8 @@ private:
     [[noreturn]] void fail();
 
     std::string path_;
-    int fd_ = -1;
-    std::unique_ptr<BgzfWriter> out_;
+    ResultFile file_;
+    std::unique_ptr<BgzfWriter> out_;  // writes through file_'s descriptor
 };
 
 // The pool that deflates the blocks of every GzRecordWriter opened after

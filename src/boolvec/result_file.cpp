@@ -1,0 +1,150 @@
+#include "result_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Temporaries not yet committed or removed, for die.
+std::mutex& registry_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::set<std::string>& registry() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+void enlist(const std::string& temp) {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    registry().insert(temp);
+}
+
+void delist(const std::string& temp) {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    registry().erase(temp);
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A new file beside target named "." + its name + ".tmp" + six characters,
+// created exclusively; the name is shortened when the folder refuses its
+// length. The descriptor, or -1 with errno set.
+int create_temporary(const std::string& target, int access, mode_t mode, std::string& temp) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    const std::string folder = folder_of(target);
+    std::string name = name_of(target);
+    uint64_t seed = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                    static_cast<uint64_t>(std::time(nullptr)) ^ reinterpret_cast<uintptr_t>(&temp);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        std::string suffix = ".tmp";
+        for (int i = 0; i < 6; ++i) suffix += digits[(seed >> (64 - 6 * (i + 1))) % 36];
+        temp = folder + "/." + name + suffix;
+        const int fd = ::open(temp.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        if (errno == ENAMETOOLONG && name.size() > 16) {
+            name.resize(name.size() / 2);
+            continue;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool ResultFile::open(const std::string& path, int access, mode_t mode) {
+    discard();
+    target_ = path;
+    struct stat st;
+    bool replace = false;
+    bool existing = false;
+    if (::lstat(path.c_str(), &st) != 0) {
+        replace = errno == ENOENT && !name_of(path).empty();  // a name not yet taken
+    } else if (S_ISREG(st.st_mode)) {
+        replace = existing = true;
+    } else if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved != nullptr) {
+            target_ = resolved;
+            std::free(resolved);
+            replace = existing = true;
+        }
+    }
+    if (existing) mode = st.st_mode & 07777;
+    if (!replace) {
+        // As it stands: a device, a FIFO, a folder (whose open fails), a
+        // dangling symlink, or a path whose folder cannot be reached.
+        fd_ = ::open(path.c_str(), access | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        return fd_ >= 0;
+    }
+    std::string temp;
+    fd_ = create_temporary(target_, access, mode, temp);
+    if (fd_ < 0) return false;
+    temp_ = temp;
+    enlist(temp_);
+    // open applied the umask; an existing file's bits are kept whole.
+    if (existing) ::fchmod(fd_, mode);
+    return true;
+}
+
+bool ResultFile::commit() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        discard();
+        errno = error;
+        return false;
+    }
+    if (temp_.empty()) return true;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        const int error = errno;
+        discard();
+        errno = error;
+        return false;
+    }
+    delist(temp_);
+    temp_.clear();
+    return true;
+}
+
+void ResultFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        delist(temp_);
+        temp_.clear();
+    }
+}
+
+ResultFile::~ResultFile() { discard(); }
+
+void remove_unfinished_results() {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    for (const std::string& temp : registry()) ::unlink(temp.c_str());
+    registry().clear();
+}
