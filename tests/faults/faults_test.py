@@ -2,7 +2,7 @@
 """Fault injection: morvane and zelkin on hostile inputs and failing outputs.
 
 Usage: faults_test.py MORVANE ZELKIN GROUP, GROUP one of output, gzip, text,
-vector, paths, results.
+vector, paths, results, atomic.
 
 Every case runs a built program (with a time limit) and accepts exactly two
 outcomes: status 1 with one of the documented messages at the end of
@@ -684,7 +684,177 @@ class ResultPaths(Base):
         self.assertIn("lanes/Sample1_S1_L001_R1_001.fastq.gz_in_Sample1_S1_L001_R2_001.fastq.gz.fq.gz", after)
 
 
-GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths}
+def temporaries(root):
+    return sorted(os.path.relpath(os.path.join(d, n), root) for d, _, names in os.walk(root)
+                  for n in names if ".tmp" in n)
+
+
+class Atomic(Base):
+    """Results appear whole under their names or not at all; an existing
+    result keeps its permission bits; paths that are no regular file are
+    written in place; inputs never change."""
+
+    def files(self, n=3000):
+        a, b = read_sets(21, n)
+        return {"in/a.fa": fasta(a, 60), "in/b.fq": fastq(b), "in/c.fq.gz": gzip.compress(fastq(b[:n // 2]), mtime=0)}
+
+    ARGS = ["-a", "in/a.fa", "-b", "in/b.fq", "-b", "in/c.fq.gz", "-o", "out"] + K21
+
+    def model(self, files, args):
+        status, _, written = ref.run(args, files, ("", "out"))
+        self.assertEqual(status, 0)
+        return {os.path.normpath(p): d for p, d in written.items() if not p.endswith(".log")}
+
+    def assertWholeOrAbsent(self, w, want, what):
+        """Every result present equals the model's; returns their names."""
+        got = w.outputs()
+        present = []
+        for p, data in want.items():
+            if p not in got:
+                continue
+            have = gzip.decompress(got[p]) if p.endswith(".gz") else got[p]
+            self.assertEqual(have, data, "%s: %s is present but not whole" % (what, p))
+            present.append(p)
+        return present
+
+    def assertInputsUnchanged(self, w, files, what):
+        for p, data in files.items():
+            with open(w.path(p), "rb") as f:
+                self.assertEqual(f.read(), data, "%s: input %s changed" % (what, p))
+
+    def test_killed_at_any_stage_leaves_no_partial_result(self):
+        files = self.files()
+        want = self.model(files, self.ARGS)
+        # Kill points: after a stage's report line has been seen on standard
+        # error, and once some results exist (while others are written).
+        stages = ["finding reads from", "present in [reads from", "COMPUTATION DONE", "Writing result files"]
+        for stage in stages + ["first result"] * 4:
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            proc = w.start(MORVANE, self.ARGS)
+            err = b""
+            deadline = time.time() + TIMEOUT
+            while proc.poll() is None and time.time() < deadline:
+                if stage == "first result":
+                    if any(not n.startswith(".") for n in os.listdir(w.path("out"))):
+                        break
+                    time.sleep(0.0005)
+                    continue
+                chunk = os.read(proc.stderr.fileno(), 65536)
+                if not chunk:
+                    break
+                err += chunk
+                if stage.encode() in err:
+                    break
+            proc.kill()
+            proc.communicate()
+            self.assertWholeOrAbsent(w, want, "killed at " + stage)
+            self.assertInputsUnchanged(w, files, "killed at " + stage)
+
+    def test_failed_write_leaves_no_result_and_no_temporary(self):
+        files = self.files()
+        want = self.model(files, self.ARGS)
+        sizes = sorted({len(d) // 1024 for p, d in want.items() if not p.endswith(".gz")})
+        failures = 0
+        for limit in [0] + sizes:
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            rc, _, err = w.run(MORVANE, self.ARGS, limit)
+            self.assertNoCrash(rc, err, "ulimit -f %d" % limit)
+            if rc == 1:
+                failures += 1
+                failed = err.rstrip("\n").rsplit("\n", 1)[-1]
+                named = [p for p in want if p in failed]
+                self.assertEqual(len(named), 1, "the message names one result: %r" % failed)
+                self.assertFalse(os.path.exists(w.path(named[0])), "a failed result is left: " + named[0])
+            self.assertWholeOrAbsent(w, want, "ulimit -f %d" % limit)
+            self.assertEqual(temporaries(w.root), [], "temporaries left by a failed run")
+            self.assertInputsUnchanged(w, files, "ulimit -f %d" % limit)
+        self.assertGreater(failures, 0)
+
+    def test_replaced_results_keep_their_permission_bits(self):
+        files = self.files(300)
+        want = self.model(files, self.ARGS)
+        w = self.work(files)
+        os.mkdir(w.path("out"))
+        modes = {}
+        for i, p in enumerate(sorted(want)):
+            with open(w.path(p), "wb") as f:
+                f.write(b"an earlier result, longer than the new one " * 1000)
+            modes[p] = (0o640, 0o604, 0o664, 0o600, 0o644, 0o660)[i % 6]
+            os.chmod(w.path(p), modes[p])
+        rc, _, err = w.run(MORVANE, self.ARGS)
+        self.assertEqual(rc, 0, err[-500:])
+        self.assertEqual(sorted(self.assertWholeOrAbsent(w, want, "replaced")), sorted(want))
+        for p, mode in modes.items():
+            self.assertEqual(stat.S_IMODE(os.stat(w.path(p)).st_mode), mode, p)
+        self.assertEqual(temporaries(w.root), [])
+
+    def test_results_that_are_no_regular_file_are_written_in_place(self):
+        files = self.files(300)
+        want = self.model(files, self.ARGS)
+        cases = [("out/a.fa_in_b.fq-c.fq.gz.fa", "/dev/null"), ("out/b.fq_in_a.fa.bv", "/dev/null"),
+                 ("out/c.fq.gz_in_a.fa.fq.gz", "/dev/null")]
+        for result, device in cases:
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            os.symlink(device, w.path(result))
+            rc, _, err = w.run(MORVANE, self.ARGS)
+            if result.endswith(".bv"):
+                # A device cannot be mapped: the vector writer's own message.
+                self.assertDocumented(rc, err, ["Error mapping file %s -> exit\n" % result], result)
+            else:
+                self.assertEqual(rc, 0, err[-500:])
+            self.assertEqual(os.readlink(w.path(result)), device, "the link to the device stays")
+            self.assertTrue(stat.S_ISCHR(os.stat(device).st_mode), device + " is still a device")
+            self.assertInputsUnchanged(w, files, result)
+        # zelkin onto devices writes in place, as before.
+        vector = ref.bv_bytes("c", [True, False] * 50)
+        w = self.work({"v.bv": vector})
+        rc, _, err = w.run(ZELKIN, ["v.bv", "/dev/full", "-n"])
+        self.assertDocumented(rc, err, ["Error writing last byte of /dev/full -> exit\n"], "zelkin onto /dev/full")
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))
+
+    def test_two_runs_writing_one_folder_never_mix(self):
+        files = self.files(2000)
+        runs = [self.ARGS + ["-t", "1"], self.ARGS + ["-t", "3", "-r", "30"]]
+        wants = [self.model(files, args) for args in runs]
+        self.assertNotEqual(wants[0], wants[1])
+        for attempt in range(3):
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            procs = [w.start(MORVANE, args) for args in runs]
+            for proc in procs:
+                _, err = proc.communicate(timeout=TIMEOUT)
+                self.assertEqual(proc.returncode, 0, err[-500:])
+            got = w.outputs()
+            for p in wants[0]:
+                have = gzip.decompress(got[p]) if p.endswith(".gz") else got[p]
+                self.assertTrue(have in (wants[0][p], wants[1][p]), "%s mixes the two runs" % p)
+            self.assertEqual(temporaries(w.root), [])
+            self.assertInputsUnchanged(w, files, "two runs")
+
+    def test_zelkin_result_appears_whole_or_not_at_all(self):
+        vector = ref.bv_bytes("c", [i % 3 == 0 for i in range(100000)])
+        earlier = ref.bv_bytes("earlier", [True] * 10)
+        for limit in (0, 4, 8):
+            w = self.work({"v.bv": vector, "out.bv": earlier})
+            os.chmod(w.path("out.bv"), 0o640)
+            rc, _, err = w.run(ZELKIN, ["v.bv", "out.bv", "-n"], limit)
+            self.assertDocumented(rc, err, ["Error writing last byte of out.bv -> exit\n"], "limit %d" % limit)
+            with open(w.path("out.bv"), "rb") as f:
+                self.assertEqual(f.read(), earlier, "the earlier result stays whole")
+            self.assertEqual(temporaries(w.root), [])
+        w = self.work({"v.bv": vector, "out.bv": earlier})
+        os.chmod(w.path("out.bv"), 0o640)
+        rc, _, err = w.run(ZELKIN, ["v.bv", "out.bv", "-n"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(stat.S_IMODE(os.stat(w.path("out.bv")).st_mode), 0o640)
+        with open(w.path("v.bv"), "rb") as f:
+            self.assertEqual(f.read(), vector)
+
+
+GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic}
 
 
 def main():
