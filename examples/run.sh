@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Builds morvane (release) and compares the example read sets with the
-# default k = 32: set A is reads/a1.fq and reads/a2.fq, set B reads/b1.fq.gz
-# and reads/b2.fq. Results and the log go to a fresh examples/out/.
+# Builds morvane and zelkin (release, without the tests) and compares the
+# example read sets with the default k = 32: set A is reads/a1.fq and
+# reads/a2.fq, set B reads/b1.fq.gz and reads/b2.fq. Results, the log and
+# the JSON summary go to a fresh examples/out/; then zelkin negates one of
+# the vector files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh --user
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$jobs" --target morvane >/dev/null
+cmake -S . -B build/user -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS=OFF -DMORVANE_BENCH=OFF >/dev/null
+cmake --build build/user -j "$jobs" --target morvane zelkin >/dev/null
 
 rm -rf examples/out
 mkdir -p examples/out
-build/release/src/driver/morvane \
+build/user/src/driver/morvane \
   -a examples/reads/a1.fq -a examples/reads/a2.fq \
   -b examples/reads/b1.fq.gz -b examples/reads/b2.fq \
-  -o examples/out -l examples/out
+  -o examples/out -l examples/out --summary examples/out/summary.json
 
 echo
 echo "== examples/out/"
@@ -23,3 +25,7 @@ ls -l examples/out
 echo
 echo "== log file"
 cat examples/out/*.log
+echo
+echo "== zelkin: the reads of a1.fq not found in B (NOT of its vector)"
+build/user/src/zelkin/zelkin examples/out/a1.fq_in_b1.fq.gz-b2.fq.bv examples/out/a1_not_in_b.bv -n
+head -c 200 examples/out/a1_not_in_b.bv | head -2

@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
+#   scripts/deps.sh [--user] [PACKAGE...]
+# --user: only what building and installing the programs needs (no
+# GoogleTest, Google Benchmark or Python). Further names are installed too.
 set -euo pipefail
+
+user=false
+if [ "${1:-}" = "--user" ]; then
+  user=true
+  shift
+fi
 
 need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v make >/dev/null 2>&1 || need+=(make)
-command -v gzip >/dev/null 2>&1 || need+=(gzip)
-command -v bgzip >/dev/null 2>&1 || need+=(tabix)
-command -v python3 >/dev/null 2>&1 || need+=(python3)
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/isa-l/igzip_lib.h ] || need+=(libisal-dev)
 [ -f /usr/include/libdeflate.h ] || need+=(libdeflate-dev)
-# The all-against-all workflow and its tests: Snakemake, the Python that
-# runs it with matplotlib and scipy, and a SLURM cluster of one node.
-command -v snakemake >/dev/null 2>&1 || need+=(snakemake)
-/usr/bin/python3 -c 'import matplotlib, scipy' >/dev/null 2>&1 || need+=(python3-matplotlib python3-scipy)
-command -v munged >/dev/null 2>&1 || [ -x /usr/sbin/munged ] || need+=(munge)
-[ -x /usr/sbin/slurmctld ] || need+=(slurmctld)
-[ -x /usr/sbin/slurmd ] || need+=(slurmd)
-command -v sbatch >/dev/null 2>&1 || need+=(slurm-client)
+if ! $user; then
+  command -v gzip >/dev/null 2>&1 || need+=(gzip)
+  command -v bgzip >/dev/null 2>&1 || need+=(tabix)
+  command -v python3 >/dev/null 2>&1 || need+=(python3)
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  command -v man >/dev/null 2>&1 || need+=(man-db)
+  # The all-against-all workflow and its tests: Snakemake, the Python that
+  # runs it with matplotlib and scipy, and a SLURM cluster of one node.
+  command -v snakemake >/dev/null 2>&1 || need+=(snakemake)
+  /usr/bin/python3 -c 'import matplotlib, scipy' >/dev/null 2>&1 || need+=(python3-matplotlib python3-scipy)
+  command -v munged >/dev/null 2>&1 || [ -x /usr/sbin/munged ] || need+=(munge)
+  [ -x /usr/sbin/slurmctld ] || need+=(slurmctld)
+  [ -x /usr/sbin/slurmd ] || need+=(slurmd)
+  command -v sbatch >/dev/null 2>&1 || need+=(slurm-client)
+fi
 for extra in "$@"; do
   dpkg -s "$extra" >/dev/null 2>&1 || need+=("$extra")
 done
