@@ -8,7 +8,7 @@
 // a failed FUZZ_CHECK, a hang) is a fault.
 #pragma once
 
-#include "die.h"
+#include "base.h"
 
 #include <sanitizer/common_interface_defs.h>
 

@@ -9,7 +9,13 @@
 # replayed by the next run; copy an interesting one into fuzz/corpus/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh clang libclang-rt-14-dev
+bash scripts/deps.sh clang
+# libFuzzer is in the runtime package of the clang installed, whichever
+# version that is.
+fuzzer_runtime=$(clang -print-file-name="libclang_rt.fuzzer-$(uname -m).a")
+if [ ! -f "$fuzzer_runtime" ]; then
+    bash scripts/deps.sh "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
+fi
 
 seconds=${FUZZ_SECONDS:-25}
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the project twice (release, and AddressSanitizer with
-# UndefinedBehaviorSanitizer) and runs every test of both through ctest.
+# Builds the project and runs its tests through ctest: release, then
+# AddressSanitizer with UndefinedBehaviorSanitizer (assertions on), every
+# test; then ThreadSanitizer, the tests labelled threads; then the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -18,6 +19,12 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZ
 cmake --build build/sanitize -j "$jobs" >/dev/null
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
+
+echo "== thread sanitizer build (the tests labelled threads)"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON -DMORVANE_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target threaded_tests >/dev/null
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure -j "$jobs" -L threads)
 
 echo "== fuzz"
 bash scripts/fuzz.sh

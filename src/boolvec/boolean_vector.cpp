@@ -1,7 +1,6 @@
 #include "boolean_vector.h"
 
-#include "die.h"
-#include "result_file.h"
+#include "base.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -127,14 +126,17 @@ uint64_t BooleanVector::nb_set_bits() const {
 }
 
 void BooleanVector::read(const std::string& path) {
-    // O_NONBLOCK: a FIFO given as a vector file must not hang the open; it
-    // then fails at the mapping like any file that cannot be mapped.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) die_path("Error opening file ", path);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) close_and_die(fd, "Error getting statistics from file ", path);
-    const uint64_t length = static_cast<uint64_t>(st.st_size);
-    if (!S_ISREG(st.st_mode) || length == 0) close_and_die(fd, "Error mapping file ", path);
+    // A FIFO given as a vector file does not hang the open; it fails at the
+    // mapping like any file that cannot be mapped.
+    const RegularFile file = open_regular_file(path);
+    if (file.status == RegularFile::cannot_open) die_path("Error opening file ", path);
+    if (file.status == RegularFile::cannot_stat) die_path("Error getting statistics from file ", path);
+    if (file.status == RegularFile::not_regular || file.size == 0) {
+        if (file.fd >= 0) ::close(file.fd);
+        die_path("Error mapping file ", path);
+    }
+    const int fd = file.fd;
+    const uint64_t length = file.size;
     void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) close_and_die(fd, "Error mapping file ", path);
     const char* begin = static_cast<const char*>(map);

@@ -1,6 +1,7 @@
 #include "boolean_vector.h"
 
-#include "die.h"
+#include "base.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -28,26 +29,6 @@ using ::testing::ExitedWithCode;
 ::testing::Matcher<const std::string&> StrEq(const std::string& text) {
     return ::testing::Matcher<const std::string&>(text);
 }
-
-// A fresh directory that removes itself with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "boolvec_test_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

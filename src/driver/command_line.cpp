@@ -1,6 +1,6 @@
 #include "driver.h"
 
-#include "die.h"
+#include "base.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -192,13 +192,6 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
     if (settings.files_a.empty()) die_with_usage("No file specified with -a\n");
     if (settings.files_b.empty()) die_with_usage("No file specified with -b\n");
     return settings;
-}
-
-std::string format_seconds(uint64_t ticks) {
-    const float seconds = static_cast<float>(ticks) / 1000000.0f;
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(seconds));
-    return text;
 }
 
 std::string format_score(double score) {

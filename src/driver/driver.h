@@ -65,9 +65,6 @@ uint64_t max_kmers_for_k(int32_t k);
 // with status 1 and one line naming the option and the value.
 RunSettings parse_command_line(int argc, const char* const* argv);
 
-// Seconds of processor time as written in the report: the tick count in
-// single precision divided by 10^6, with six significant digits.
-std::string format_seconds(uint64_t ticks);
 // The similarity score with six significant digits; "nan" when not a number.
 std::string format_score(double score);
 

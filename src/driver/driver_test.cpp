@@ -37,21 +37,6 @@ TEST(BatchLimit, FollowsKAndSaturates) {
     EXPECT_EQ(max_kmers_for_k(63), 1073741824000000000u);
 }
 
-TEST(Format, SecondsLikeTheDefaultStream) {
-    struct Case {
-        uint64_t ticks;
-        const char* text;
-    } cases[] = {
-        {0, "0"},
-        {1500000, "1.5"},
-        {10000, "0.01"},
-        {1, "1e-06"},
-        {123456789, "123.457"},
-        {1234567890123, "1.23457e+06"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(format_seconds(c.ticks), c.text) << c.ticks;
-}
-
 TEST(Format, ScoreSixDigitsAndNan) {
     EXPECT_EQ(format_score(25.0), "25");
     EXPECT_EQ(format_score(100.0 / 3.0), "33.3333");

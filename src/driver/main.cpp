@@ -1,4 +1,4 @@
-#include "die.h"
+#include "base.h"
 #include "driver.h"
 
 #include <cstdlib>

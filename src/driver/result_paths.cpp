@@ -6,7 +6,7 @@
 // path not yet taken by the device and inode of its folder and its name.
 #include "driver.h"
 
-#include "die.h"
+#include "base.h"
 #include "file_manager.h"
 #include "read_file.h"
 

@@ -3,7 +3,7 @@
 #include "bgzf_writer.h"
 #include "compare.h"
 #include "kmer.h"
-#include "die.h"
+#include "base.h"
 #include "file_manager.h"
 #include "filter.h"
 #include "read_file.h"
@@ -237,7 +237,7 @@ std::pair<uint64_t, uint64_t> filter_sets(const RunSettings& s, Sets& sets) {
     kept = filter(sets.b, s.min_length, s.max_n, s.min_shannon);
     if (s.mates != MateRule::none) kept = nb_valid_reads_of(sets.b);
     say(std::to_string(kept) + " valid reads\n");
-    say("Filter time: " + format_seconds(static_cast<uint64_t>(clock() - filter_start)) + " s\n");
+    say("Filter time: " + seconds_text(static_cast<uint64_t>(clock() - filter_start)) + " s\n");
     return {nb_valid_reads_of(sets.a), nb_valid_reads_of(sets.b)};
 }
 
@@ -367,7 +367,7 @@ int run(RunSettings& s, clock_t start) {
     print_result_lines(s, s.files_b, a.name);
     say("\nLog file is in\n\t" + log_path + "\n");
     const uint64_t ticks = static_cast<uint64_t>(clock() - start);
-    say("-------------------------------------------\nTotal time: " + format_seconds(ticks) + " s\n");
+    say("-------------------------------------------\nTotal time: " + seconds_text(ticks) + " s\n");
 
     const double score = static_cast<double>(count_pass2 + count_pass3) * 100.0 / static_cast<double>(valid_a + valid_b);
     const std::string score_text = format_score(score);

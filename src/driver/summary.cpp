@@ -1,6 +1,6 @@
 #include "summary.h"
 
-#include "die.h"
+#include "base.h"
 
 #include <nlohmann/json.hpp>
 

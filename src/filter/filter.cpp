@@ -1,6 +1,6 @@
 #include "filter.h"
 
-#include "die.h"
+#include "base.h"
 
 #include <array>
 #include <cmath>

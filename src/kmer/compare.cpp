@@ -1,6 +1,6 @@
 #include "compare.h"
 
-#include "die.h"
+#include "base.h"
 #include "kmer.h"
 
 #include <condition_variable>
@@ -9,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <sched.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -190,22 +189,6 @@ private:
 };
 
 }  // namespace
-
-std::string seconds_text(uint64_t ticks) {
-    // %g is the stream's default notation: 6 significant digits, no
-    // trailing zeros. The C locale is never changed, so the point is '.'.
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(static_cast<float>(ticks) / 1000000.0f));
-    return text;
-}
-
-unsigned available_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int n = CPU_COUNT(&set);
-    return n > 0 ? static_cast<unsigned>(n) : 1;
-}
 
 uint64_t compare(FileManager& indexed_set, FileManager& queried_set, int k, int min_hits,
                  uint64_t max_kmers_in_bds) {

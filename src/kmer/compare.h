@@ -30,10 +30,3 @@ uint64_t compare(FileManager& indexed_set, FileManager& queried_set, int k, int 
 // given, receives the numbers of the statistics line.
 uint64_t compare_with_workers(FileManager& indexed_set, FileManager& queried_set, int k, int min_hits,
                               uint64_t max_kmers_in_bds, unsigned workers, PassCounts* counts = nullptr);
-
-// Cores this process may run on (its affinity mask: taskset, cgroups).
-unsigned available_cores();
-
-// Clock ticks as compare writes them: the count in single precision divided
-// by 1,000,000, in the shortest of six significant digits ("0", "1.5").
-std::string seconds_text(uint64_t ticks);

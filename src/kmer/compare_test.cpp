@@ -1,7 +1,7 @@
 #include "compare.h"
 
 #include "kmer.h"
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -80,17 +80,6 @@ std::string stats(uint64_t indexed, uint64_t searched, uint64_t shared) {
     out += std::to_string(shared);
     out += " reads shared]\nIndex time: T s\nQuery time: T s\nTotal time: T s\n";
     return out;
-}
-
-TEST(SecondsText, StreamDefaultNotation) {
-    struct Case {
-        uint64_t ticks;
-        const char* text;
-    } const cases[] = {
-        {0, "0"}, {1500000, "1.5"}, {1, "1e-06"}, {10000, "0.01"}, {1234567, "1.23457"},
-        {123456789, "123.457"}, {16777217, "16.7772"}, {3000000000ULL, "3000"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(seconds_text(c.ticks), c.text) << c.ticks;
 }
 
 TEST(Compare, WorkedExampleK3) {

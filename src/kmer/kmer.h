@@ -183,7 +183,7 @@ public:
             chunk.v[3][n] = p3;
             chunk.end[n] = pos;
 #ifndef NDEBUG
-            if (count >= k) {
+            if (count >= k && debug_checks(s, size, pos, k)) {
                 PlaneValues scratch;
                 const bool ok = encode_from_scratch(s + pos - k, shape_.k, Reverse, scratch);
                 assert(ok && (scratch == PlaneValues{{p0, p1, p2, p3}}));
@@ -199,6 +199,15 @@ public:
     }
 
 private:
+    // Debug builds check the rolling values against encode_from_scratch:
+    // every window of a read of up to 4096 bytes; of a longer one, the first
+    // window after the start or an N, and one in 256 (a read of 100 MB would
+    // otherwise take minutes under the sanitizers).
+    static bool debug_checks(const char* s, size_t size, size_t end, unsigned k) {
+        return size <= 4096 || end == k || (static_cast<unsigned char>(s[end - k - 1]) | 0x20u) == 'n' ||
+               (end & 255) == 0;
+    }
+
     const KmerShape& shape_;
     std::string_view read_;
     size_t pos_ = 0;

@@ -1,6 +1,6 @@
 #include "file_manager.h"
 
-#include "die.h"
+#include "base.h"
 #include "seqfile.h"
 
 #include <algorithm>
@@ -26,21 +26,17 @@ void warn(const std::string& message) { std::fwrite(message.data(), 1, message.s
 
 enum class PlainProbe { opened, cannot_open, not_regular };
 
-// First byte of the file as stored. O_NONBLOCK keeps a FIFO without a writer
-// from hanging the open; anything but a regular file is refused, so that
-// neither this probe nor the zlib one ever waits on a FIFO or reads a folder.
+// First byte of the file as stored. Anything but a regular file is refused,
+// so that neither this probe nor the zlib one ever waits on a FIFO or reads
+// a folder.
 PlainProbe probe_plain(const std::string& path, int& first_byte) {
     first_byte = EOF;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return PlainProbe::cannot_open;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return PlainProbe::not_regular;
-    }
+    const RegularFile file = open_regular_file(path);
+    if (file.status == RegularFile::cannot_open) return PlainProbe::cannot_open;
+    if (file.status != RegularFile::opened) return PlainProbe::not_regular;
     unsigned char byte;
-    if (::read(fd, &byte, 1) == 1) first_byte = byte;
-    ::close(fd);
+    if (::read(file.fd, &byte, 1) == 1) first_byte = byte;
+    ::close(file.fd);
     return PlainProbe::opened;
 }
 

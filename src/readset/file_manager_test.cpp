@@ -2,6 +2,7 @@
 
 #include "boolean_vector.h"
 #include "seqfile.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,43 +20,6 @@
 
 namespace {
 
-// A folder of fixtures that removes itself.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/readset_test_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr) std::abort();
-        path_ = made;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-void write_plain(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-void write_gzip(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    gzFile gz = gzopen(path.c_str(), "wb6");
-    ASSERT_NE(gz, nullptr) << path;
-    if (!text.empty()) {
-        ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
-    }
-    ASSERT_EQ(gzclose(gz), Z_OK);
-}
-
 enum class Kind { fasta, fastq, gz_fasta, gz_fastq };
 
 std::string records_text(Kind kind, const std::vector<std::string>& seqs) {
@@ -71,7 +35,7 @@ std::string records_text(Kind kind, const std::vector<std::string>& seqs) {
 void write_reads(const std::string& path, Kind kind, const std::vector<std::string>& seqs) {
     const std::string text = records_text(kind, seqs);
     if (kind == Kind::gz_fasta || kind == Kind::gz_fastq)
-        write_gzip(path, text);
+        write_gz(path, text);
     else
         write_plain(path, text);
 }
@@ -244,7 +208,7 @@ TEST(FileManagerKind, UnknownFirstByteIgnoresTheFileInBothForms) {
             TempDir dir;
             const std::string path = dir.file(c.file);
             if (c.compressed)
-                write_gzip(path, c.content);
+                write_gz(path, c.content);
             else
                 write_plain(path, c.content);
             const auto seqs = make_seqs(0, 2);

@@ -1,6 +1,6 @@
 #include "byte_source.h"
 
-#include "die.h"
+#include "base.h"
 #include "inflate_source.h"
 
 #include <cerrno>
@@ -10,29 +10,25 @@
 #include <unistd.h>
 #include <zlib.h>
 
-int open_regular_file(const std::string& path) {
-    // O_NONBLOCK only so that opening a FIFO returns at once; it is cleared
-    // before any read (it has no effect on regular files anyway).
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+namespace {
+
+// A regular file for reading from start to end, or -1.
+int open_input(const std::string& path) {
+    const RegularFile file = open_regular_file(path);
+    if (file.status != RegularFile::opened) return -1;
 #ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    return fd;
+    return file.fd;
 }
+
+}  // namespace
 
 FdSource::~FdSource() { close(); }
 
 bool FdSource::open(const std::string& path) {
     close();
-    fd_ = open_regular_file(path);
+    fd_ = open_input(path);
     return fd_ >= 0;
 }
 
@@ -104,7 +100,7 @@ std::unique_ptr<ByteSource> open_zlib_source(int fd, const std::string& path) {
 }
 
 std::unique_ptr<ByteSource> open_compressed_source(const std::string& path) {
-    int fd = open_regular_file(path);
+    int fd = open_input(path);
     if (fd < 0) return nullptr;
 #ifdef MORVANE_HAVE_ISAL
     // gzip content goes to the fast inflater; anything else (content zlib

@@ -40,10 +40,6 @@ private:
     int fd_ = -1;
 };
 
-// Opens the path for reading as a regular file without blocking on a FIFO;
-// the descriptor, or -1.
-int open_regular_file(const std::string& path);
-
 // The decompressed content of a gzip file (any number of members; a file
 // that is not gzip reads as it is stored). Null when the path cannot be
 // opened or is not a regular file. Damaged or cut data ends the process with

@@ -2,7 +2,7 @@
 // the same bytes for good files (members, trailing garbage) and an error
 // wherever zlib reports one (cut files, flipped bytes).
 #include "byte_source.h"
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +44,11 @@ std::string through_zlib(const std::string& path, std::mt19937_64& rng) {
 }  // namespace
 
 TEST(CompressedSource, ReadsWhatZlibReads) {
+#if defined(MORVANE_ISAL_WANTED) && !defined(MORVANE_HAVE_ISAL)
+    FAIL() << "ISA-L was asked for (MORVANE_ISAL) but not found: this test would compare zlib with zlib";
+#elif !defined(MORVANE_HAVE_ISAL)
+    GTEST_SKIP() << "built without ISA-L (MORVANE_ISAL off): there is no fast inflater to compare with zlib";
+#endif
     TempDir dir;
     std::mt19937_64 rng(11);
     const std::string a = random_reads(rng, 40000);  // several blocks of output

@@ -10,7 +10,7 @@
 // cut short is an error, reported when the reader reaches it.
 #include "inflate_source.h"
 
-#include "die.h"
+#include "base.h"
 
 #include <isa-l/igzip_lib.h>
 

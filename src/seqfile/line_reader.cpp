@@ -1,6 +1,6 @@
 #include "line_reader.h"
 
-#include "die.h"
+#include "base.h"
 
 #include <new>
 

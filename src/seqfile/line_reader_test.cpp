@@ -1,6 +1,6 @@
 #include "line_reader.h"
 
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

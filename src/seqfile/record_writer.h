@@ -5,7 +5,7 @@
 // the read file appears under its name only once it is complete.
 #pragma once
 
-#include "result_file.h"
+#include "base.h"
 
 #include <cstddef>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "seqfile.h"
 
-#include "die.h"
+#include "base.h"
 #include "record_writer.h"
 
 namespace {

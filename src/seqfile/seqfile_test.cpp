@@ -1,9 +1,9 @@
 #include "seqfile.h"
 
+#include "base.h"
 #include "bgzf_writer.h"
-#include "die.h"
 #include "record_writer.h"
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

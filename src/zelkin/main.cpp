@@ -1,6 +1,6 @@
 #include "zelkin.h"
 
-#include "die.h"
+#include "base.h"
 
 int main(int argc, char** argv) {
     install_process_defaults();

@@ -1,7 +1,7 @@
 #include "zelkin.h"
 
 #include "boolean_vector.h"
-#include "die.h"
+#include "base.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "result_file.h"
+#include "base.h"
 
 #include <cerrno>
 #include <climits>

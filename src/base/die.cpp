@@ -1,6 +1,4 @@
-#include "die.h"
-
-#include "result_file.h"
+#include "base.h"
 
 #include <csignal>
 #include <cstdio>

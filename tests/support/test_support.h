@@ -1,20 +1,23 @@
-// Test helpers: a temporary folder that deletes itself, and files written
-// plainly or through zlib.
+// Test helpers shared by every unit test: a temporary folder that deletes
+// itself, and files written and read plainly or through zlib. A helper that
+// cannot do its work throws, which fails the test that called it.
 #pragma once
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "seqfile_test_XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "morvane_test_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         path_ = pattern;
     }
@@ -26,12 +29,22 @@ public:
     }
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Names in the folder, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(path_))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
 
 private:
     std::string path_;
 };
 
+// Writes content to path, making the folders on the way.
 inline void write_plain(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
@@ -50,7 +63,10 @@ inline std::string gzip_bytes(const std::string& content, const std::string& scr
     return bytes.str();
 }
 
-inline void write_gz(const std::string& path, const std::string& content) { gzip_bytes(content, path); }
+inline void write_gz(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    gzip_bytes(content, path);
+}
 
 inline std::string read_plain(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,125 @@
+// What every layer uses: the one error exit, opening an input file as a
+// regular file, result files that appear whole or not at all, the seconds of
+// a report, and the cores a run may use.
+//
+// Errors: die writes its message to standard error in one write and ends the
+// process with status 1. Files written before stay on disk; result files not
+// yet complete are removed first. Nothing else in the system ends a process
+// on a failure.
+// Files: an input path is opened read-only without waiting on a FIFO (the
+// open itself never blocks) and is accepted only when it names a regular
+// file; the descriptor is then blocking, like any other.
+// Cores: the processors of the affinity mask (taskset, cpusets), fewer when
+// a cgroup CPU quota allows fewer: ceil(quota / period), at least 1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+// What die throws instead of ending the process: always in fuzz builds (a
+// fuzz target catches it and goes on with the next input), and in a thread
+// that hands its failures back (FailuresReturned). The message is the one
+// the program would have written.
+struct FatalError {
+    std::string message;
+};
+
+[[noreturn]] void die(std::string_view message);
+
+// While an object of this class lives, die in the thread that made it throws
+// FatalError instead of ending the process, so that a helper thread can
+// return its failure to the thread that waits for its work, which reports
+// the failures in the order of the work, not the order of time.
+class FailuresReturned {
+public:
+    FailuresReturned();
+    FailuresReturned(const FailuresReturned&) = delete;
+    FailuresReturned& operator=(const FailuresReturned&) = delete;
+    ~FailuresReturned();
+
+private:
+    bool before_;
+};
+
+// Output streams that may still hold bytes (standard output of zelkin) are
+// flushed by die; call once at start-up in every program.
+void install_process_defaults();
+
+// An input file opened for reading. fd >= 0 only when status is opened; then
+// size is its length in bytes and the caller closes fd.
+struct RegularFile {
+    enum Status { opened, cannot_open, cannot_stat, not_regular };
+    Status status = cannot_open;
+    int fd = -1;
+    uint64_t size = 0;
+};
+RegularFile open_regular_file(const std::string& path);
+
+// Clock ticks as the reports write them: the count in single precision
+// divided by 1,000,000, in the shortest of six significant digits ("0", "1.5").
+std::string seconds_text(uint64_t ticks);
+
+// Cores this process may run on: its affinity mask, within its cgroup quota.
+unsigned available_cores();
+
+// The parts of available_cores, on the texts of the files they read.
+// CPU limit of a cgroup quota, in whole cores rounded up; 0 when there is
+// none ("max", quota -1) or the text is not understood.
+unsigned cpu_limit_v2(std::string_view cpu_max);                             // "quota period"
+unsigned cpu_limit_v1(std::string_view cfs_quota_us, std::string_view cfs_period_us);
+// The tightest quota on the way from the process's cgroup up to the root of
+// each hierarchy mounted under cgroup_root, given the text of
+// /proc/self/cgroup; 0 when no quota applies.
+unsigned cgroup_cpu_limit(const std::string& cgroup_root, std::string_view self_cgroup);
+// affinity (at least 1) cut to limit when limit is not 0.
+unsigned cores_within(unsigned affinity, unsigned limit);
+
+// Result files that appear whole or not at all.
+//
+// A result is written under a temporary name in its own folder (so that the
+// rename stays within one file system) and renamed over its final name only
+// once it is complete and closed without error: a run that is killed, fails
+// or runs out of space leaves no result that looks complete, and two runs
+// writing one folder never mix their bytes in one file. Only a regular file,
+// or a name not yet taken, is replaced this way; a regular file keeps its
+// permission bits, a new one gets the mode given less the umask. A symlink to
+// a regular file is followed: its target is replaced and the link stays. A
+// path that exists and is not a regular file (a device such as /dev/null, a
+// FIFO, a folder) is opened in place as it stands and never renamed over.
+//
+// Ownership: the ResultFile owns the descriptor; writers write through fd()
+// and never close it. Until commit, the temporary is removed by discard, by
+// the destructor, and by die (remove_unfinished_results), whichever thread
+// the result belongs to.
+class ResultFile {
+public:
+    ResultFile() = default;
+    ResultFile(const ResultFile&) = delete;
+    ResultFile& operator=(const ResultFile&) = delete;
+    ~ResultFile();  // discards an uncommitted result
+
+    // Opens the result at path for writing; access is O_WRONLY or O_RDWR.
+    // False, with errno set, when nothing could be created or opened.
+    bool open(const std::string& path, int access, mode_t mode);
+    int fd() const { return fd_; }
+    // True when the path is written as it stands (not a regular file).
+    bool in_place() const { return temp_.empty(); }
+
+    // Closes the descriptor, checking the close, and renames the temporary
+    // over the result. False, with errno set, on a failure; the temporary is
+    // then removed and the result left as it was.
+    bool commit();
+    // Closes the descriptor and removes the temporary.
+    void discard();
+
+private:
+    std::string target_;  // the file renamed over (the path, or a symlink's target)
+    std::string temp_;    // empty when written in place
+    int fd_ = -1;
+};
+
+// Removes the temporaries of every result not yet committed, in any thread.
+// die calls it before the process ends.
+void remove_unfinished_results();
