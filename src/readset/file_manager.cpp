@@ -1,9 +1,11 @@
 #include "file_manager.h"
 
 #include "base.h"
+#include "byte_source.h"
 #include "seqfile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,7 +37,15 @@ PlainProbe probe_plain(const std::string& path, int& first_byte) {
     if (file.status == RegularFile::cannot_open) return PlainProbe::cannot_open;
     if (file.status != RegularFile::opened) return PlainProbe::not_regular;
     unsigned char byte;
-    if (::read(file.fd, &byte, 1) == 1) first_byte = byte;
+    ssize_t n;
+    while ((n = ::read(file.fd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) {
+        const int error = errno;
+        ::close(file.fd);
+        die(read_error_message(path, error));
+    }
+    if (n == 1) first_byte = byte;
     ::close(file.fd);
     return PlainProbe::opened;
 }
@@ -45,8 +55,16 @@ PlainProbe probe_plain(const std::string& path, int& first_byte) {
 bool probe_gzip(const std::string& path, int& first_byte) {
     gzFile gz = gzopen(path.c_str(), "r");
     if (gz == nullptr) return false;
+    errno = 0;
     first_byte = gzgetc(gz);
+    const int read_errno = errno;
+    int err = Z_OK;
+    if (first_byte < 0) gzerror(gz, &err);
     gzclose(gz);
+    // A file that begins like gzip but whose header or first block is cut
+    // or damaged is a damaged compressed file, not one of unknown format.
+    if (err == Z_ERRNO) die(read_error_message(path, read_errno != 0 ? read_errno : EIO));
+    if (err != Z_OK) die("Error: damaged or truncated compressed file " + path + "\n");
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,12 @@ FdSource::~FdSource() { close(); }
 bool FdSource::open(const std::string& path) {
     close();
     fd_ = open_input(path);
+    path_ = path;
     return fd_ >= 0;
+}
+
+std::string read_error_message(const std::string& path, int error) {
+    return "Error: cannot read file " + path + ": " + std::strerror(error) + "\n";
 }
 
 void FdSource::seek_to_start() {
@@ -46,7 +52,7 @@ size_t FdSource::read(char* dst, size_t capacity) {
     for (;;) {
         ssize_t n = ::read(fd_, dst, capacity);
         if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return 0;
+        if (errno != EINTR) die(read_error_message(path_, errno));
     }
 }
 
@@ -68,12 +74,16 @@ public:
     size_t read(char* dst, size_t capacity) override {
         if (file_ == nullptr) return 0;
         unsigned want = capacity > INT_MAX ? static_cast<unsigned>(INT_MAX) : static_cast<unsigned>(capacity);
+        errno = 0;
         int n = gzread(file_, dst, want);
+        const int read_errno = errno;
         if (n > 0) return static_cast<size_t>(n);
         // gzread gives 0 both at the true end and when it met damage or a cut
         // stream ("unexpected end of file"); only gzerror tells them apart.
+        // A failed read(2) is Z_ERRNO, at any offset, a member boundary too.
         int err = Z_OK;
         gzerror(file_, &err);
+        if (err == Z_ERRNO) die(read_error_message(path_, read_errno != 0 ? read_errno : EIO));
         if (n < 0 || err != Z_OK) die("Error: damaged or truncated compressed file " + path_ + "\n");
         // The end: release zlib's buffers now rather than at the next reopen,
         // so a set of many files holds only the buffers of the one it reads.

@@ -19,8 +19,8 @@ public:
     virtual size_t read(char* dst, size_t capacity) = 0;
 };
 
-// A regular file read with read(2). Read errors end the content, as they end
-// a buffered stream.
+// A regular file read with read(2). A read error (EIO and the like) is never
+// taken for the end: it ends the process with read_error_message.
 class FdSource final : public ByteSource {
 public:
     FdSource() = default;
@@ -38,12 +38,17 @@ public:
 
 private:
     int fd_ = -1;
+    std::string path_;
 };
+
+// "Error: cannot read file " + path + ": " + the reason + "\n".
+std::string read_error_message(const std::string& path, int error);
 
 // The decompressed content of a gzip file (any number of members; a file
 // that is not gzip reads as it is stored). Null when the path cannot be
 // opened or is not a regular file. Damaged or cut data ends the process with
-// "Error: damaged or truncated compressed file " + path + "\n".
+// "Error: damaged or truncated compressed file " + path + "\n", a read error
+// with read_error_message.
 std::unique_ptr<ByteSource> open_compressed_source(const std::string& path);
 
 // The same through zlib alone, on a descriptor it takes over (the fallback,

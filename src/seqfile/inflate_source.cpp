@@ -83,6 +83,7 @@ public:
                 pos_ = 0;
                 continue;
             }
+            if (read_errno_ != 0) die(read_error_message(path_, read_errno_));
             if (failed_) die("Error: damaged or truncated compressed file " + path_ + "\n");
             return 0;
         }
@@ -105,7 +106,8 @@ private:
     }
 
     // Refills the input after the bytes not yet consumed. False at the end of
-    // the file (or on a read error, which ends the content like zlib does).
+    // the file, and on a read error, which fails the content: it is never
+    // taken for the end, not even at a member boundary.
     bool refill(inflate_state& st) {
         if (st.avail_in > 0 && st.next_in != input_.get()) std::memmove(input_.get(), st.next_in, st.avail_in);
         st.next_in = input_.get();
@@ -116,6 +118,10 @@ private:
                 return true;
             }
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                read_errno_ = errno;
+                failed_local_ = true;
+            }
             input_ended_ = true;
             return false;
         }
@@ -198,6 +204,7 @@ private:
     inflate_state st_;          // producer only (the constructor before it)
     bool input_ended_ = false;  // producer only
     bool failed_local_ = false;  // producer only
+    int read_errno_ = 0;  // producer; read by the consumer once finished_ is seen
 
     std::mutex mutex_;
     std::condition_variable filled_;

@@ -2,7 +2,7 @@
 """Fault injection: morvane and zelkin on hostile inputs and failing outputs.
 
 Usage: faults_test.py MORVANE ZELKIN GROUP, GROUP one of output, gzip, text,
-vector, paths, results, atomic.
+vector, paths, results, atomic, reads, limits.
 
 Every case runs a built program (with a time limit) and accepts exactly two
 outcomes: status 1 with one of the documented messages at the end of
@@ -32,6 +32,7 @@ import reference as ref  # noqa: E402
 from fixtures import fasta, fastq  # noqa: E402
 
 MORVANE = ZELKIN = None
+INJECT = os.environ.get("FAULT_INJECT")  # the LD_PRELOAD library of injected faults
 TIMEOUT = 120
 K = ["-k", "11", "-r", "20"]  # tiny bitmaps; short reads still kept
 # Small k also means small batches (238 k-mers at k = 11), and every batch
@@ -87,14 +88,22 @@ class Work:
     def path(self, rel):
         return os.path.join(self.root, rel)
 
-    def run(self, program, args, limit_kb=None):
+    def run(self, program, args, limit_kb=None, faults=None, ulimit=None):
+        """faults: FAULT_* settings of the injection library (see
+        fault_inject.cpp); ulimit: other limits for bash's ulimit."""
         cmd = [program] + args
-        if limit_kb is not None:
+        limits = ([] if limit_kb is None else ["-f %d" % limit_kb]) + ([ulimit] if ulimit else [])
+        if limits:
             # The limit applies to the program alone; SIGXFSZ is ignored by it,
             # so a write past the limit must fail with EFBIG and be reported.
-            cmd = ["bash", "-c", 'ulimit -f %d; exec "$@"' % limit_kb, "bash"] + cmd
+            cmd = ["bash", "-c", "ulimit %s; exec \"$@\"" % "; ulimit ".join(limits), "bash"] + cmd
+        env = None
+        if faults is not None:
+            env = dict(os.environ, LD_PRELOAD=INJECT, **{k: str(v) for k, v in faults.items()})
+            # The library comes before the sanitizer runtime in the list.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         proc = subprocess.run(cmd, cwd=self.root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=TIMEOUT)
+                              stderr=subprocess.PIPE, timeout=TIMEOUT, env=env)
         return proc.returncode, proc.stdout, proc.stderr.decode("latin-1")
 
     def start(self, program, args):
@@ -854,7 +863,82 @@ class Atomic(Base):
             self.assertEqual(f.read(), vector)
 
 
-GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic}
+def eio(path):
+    return "Error: cannot read file %s: Input/output error\n" % path
+
+
+@unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+class Reads(Base):
+    """A read error at any offset of any input kind, in any pass, is one
+    line naming the file, status 1; never the end of the data. A file that
+    begins like gzip but is cut or damaged in its head is a damaged
+    compressed file in both forms of adding it."""
+
+    def inputs(self):
+        a, b = read_sets(31, 150, 150)
+        fq, fa = fastq(a), fasta(a, 60)
+        half = len(fq) // 2
+        half = fq.index(b"\n@", half) + 1
+        m1 = gzip.compress(fq[:half], mtime=0)
+        return {"plain.fq": fq, "plain.fa": fa, "one.fq.gz": gzip.compress(fq, mtime=0),
+                "two.fq.gz": m1 + gzip.compress(fq[half:], mtime=0), "b.fq": fastq(b)}, len(m1)
+
+    def test_read_error_is_never_the_end(self):
+        files, boundary = self.inputs()
+        cases = []
+        for name in ("plain.fq", "plain.fa", "one.fq.gz", "two.fq.gz"):
+            size = len(files[name])
+            offsets = {0, 1, 2, 10, 10000, size // 2, size - 1}
+            if name == "two.fq.gz":
+                offsets |= {boundary - 1, boundary, boundary + 1, boundary + 10}
+            cases += [(name, off) for off in sorted(offsets) if off < size]
+        for name, offset in cases:
+            for side, bvform in (("-a", False), ("-b", True)):
+                for passes in (0, 1, 3):
+                    what = "%s EIO at %d %s after %d starts" % (name, offset, side, passes)
+                    w = self.work(files)
+                    other = "-b" if side == "-a" else "-a"
+                    arg = name
+                    if bvform:
+                        count = len(ref.SeqFile(name, gzip.decompress(files[name]) if name.endswith(".gz")
+                                                else files[name], None).records)
+                        w.put("given.bv", ref.bv_bytes("given", [True] * count))
+                        arg += ",given.bv"
+                    args = [side, arg, other, "b.fq", "-o", "."] + K21
+                    rc, out, err = w.run(MORVANE, args, faults={"FAULT_READ_PATH": name,
+                                                                "FAULT_READ_OFFSET": offset,
+                                                                "FAULT_READ_PASS": passes})
+                    self.assertDocumented(rc, err, [eio(name)], what)
+                    self.assertEqual(temporaries(w.root), [], what)
+                    for p, data in files.items():
+                        with open(w.path(p), "rb") as f:
+                            self.assertEqual(f.read(), data, what + ": input changed")
+
+    def test_damaged_gzip_head(self):
+        a, b = read_sets(32, 40)
+        packed = gzip.compress(fastq(a), mtime=0)
+        heads = [("cut at %d" % n, packed[:n]) for n in (2, 3, 9, 10, 11, 12, 15, 20)]
+        bad_method = bytearray(packed)
+        bad_method[2] = 7
+        bad_flags = bytearray(packed)
+        bad_flags[3] = 0xE0
+        bad_block = bytearray(packed)
+        bad_block[10] = 0xFF  # reserved block type
+        heads += [("bad method", bytes(bad_method)), ("reserved flags", bytes(bad_flags)),
+                  ("bad first block", bytes(bad_block))]
+        for what, data in heads:
+            for bvform in (False, True):
+                files = {"good.fq": fastq(a), "x.fq.gz": data, "b.fq": fastq(b),
+                         "x.bv": ref.bv_bytes("", [True] * 40)}
+                w = self.work(files)
+                arg = "x.fq.gz,x.bv" if bvform else "x.fq.gz"
+                rc, _, err = w.run(MORVANE, ["-a", "good.fq", "-a", arg, "-b", "b.fq"] + K)
+                self.assertDocumented(rc, err, [damaged("x.fq.gz")], "%s%s" % (what, " with a vector" if bvform
+                                                                                 else ""))
+                self.assertNotIn("Unknown format", err)
+
+
+GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reads": Reads}
 
 
 def main():

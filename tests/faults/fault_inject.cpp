@@ -1,0 +1,111 @@
+// Faults injected into morvane and zelkin through LD_PRELOAD, chosen by the
+// environment:
+//   FAULT_READ_PATH, FAULT_READ_OFFSET  read(2) and pread(2) of that file fail
+//       with EIO for every byte from the offset on (a read that crosses it
+//       returns the bytes before it first).
+//   FAULT_READ_PASS  the read fault starts only after this many reads of
+//       that file have started at offset 0 (each pass over a file reads it
+//       again from its start); 0 by default.
+//   FAULT_THREADS  pthread_create succeeds that many times, then fails with
+//       EAGAIN, as under a process limit.
+//   FAULT_NEW_MIN  operator new of at least that many bytes throws
+//       std::bad_alloc, as when memory is refused.
+#include <cerrno>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <new>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+template <typename F>
+F next_symbol(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+long long env_number(const char* name, long long fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::atoll(text) : fallback;
+}
+
+// Bytes of this read that may still succeed, or -1 when it must fail.
+ssize_t allowed(int fd, off_t offset, size_t count) {
+    const char* path = std::getenv("FAULT_READ_PATH");
+    if (path == nullptr) return static_cast<ssize_t>(count);
+    struct stat target, st;
+    if (::stat(path, &target) != 0 || ::fstat(fd, &st) != 0) return static_cast<ssize_t>(count);
+    if (st.st_dev != target.st_dev || st.st_ino != target.st_ino) return static_cast<ssize_t>(count);
+    static long long starts = 0;
+    if (offset == 0) ++starts;
+    if (starts <= env_number("FAULT_READ_PASS", 0)) return static_cast<ssize_t>(count);
+    const off_t limit = static_cast<off_t>(env_number("FAULT_READ_OFFSET", 0));
+    if (offset >= limit) return -1;
+    const off_t room = limit - offset;
+    return static_cast<ssize_t>(static_cast<off_t>(count) < room ? count : static_cast<size_t>(room));
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+    static auto real = next_symbol<ssize_t (*)(int, void*, size_t)>("read");
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const ssize_t n = at < 0 ? static_cast<ssize_t>(count) : allowed(fd, at, count);
+    if (n < 0) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buf, static_cast<size_t>(n));
+}
+
+extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+    static auto real = next_symbol<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    const ssize_t n = allowed(fd, offset, count);
+    if (n < 0) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buf, static_cast<size_t>(n), offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buf, size_t count, off_t offset) { return pread(fd, buf, count, offset); }
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    static auto real = next_symbol<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+        "pthread_create");
+    static long long left = env_number("FAULT_THREADS", -1);
+    if (left == 0) return EAGAIN;
+    if (left > 0) --left;
+    return real(thread, attr, start, arg);
+}
+
+namespace {
+
+void* allocate(size_t n) {
+    static const long long min = env_number("FAULT_NEW_MIN", -1);
+    if (min >= 0 && n >= static_cast<size_t>(min)) throw std::bad_alloc();
+    void* p = std::malloc(n ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
