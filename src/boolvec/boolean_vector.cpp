@@ -44,6 +44,35 @@ int64_t parse_size(const char* p, const char* end) {
     return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
 
+// Whether the header whose '#' is at hash has a size text, its "\n", and
+// then exactly size / 8 + 1 data bytes up to end.
+bool header_fits_exactly(const char* hash, const char* end) {
+    const char* size_begin = hash + 1;
+    const char* newline =
+        static_cast<const char*>(std::memchr(size_begin, '\n', static_cast<size_t>(end - size_begin)));
+    if (newline == nullptr || newline == size_begin) return false;
+    const int64_t bits = parse_size(size_begin, newline);
+    if (bits < 0) return false;
+    return static_cast<uint64_t>(end - newline - 1) == static_cast<uint64_t>(bits) / 8 + 1;
+}
+
+// The '#' of the first "\n#" from `from` on whose header is the writer's own
+// (digits only) and fits exactly; null when there is none.
+const char* later_exact_header(const char* from, const char* end) {
+    for (const char* p = from; p + 1 < end;) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p - 1)));
+        if (nl == nullptr) return nullptr;
+        const char* hash = nl + 1;
+        if (*hash == '#') {
+            const char* q = hash + 1;
+            while (q < end && *q >= '0' && *q <= '9') ++q;
+            if (q > hash + 1 && q < end && *q == '\n' && header_fits_exactly(hash, end)) return hash;
+        }
+        p = nl + 1;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 unsigned char* allocate_vector_bytes(uint64_t n) {
@@ -148,6 +177,13 @@ void BooleanVector::read(const std::string& path) {
     comment.clear();
 
     const char* hash = static_cast<const char*>(std::memchr(begin, '#', length));
+    // A comment may hold '#' (an input named s#1.fq): when the first '#' does
+    // not give a header whose data ends the file exactly, a later "\n#" that
+    // does is the separator. A file whose first '#' fits reads as it always did.
+    if (hash != nullptr && !header_fits_exactly(hash, end)) {
+        const char* later = later_exact_header(hash + 1, end);
+        if (later != nullptr) hash = later;
+    }
     if (hash != nullptr && hash > begin) comment.assign(begin, static_cast<size_t>(hash - begin - 1));
     const char* size_begin = hash != nullptr ? hash + 1 : end;
     const char* newline = static_cast<const char*>(

@@ -122,6 +122,28 @@ TEST(BooleanVectorFile, RoundTripKeepsSizeBytesAndComment) {
     }
 }
 
+TEST(BooleanVectorFile, CommentsHoldingHashRoundTrip) {
+    const std::string comments[] = {"s#1.fq in b.fq", "#", "a#b#c", "x#\n", "#12\n", "NOT s#1.fq_in_b.fq.bv\n",
+                                    "\n#5\n", "d#1/r#2.fq in B#3"};
+    const uint64_t sizes[] = {0, 1, 7, 8, 150, 1000};
+    TempDir dir;
+    for (const std::string& comment : comments) {
+        for (uint64_t size : sizes) {
+            SCOPED_TRACE(comment + " / " + std::to_string(size));
+            BooleanVector v;
+            v.init_all_true(size);
+            for (uint64_t i = 0; i < size; i += 3) v.clear_bit(i);
+            v.comment = comment;
+            v.print(dir.file("v.bv"));
+            BooleanVector back;
+            back.read(dir.file("v.bv"));
+            EXPECT_EQ(back.comment, comment);
+            EXPECT_EQ(back.size, size);
+            EXPECT_EQ(bytes_of(back), bytes_of(v));
+        }
+    }
+}
+
 TEST(BooleanVectorFile, ReadsHeaderVariants) {
     struct Case {
         const char* name;
@@ -132,9 +154,11 @@ TEST(BooleanVectorFile, ReadsHeaderVariants) {
     };
     const Case cases[] = {
         {"file begins with '#'", "#10\n\x09\x02"s, "", 10, "\x09\x02"s},
-        // The comment ends at the first '#', less the byte before it; the size
-        // text is then "1" and the data begins at the second '#'.
-        {"comment holding '#'", "note #1\n#10\n\x09\x02", "note", 1, "#"},
+        // The first '#' would give 1 bit and leave bytes over; the later
+        // "\n#" gives a header whose data ends the file exactly.
+        {"comment holding '#'", "note #1\n#10\n\x09\x02", "note #1", 10, "\x09\x02"},
+        {"first '#' fits exactly, data holding \"\\n#\": read as ever", "\n#16\n\n#\x01"s, "", 16, "\n#\x01"s},
+        {"comment holding '#', no later fit: the first '#'", "n#2\nxx\n#9\n\x01"s, "", 2, "x"},
         {"letters as size", "c\n#abc\n\x07"s, "c", 0, "\x07"},
         {"atoi-like blanks, sign, trailing text", "\n# +12kb\n\xff\x0f"s, "", 12, "\xff\x0f"s},
         {"data holding '#' and newlines", "\n#16\n#\n\n", "", 16, "#\n\n"},

@@ -3,7 +3,9 @@
 #include "boolean_vector.h"
 #include "base.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 const std::string version = "1.0";
@@ -23,6 +25,18 @@ void combine(BooleanVector& a, const BooleanVector& b, Op op) {
     unsigned char* x = a.boolean_vector;
     const unsigned char* y = b.boolean_vector;
     for (uint64_t k = 0; k < a.nb_bytes; ++k) x[k] = op(x[k], y[k]);
+}
+
+// The text form on standard output, flushed and checked: a full disk, a file
+// size limit or a closed pipe (SIGPIPE is ignored, so EPIPE) is an error.
+void print_text(const BooleanVector& v) {
+    errno = 0;
+    v.print();
+    int error = errno;
+    if (std::fflush(stdout) != 0) error = errno;
+    if (std::ferror(stdout))
+        die(std::string("Error: cannot write to standard output: ") + std::strerror(error != 0 ? error : EIO) +
+            "\n");
 }
 
 }  // namespace
@@ -105,6 +119,6 @@ void run(const ZelkinSettings& s) {
     } else {
         result.comment.clear();
     }
-    if (s.print) result.print();
+    if (s.print) print_text(result);
     result.print(s.output);
 }

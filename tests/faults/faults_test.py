@@ -2,7 +2,7 @@
 """Fault injection: morvane and zelkin on hostile inputs and failing outputs.
 
 Usage: faults_test.py MORVANE ZELKIN GROUP, GROUP one of output, gzip, text,
-vector, paths, results, atomic, reads, limits.
+vector, paths, results, atomic, reads, names, stdout, limits.
 
 Every case runs a built program (with a time limit) and accepts exactly two
 outcomes: status 1 with one of the documented messages at the end of
@@ -938,7 +938,70 @@ class Reads(Base):
                 self.assertNotIn("Unknown format", err)
 
 
-GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reads": Reads}
+class Names(Base):
+    """Vector files round-trip whatever the names of the inputs, '#' included."""
+
+    def test_names_holding_hash(self):
+        a, b = read_sets(41, 150)
+        names = ["s#1.fq", "d#2/r#3.fq", "#.fq", "x#12.fq"]
+        for name in names:
+            files = {name: fastq(a), "b#.fq": fastq(b)}
+            w = self.work(files)
+            os.mkdir(w.path("o"))
+            rc, _, err = w.run(MORVANE, ["-a", name, "-b", "b#.fq", "-o", "o"] + K21)
+            self.assertEqual(rc, 0, err[-500:])
+            for vector, count in (("o/%s_in_b#.fq.bv" % os.path.basename(name), 150),
+                                  ("o/b#.fq_in_%s.bv" % os.path.basename(name), 150)):
+                rc, out, err = w.run(ZELKIN, [vector, "o/not.bv", "-n", "-p"])
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(out.split(b"\n")[-3:-1][0], b"#%d" % count, vector)
+                rc, _, err = w.run(ZELKIN, ["o/not.bv", "o/back.bv", "-n"])
+                self.assertEqual(rc, 0, err)
+            # The restriction written by the run is taken back by the next one.
+            rc, _, err = w.run(MORVANE, ["-a", "%s,o/%s_in_b#.fq.bv" % (name, os.path.basename(name)),
+                                         "-b", "b#.fq", "-o", "."] + K21)
+            self.assertEqual(rc, 0, err[-500:])
+            for p, data in files.items():
+                with open(w.path(p), "rb") as f:
+                    self.assertEqual(f.read(), data, p)
+
+
+class Stdout(Base):
+    """zelkin's -p text: a failed write or flush is one line and status 1."""
+
+    def test_text_that_cannot_be_written(self):
+        small = ref.bv_bytes("c", [i % 2 == 0 for i in range(20)])
+        big = ref.bv_bytes("c", [i % 2 == 0 for i in range(2000000)])
+        full = "Error: cannot write to standard output: No space left on device\n"
+        too_large = "Error: cannot write to standard output: File too large\n"
+        for what, vector, target, limit, message in (("small into /dev/full", small, "/dev/full", None, full),
+                                                     ("big into /dev/full", big, "/dev/full", None, full),
+                                                     ("big past ulimit -f", big, "text", 100, too_large)):
+            w = self.work({"v.bv": vector})
+            with open(w.path(target) if target == "text" else target, "wb") as out:
+                cmd = [ZELKIN, "v.bv", "out.bv", "-n", "-p"]
+                if limit is not None:
+                    cmd = ["bash", "-c", 'ulimit -f %d; exec "$@"' % limit, "bash"] + cmd
+                proc = subprocess.run(cmd, cwd=w.root, stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT)
+            err = proc.stderr.decode()
+            self.assertDocumented(proc.returncode, err, [message], what)
+            self.assertEqual(err.count("\n"), 1, what + ": one line")
+            self.assertFalse(os.path.exists(w.path("out.bv")), what + ": the output written after a failure")
+
+    def test_closed_pipe(self):
+        big = ref.bv_bytes("c", [True] * 2000000)
+        w = self.work({"v.bv": big})
+        proc = subprocess.Popen([ZELKIN, "v.bv", "out.bv", "-p"], cwd=w.root, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        proc.stdout.read(10)
+        proc.stdout.close()
+        err = proc.stderr.read().decode()
+        proc.wait(timeout=TIMEOUT)
+        self.assertDocumented(proc.returncode, err, ["Error: cannot write to standard output: Broken pipe\n"],
+                              "zelkin -p | head")
+
+
+GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reads": Reads, "names": Names, "stdout": Stdout}
 
 
 def main():
