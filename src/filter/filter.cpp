@@ -4,7 +4,12 @@
 
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,12 +68,14 @@ double cached_entropy_term(uint64_t count, size_t length) {
 
 }  // namespace
 
-float shannon_index(std::string& read) {
+namespace {
+
+// The index of the bytes, or -1 with the first byte that is not A, C, G, T
+// or N in *unknown (the caller reports it).
+float shannon_of(const unsigned char* bytes, size_t length, int* unknown) {
     // Four interleaved histograms, so that runs of one letter do not make
     // every increment wait for the one before it.
     uint32_t counts[4][8] = {};
-    const auto* bytes = reinterpret_cast<const unsigned char*>(read.data());
-    const size_t length = read.size();
     size_t i = 0;
     for (; i + 4 <= length; i += 4) {
         ++counts[0][symbol_of[bytes[i]]];
@@ -81,13 +88,11 @@ float shannon_index(std::string& read) {
     for (int s = 0; s < 6; ++s)
         total_of[s] = uint64_t{counts[0][s]} + counts[1][s] + counts[2][s] + counts[3][s];
     if (total_of[5] != 0 || length > UINT32_MAX) {
-        // Rare: report the first unknown byte, or count a huge read in 64 bits.
+        // Rare: find the first unknown byte, or count a huge read in 64 bits.
         for (size_t j = 0; j < length; ++j) {
             if (symbol_of[bytes[j]] == 5) {
-                std::string message = "Error in Shannon index. Unknown char '";
-                message += static_cast<char>(bytes[j]);
-                message += "'. Must be A, C, G, T or N.\n";
-                die(message);
+                *unknown = bytes[j];
+                return -1.0f;
             }
         }
         for (int s = 0; s < 6; ++s) total_of[s] = 0;
@@ -106,26 +111,251 @@ float shannon_index(std::string& read) {
     return std::fabs(h);
 }
 
+[[noreturn]] void die_unknown_char(int byte) {
+    std::string message = "Error in Shannon index. Unknown char '";
+    message += static_cast<char>(byte);
+    message += "'. Must be A, C, G, T or N.\n";
+    die(message);
+}
+
+}  // namespace
+
+float shannon_index(std::string& read) {
+    int unknown = 0;
+    const float h = shannon_of(reinterpret_cast<const unsigned char*>(read.data()), read.size(), &unknown);
+    if (h < 0.0f) die_unknown_char(unknown);
+    return h;
+}
+
 int number_of_N(const std::string& read) {
     int n = 0;
     for (const char c : read) n += (c == 'N') | (c == 'n');
     return n;
 }
 
+namespace {
+
+struct Thresholds {
+    uint64_t min_length;
+    int max_n;
+    float min_shannon;
+};
+
+// The reads of one hand-over, copied out of the set, with where each came
+// from and, once a worker is done, its verdict.
+struct FilterChunk {
+    static constexpr size_t kBytes = size_t{256} << 10;
+    static constexpr size_t kReads = 2048;
+
+    std::string bytes;           // the reads, back to back
+    std::vector<size_t> ends;    // read i is bytes[ends[i-1], ends[i])
+    std::vector<uint32_t> file;  // its file in the set
+    std::vector<uint64_t> pos;   // its position in that file
+    std::vector<uint8_t> kept;   // verdict of read i
+    size_t unknown_at = SIZE_MAX;  // first read with a byte the index refuses
+    int unknown_byte = 0;
+    bool done = false;  // guarded by the pool's mutex
+
+    size_t size() const { return ends.size(); }
+    bool full() const { return bytes.size() >= kBytes || ends.size() >= kReads; }
+    void clear() {
+        bytes.clear();
+        ends.clear();
+        file.clear();
+        pos.clear();
+        unknown_at = SIZE_MAX;
+        done = false;
+    }
+    void add(const std::string& read, uint32_t in_file, uint64_t at) {
+        bytes += read;
+        ends.push_back(bytes.size());
+        file.push_back(in_file);
+        pos.push_back(at);
+    }
+
+    // The tests in their order, stopping at the first failure; a read whose
+    // index cannot be computed stops the chunk (the reads after it are never
+    // reached, as the process ends there).
+    void judge(const Thresholds& t) {
+        kept.assign(size(), 0);
+        size_t begin = 0;
+        for (size_t i = 0; i < size(); begin = ends[i], ++i) {
+            const auto* read = reinterpret_cast<const unsigned char*>(bytes.data()) + begin;
+            const size_t length = ends[i] - begin;
+            if (static_cast<uint64_t>(length) < t.min_length) continue;
+            int n = 0;
+            for (size_t j = 0; j < length; ++j) n += (read[j] == 'N') | (read[j] == 'n');
+            if (n > t.max_n) continue;
+            int unknown = 0;
+            const float h = shannon_of(read, length, &unknown);
+            if (h < 0.0f) {
+                unknown_at = i;
+                unknown_byte = unknown;
+                return;
+            }
+            kept[i] = h >= t.min_shannon;
+        }
+    }
+};
+
+// Chunks are judged by the workers and merged by the streaming thread in the
+// order they were made; with no worker a chunk is judged when handed over.
+class FilterPool {
+public:
+    FilterPool(unsigned workers, const Thresholds& t) : thresholds_(t) {
+        const size_t chunks = workers == 0 ? 1 : 2 * size_t{workers} + 1;
+        for (size_t i = 0; i < chunks; ++i) {
+            owned_.push_back(std::make_unique<FilterChunk>());
+            free_.push_back(owned_.back().get());
+        }
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    }
+    FilterPool(const FilterPool&) = delete;
+    FilterPool& operator=(const FilterPool&) = delete;
+    ~FilterPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        queued_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    template <class Merge>
+    FilterChunk& next(Merge& merge) {
+        if (free_.empty()) merge_oldest(merge);
+        FilterChunk* c = free_.back();
+        free_.pop_back();
+        c->clear();
+        return *c;
+    }
+
+    template <class Merge>
+    void submit(FilterChunk& c, Merge& merge) {
+        if (threads_.empty()) {
+            c.judge(thresholds_);
+            merge(c);
+            free_.push_back(&c);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(&c);
+        }
+        in_flight_.push_back(&c);
+        queued_.notify_one();
+    }
+
+    template <class Merge>
+    void drain(Merge& merge) {
+        while (!in_flight_.empty()) merge_oldest(merge);
+    }
+
+private:
+    template <class Merge>
+    void merge_oldest(Merge& merge) {
+        FilterChunk* c = in_flight_.front();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            finished_.wait(lock, [c] { return c->done; });
+        }
+        in_flight_.pop_front();
+        merge(*c);
+        free_.push_back(c);
+    }
+
+    void work() {
+        for (;;) {
+            FilterChunk* c;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                queued_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                c = queue_.front();
+                queue_.pop_front();
+            }
+            c->judge(thresholds_);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                c->done = true;
+            }
+            finished_.notify_all();
+        }
+    }
+
+    const Thresholds thresholds_;
+    std::vector<std::unique_ptr<FilterChunk>> owned_;
+    std::vector<FilterChunk*> free_;      // streaming thread only
+    std::deque<FilterChunk*> in_flight_;  // streaming thread only, in hand-over order
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable finished_;
+    std::deque<FilterChunk*> queue_;  // guarded by mutex_
+    bool stop_ = false;               // guarded by mutex_
+};
+
+}  // namespace
+
 uint64_t filter(FileManager& set, int min_length, int max_n, float min_shannon) {
+    const unsigned cores = available_cores();
+    return filter_with_workers(set, min_length, max_n, min_shannon, cores > 1 ? cores - 1 : 0);
+}
+
+uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float min_shannon, unsigned workers) {
     // A set left without any file has nothing to stream; get_next_read must
     // not be called on it.
     if (set.files.empty()) return 0;
 
-    const auto min_length_u = static_cast<uint64_t>(static_cast<int64_t>(min_length));
+    const Thresholds thresholds{static_cast<uint64_t>(static_cast<int64_t>(min_length)), max_n, min_shannon};
+    FilterPool pool(workers, thresholds);
     uint64_t kept = 0;
-    for (std::string* read = &set.get_next_read(); !read->empty(); read = &set.get_next_read()) {
-        if (static_cast<uint64_t>(read->size()) < min_length_u) continue;
-        if (number_of_N(*read) > max_n) continue;
-        if (!(shannon_index(*read) >= min_shannon)) continue;
-        ++kept;
-        set.mark_current_read();
+    // The first read, in stream order, whose index cannot be computed: the
+    // chunks are merged in order, so the first one recorded is the earliest,
+    // and nothing after it is merged.
+    bool unknown_found = false;
+    int unknown_byte = 0;
+    auto merge = [&](FilterChunk& c) {
+        if (unknown_found) return;
+        const size_t judged = c.unknown_at < c.size() ? c.unknown_at : c.size();
+        for (size_t i = 0; i < judged; ++i) {
+            if (!c.kept[i]) continue;
+            ++kept;
+            set.vectors[c.file[i]].set_bit(c.pos[i]);
+        }
+        if (c.unknown_at < c.size()) {
+            unknown_found = true;
+            unknown_byte = c.unknown_byte;
+        }
+    };
+
+    // A failure while streaming (a format error, a damaged file) must not
+    // overtake a failure of a read before it: it is held until the reads
+    // handed over are judged and merged, and the earliest one is reported.
+    FilterChunk* chunk = &pool.next(merge);
+    bool stream_failed = false;
+    std::string stream_failure;
+    {
+        FailuresReturned returned;
+        try {
+            for (std::string* read = &set.get_next_read(); !read->empty() && !unknown_found;
+                 read = &set.get_next_read()) {
+                const auto file = static_cast<size_t>(set.current);
+                chunk->add(*read, static_cast<uint32_t>(file), set.files[file]->get_read_pos());
+                if (chunk->full()) {
+                    pool.submit(*chunk, merge);
+                    chunk = &pool.next(merge);
+                }
+            }
+        } catch (const FatalError& failure) {
+            stream_failed = true;
+            stream_failure = failure.message;
+        }
     }
+    pool.submit(*chunk, merge);
+    pool.drain(merge);
+    if (unknown_found) die_unknown_char(unknown_byte);
+    if (stream_failed) die(stream_failure);
     set.apply_bv_on_files();
     set.rewind();
     return kept;

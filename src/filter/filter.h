@@ -17,7 +17,14 @@
 #include <cstdint>
 #include <string>
 
+// The tests run on one worker thread per further core available; the marks
+// and the count are those of one thread, and of two failing reads the first
+// in stream order is the one reported.
 uint64_t filter(FileManager& set, int min_length, int max_n, float min_shannon);
+
+// The same with a given number of worker threads (0: all on the calling
+// thread).
+uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float min_shannon, unsigned workers);
 
 float shannon_index(std::string& read);
 

@@ -1,12 +1,14 @@
 #include "filter.h"
 
 #include "boolean_vector.h"
+#include "base.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <cstdio>
 #include <cstdlib>
@@ -284,3 +286,151 @@ TEST(ShannonIndex, BitForBitTheReferenceOnRandomReads) {
         ASSERT_EQ(std::memcmp(&expected, &got, sizeof(float)), 0) << expected << " " << got << " " << read;
     }
 }
+
+namespace {
+
+// Reads of a random mix: lengths around the threshold, N-rich reads, one-
+// letter runs (index 0) and two-letter reads (index at most 1).
+std::vector<std::string> mixed_reads(size_t count, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> reads;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t length = 40 + rng() % 60;
+        const char* alphabet = i % 7 == 0 ? "A" : i % 5 == 0 ? "ACNNNN" : i % 3 == 0 ? "AC" : "ACGTacgtNn";
+        const size_t letters = std::strlen(alphabet);
+        std::string read(length, 'A');
+        for (char& c : read) c = alphabet[rng() % letters];
+        reads.push_back(read);
+    }
+    return reads;
+}
+
+struct FilterResult {
+    uint64_t kept;
+    std::vector<std::vector<bool>> valid;  // per file, per record
+};
+
+FilterResult filtered(FileManager& set, unsigned workers, int min_length, int max_n, float min_shannon) {
+    FilterResult r{filter_with_workers(set, min_length, max_n, min_shannon, workers), {}};
+    for (const auto& file : set.files) {
+        std::vector<bool> bits;
+        for (uint64_t i = 0; i < file->get_nb_reads(); ++i) bits.push_back(file->get_bv().test_bit(i));
+        r.valid.push_back(bits);
+    }
+    return r;
+}
+
+TEST(FilterWorkers, EveryWorkerCountGivesTheSerialMarks) {
+    // Several chunks per file (a chunk holds at most 2048 reads), a file
+    // restricted by a vector file, and a capped set.
+    TempFile a(fasta_of(mixed_reads(5000, 1)));
+    TempFile b(fasta_of(mixed_reads(3, 2)));
+    TempFile c(fasta_of(mixed_reads(4500, 3)));
+    BooleanVector restriction;
+    restriction.init_all_true(4500);
+    for (uint64_t i = 0; i < 4500; i += 3) restriction.clear_bit(i);
+    TempFile bv("", ".bv");
+    restriction.print(bv.path());
+
+    struct Case {
+        const char* what;
+        uint64_t max_reads;  // 0: no cap
+        int min_length, max_n;
+        float min_shannon;
+    } cases[] = {
+        {"defaults but a length threshold", 0, 64, 2147483647, 0.0f},
+        {"all three tests", 0, 50, 3, 1.2f},
+        {"capped at 3000 reads a file", 3000, 50, 3, 1.2f},
+    };
+    for (const Case& t : cases) {
+        std::vector<FilterResult> results;
+        for (unsigned workers : {0u, 1u, 2u, 7u}) {
+            std::unique_ptr<FileManager> set =
+                t.max_reads ? std::make_unique<FileManagerMax>(t.max_reads) : std::make_unique<FileManager>();
+            set->addFile(a.path());
+            set->addFile(b.path());
+            set->addFile(c.path(), bv.path());
+            results.push_back(filtered(*set, workers, t.min_length, t.max_n, t.min_shannon));
+            // Run again on the survivors: the second filter only narrows.
+            results.push_back(filtered(*set, workers, t.min_length + 20, t.max_n, t.min_shannon + 0.3f));
+        }
+        ASSERT_GT(results[0].kept, 0u) << t.what;
+        ASSERT_LT(results[0].kept, 9503u) << t.what;
+        for (size_t i = 2; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].kept, results[i % 2].kept) << t.what << " run " << i;
+            EXPECT_EQ(results[i].valid, results[i % 2].valid) << t.what << " run " << i;
+        }
+    }
+}
+
+// A file of reads that ends the process, as a format error would, when the
+// stream reaches the record at fail_at.
+class FailingFile final : public ReadFile {
+public:
+    FailingFile(std::vector<std::string> reads, uint64_t fail_at) : reads_(std::move(reads)), fail_at_(fail_at) {
+        fname = "failing";
+        nb_reads = reads_.size();
+        bv.init_all_true(nb_reads);
+        nb_valid = nb_reads;
+    }
+    std::string& get_next_read() override {
+        if (first_read) first_read = false;
+        else ++read_pos;
+        seq.clear();
+        if (read_pos == fail_at_) die("Error in Fasta format !!\n");
+        if (read_pos < nb_reads) seq = reads_[read_pos];
+        return seq;
+    }
+    const std::string& get_data() const override { return data; }
+    void flush_next_read() override {}
+    void tag_current_read() override {}
+    void untag_current_read() override {}
+    void rewind() override {
+        read_pos = 0;
+        first_read = true;
+    }
+    void save_bv(const std::string&) override {}
+    void save_bv() override {}
+    void save(const std::string&, const std::string&) override {}
+    void tag(const uint64_t&) override {}
+    void untag(const uint64_t&) override {}
+    void set_bv_comment(const std::string&) override {}
+
+private:
+    std::vector<std::string> reads_;
+    uint64_t fail_at_;
+};
+
+TEST(FilterWorkersDeath, TheEarlierOfTwoFailuresIsReported) {
+    struct Case {
+        const char* what;
+        size_t unknown_at;  // the read holding an 'R'
+        uint64_t fail_at;   // the record that ends the stream
+        const char* pattern;
+    } cases[] = {
+        {"unknown byte in the chunk before the format error", 100, 6000, "^Error in Shannon index. Unknown char 'R'"},
+        {"unknown byte just before the format error", 5999, 6000, "^Error in Shannon index. Unknown char 'R'"},
+        {"format error before the unknown byte", 6001, 6000, "^Error in Fasta format !!\n$"},
+        {"format error long before the unknown byte", 9000, 10, "^Error in Fasta format !!\n$"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> reads(10000, repeat("ACGT", 20));
+        reads[c.unknown_at][7] = 'R';
+        for (unsigned workers : {0u, 1u, 2u, 7u}) {
+            EXPECT_EXIT(
+                {
+                    FileManager set;
+                    set.files.push_back(std::make_unique<FailingFile>(reads, c.fail_at));
+                    set.paths.push_back("failing");
+                    set.vectors.emplace_back(set.files.back()->get_bv());
+                    set.vectors.back().reset_all_false();
+                    set.current = 0;
+                    filter_with_workers(set, 1, 2147483647, 0.0f, workers);
+                },
+                ::testing::ExitedWithCode(1), c.pattern)
+                << c.what << ", " << workers << " workers";
+        }
+    }
+}
+
+}  // namespace
