@@ -1,6 +1,7 @@
 #include "seqfile.h"
 
 #include "base.h"
+#include "parallel_count.h"
 #include "record_writer.h"
 
 namespace {
@@ -101,6 +102,7 @@ FastaFile::FastaFile(const std::string& path, const std::string& bv_path)
 }
 
 void FastaFile::count_records() {
+    if (count_lines_starting_with(fname, '>', counting_threads(), nb_reads)) return;
     nb_reads = 0;
     std::string_view line;
     while (input.good()) {
@@ -160,6 +162,10 @@ FastqFile::FastqFile(const std::string& path, const std::string& bv_path)
 
 void FastqFile::count_records() {
     uint64_t lines = 0;
+    if (count_non_empty_lines(fname, counting_threads(), lines)) {
+        nb_reads = lines / 4;
+        return;
+    }
     std::string_view line;
     while (input.good()) {
         input.getline(line);
