@@ -11,9 +11,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-namespace {
-
-// A regular file for reading from start to end, or -1.
 int open_input(const std::string& path) {
     const RegularFile file = open_regular_file(path);
     if (file.status != RegularFile::opened) return -1;
@@ -22,8 +19,6 @@ int open_input(const std::string& path) {
 #endif
     return file.fd;
 }
-
-}  // namespace
 
 FdSource::~FdSource() { close(); }
 
@@ -112,12 +107,26 @@ std::unique_ptr<ByteSource> open_zlib_source(int fd, const std::string& path) {
 std::unique_ptr<ByteSource> open_compressed_source(const std::string& path) {
     int fd = open_input(path);
     if (fd < 0) return nullptr;
+    return open_compressed_source(fd, path, nullptr, 1);
+}
+
+std::unique_ptr<ByteSource> open_compressed_source(int fd, const std::string& path, GzipIndex* index,
+                                                   unsigned threads) {
 #ifdef MORVANE_HAVE_ISAL
-    // gzip content goes to the fast inflater; anything else (content zlib
+    // gzip content goes to the fast inflaters; anything else (content zlib
     // would pass through as stored) stays with zlib.
     unsigned char magic[2];
-    if (::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b)
-        return open_inflate_thread_source(fd, path);
+    if (::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
+        if (index == nullptr || threads < 2) return open_inflate_thread_source(fd, path, nullptr);
+        if (index->complete && !same_file(fd, *index)) index->clear();
+        if (!index->complete) scan_blocked_gzip(fd, *index);
+        if (!index->complete) return open_inflate_thread_source(fd, path, index);
+        if (index->spans() > 1) return open_parallel_inflate_source(fd, path, *index, threads);
+        return open_inflate_thread_source(fd, path, nullptr);
+    }
+#else
+    (void)index;
+    (void)threads;
 #endif
     return open_zlib_source(fd, path);
 }

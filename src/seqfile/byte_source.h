@@ -44,12 +44,24 @@ private:
 // "Error: cannot read file " + path + ": " + the reason + "\n".
 std::string read_error_message(const std::string& path, int error);
 
+// A regular file opened for reading from start to end, or -1.
+int open_input(const std::string& path);
+
 // The decompressed content of a gzip file (any number of members; a file
 // that is not gzip reads as it is stored). Null when the path cannot be
 // opened or is not a regular file. Damaged or cut data ends the process with
 // "Error: damaged or truncated compressed file " + path + "\n", a read error
 // with read_error_message.
 std::unique_ptr<ByteSource> open_compressed_source(const std::string& path);
+
+struct GzipIndex;
+
+// The same on a descriptor it takes over. With an index and more than one
+// thread: a complete index of this file (or one found at once in a blocked
+// gzip file) lets up to `threads` threads inflate spans of it at once; an
+// incomplete one is filled with the access points of the file as it is read.
+std::unique_ptr<ByteSource> open_compressed_source(int fd, const std::string& path, GzipIndex* index,
+                                                   unsigned threads);
 
 // The same through zlib alone, on a descriptor it takes over (the fallback,
 // and the reference the fast inflater is tested against).

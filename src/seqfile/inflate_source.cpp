@@ -11,8 +11,7 @@
 #include "inflate_source.h"
 
 #include "base.h"
-
-#include <isa-l/igzip_lib.h>
+#include "gzip_inflater.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -25,25 +24,26 @@ namespace {
 
 constexpr size_t kBlock = size_t{4} << 20;  // decompressed bytes per block
 constexpr size_t kBlocks = 3;               // blocks in flight
-constexpr size_t kInput = size_t{1} << 20;  // compressed bytes per read(2)
 
 class InflateThreadSource final : public ByteSource {
 public:
-    InflateThreadSource(int fd, const std::string& path) : fd_(fd), path_(path) {
+    InflateThreadSource(int fd, const std::string& path, GzipIndex* record)
+        : fd_(fd), path_(path), inflater_(fd), record_(record) {
         for (auto& b : blocks_) {
             b.bytes.reset(new (std::nothrow) char[kBlock]);
             if (!b.bytes) die("Cannot allocate memory for a read buffer\n");
         }
-        input_.reset(new (std::nothrow) unsigned char[kInput]);
-        if (!input_) die("Cannot allocate memory for a read buffer\n");
-        isal_inflate_init(&st_);
-        st_.crc_flag = ISAL_GZIP;
-        st_.next_in = input_.get();
-        st_.avail_in = 0;
+        if (record_ != nullptr) {
+            record_->clear();
+            if (!identify_file(fd_, *record_)) record_ = nullptr;
+            else record_->points.emplace_back();  // the start of the file
+            // Points are taken where blocks end.
+            if (record_ != nullptr && record_->spacing < block_size_) block_size_ = record_->spacing > 0 ? record_->spacing : 1;
+        }
         // The first block is inflated here: content that fits in it (most
         // small files) needs no thread at all, and a process that forks
         // (a test's death test) has no thread of this source to miss.
-        const bool more = fill(blocks_[0], st_);
+        const bool more = fill(blocks_[0]);
         if (blocks_[0].size > 0) count_ = 1;
         if (!more) {
             finished_ = true;
@@ -105,75 +105,36 @@ private:
         space_.notify_one();
     }
 
-    // Refills the input after the bytes not yet consumed. False at the end of
-    // the file, and on a read error, which fails the content: it is never
-    // taken for the end, not even at a member boundary.
-    bool refill(inflate_state& st) {
-        if (st.avail_in > 0 && st.next_in != input_.get()) std::memmove(input_.get(), st.next_in, st.avail_in);
-        st.next_in = input_.get();
-        for (;;) {
-            ssize_t n = ::read(fd_, input_.get() + st.avail_in, kInput - st.avail_in);
-            if (n > 0) {
-                st.avail_in += static_cast<uint32_t>(n);
-                return true;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                read_errno_ = errno;
-                failed_local_ = true;
-            }
-            input_ended_ = true;
+    // Inflates into one block; returns false once the content has ended.
+    // Where a block ends, far enough from the last access point, the
+    // inflater's state is recorded as the next one.
+    bool fill(Block& b) {
+        const GzipInflater::Result r = inflater_.fill(b.bytes.get(), block_size_, b.size);
+        produced_ += b.size;
+        if (r == GzipInflater::Result::failed) {
+            failed_local_ = true;
+            read_errno_ = inflater_.read_errno();
             return false;
         }
-    }
-
-    // After a member: true when another gzip member follows.
-    bool next_member(inflate_state& st) {
-        while (st.avail_in < 2 && !input_ended_ && refill(st)) {
+        if (r == GzipInflater::Result::ended) {
+            if (record_ != nullptr) {
+                record_->total_out = produced_;
+                record_->complete = true;
+            }
+            return false;
         }
-        if (st.avail_in < 2 || st.next_in[0] != 0x1f || st.next_in[1] != 0x8b) return false;
-        uint8_t* in = st.next_in;
-        uint32_t avail = st.avail_in;
-        isal_inflate_reset(&st);
-        st.crc_flag = ISAL_GZIP;
-        st.next_in = in;
-        st.avail_in = avail;
-        return true;
-    }
-
-    // Inflates into one block; returns false once the content has ended.
-    bool fill(Block& b, inflate_state& st) {
-        b.size = 0;
-        while (b.size < kBlock) {
-            if (st.avail_in == 0 && !input_ended_) refill(st);
-            const uint32_t in_before = st.avail_in;
-            st.next_out = reinterpret_cast<uint8_t*>(b.bytes.get() + b.size);
-            st.avail_out = static_cast<uint32_t>(kBlock - b.size);
-            int rc = isal_inflate(&st);
-            const size_t produced = kBlock - b.size - st.avail_out;
-            b.size += produced;
-            if (rc < 0 || rc == ISAL_NEED_DICT) {
-                failed_local_ = true;
-                return false;
-            }
-            if (st.block_state == ISAL_BLOCK_FINISH) {
-                if (!next_member(st)) return false;
-                continue;
-            }
-            if (produced == 0 && st.avail_in == in_before) {
-                // No progress: the member needs input beyond what is left,
-                // so when the file has none more it is cut short.
-                if (input_ended_ || !refill(st)) {
-                    failed_local_ = true;
-                    return false;
-                }
-            }
+        if (record_ == nullptr) return true;
+        const AccessPoint& last = record_->points.back();
+        const uint64_t cost = last.state.empty() ? kTypicalState : last.state.size();
+        if (produced_ - last.out >= record_->spacing &&
+            inflater_.input_offset() - last.in >= record_->cost_factor * cost) {
+            record_->points.emplace_back();
+            inflater_.snapshot(produced_, record_->points.back());
         }
         return true;
     }
 
     void produce() {
-        inflate_state& st = st_;
         for (;;) {
             size_t tail;
             {
@@ -183,7 +144,7 @@ private:
                 tail = (head_ + count_) % kBlocks;
             }
             // The block at tail belongs to this thread until it is counted.
-            bool more = fill(blocks_[tail], st);
+            bool more = fill(blocks_[tail]);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (blocks_[tail].size > 0) ++count_;
@@ -197,13 +158,18 @@ private:
         }
     }
 
+    // A recorded state deflated, about: the spacing of the first points.
+    static constexpr uint64_t kTypicalState = 16 << 10;
+
     int fd_;
     std::string path_;
+    size_t block_size_ = kBlock;
     Block blocks_[kBlocks];
-    std::unique_ptr<unsigned char[]> input_;
-    inflate_state st_;          // producer only (the constructor before it)
-    bool input_ended_ = false;  // producer only
-    bool failed_local_ = false;  // producer only
+    // Producer only (the constructor before it).
+    GzipInflater inflater_;
+    GzipIndex* record_;
+    uint64_t produced_ = 0;
+    bool failed_local_ = false;
     int read_errno_ = 0;  // producer; read by the consumer once finished_ is seen
 
     std::mutex mutex_;
@@ -224,6 +190,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ByteSource> open_inflate_thread_source(int fd, const std::string& path) {
-    return std::make_unique<InflateThreadSource>(fd, path);
+std::unique_ptr<ByteSource> open_inflate_thread_source(int fd, const std::string& path, GzipIndex* record) {
+    return std::make_unique<InflateThreadSource>(fd, path, record);
 }

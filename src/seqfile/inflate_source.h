@@ -1,10 +1,30 @@
-// The fast inflater behind open_compressed_source, when the build has ISA-L.
+// The fast inflaters behind open_compressed_source, when the build has ISA-L.
 #pragma once
 
 #include "byte_source.h"
+#include "gzip_index.h"
 
 #include <memory>
 #include <string>
 
-// Takes ownership of fd, a regular file that starts with a gzip header.
-std::unique_ptr<ByteSource> open_inflate_thread_source(int fd, const std::string& path);
+// Takes ownership of fd, a regular file that starts with a gzip header; one
+// thread inflates a few blocks ahead of the reader. With record, the access
+// points of the file are recorded into it as it is read; the index is
+// complete once the reader has met the end without error.
+std::unique_ptr<ByteSource> open_inflate_thread_source(int fd, const std::string& path, GzipIndex* record);
+
+// Takes ownership of fd, the file of the complete index (which must outlive
+// the source); up to `threads` threads inflate spans of it at once, handed
+// to the reader in order.
+std::unique_ptr<ByteSource> open_parallel_inflate_source(int fd, const std::string& path, const GzipIndex& index,
+                                                         unsigned threads);
+
+// Records in the index the size and modification time of the file.
+bool identify_file(int fd, GzipIndex& index);
+// Whether the file is still the one of the index.
+bool same_file(int fd, const GzipIndex& index);
+
+// Fills the index of a blocked gzip file (BGZF: every member says its size)
+// from the member headers and sizes alone; false, with the index cleared,
+// when the file is not one throughout.
+bool scan_blocked_gzip(int fd, GzipIndex& index);

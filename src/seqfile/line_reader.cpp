@@ -1,8 +1,10 @@
 #include "line_reader.h"
 
 #include "base.h"
+#include "parallel_count.h"
 
 #include <new>
+#include <unistd.h>
 
 bool BlockBuffer::fill_more(ByteSource& src) {
     if (source_ended_) {
@@ -38,4 +40,40 @@ bool BlockBuffer::fill_more(ByteSource& src) {
     }
     end_ += n;
     return true;
+}
+
+namespace {
+
+// The source of a reader whose content has ended.
+class EndedSource final : public ByteSource {
+public:
+    size_t read(char*, size_t) override { return 0; }
+};
+
+}  // namespace
+
+unsigned GzLineReader::default_threads() {
+    // A few inflaters keep up with the reader; more would only take cores
+    // from the k-mer work.
+    constexpr unsigned kMostInflaters = 4;
+    const unsigned cores = counting_threads();
+    return cores < kMostInflaters ? cores : kMostInflaters;
+}
+
+void GzLineReader::close() {
+    src_.reset();
+    buf_.release();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+ByteSource& GzLineReader::source() {
+    static EndedSource ended;
+    if (src_) return *src_;
+    if (fd_ < 0) return ended;
+    const int fd = fd_;
+    fd_ = -1;
+    src_ = open_compressed_source(fd, path_, &index_, threads_);
+    if (!src_) die("Cannot allocate memory for a read buffer\n");
+    return *src_;
 }

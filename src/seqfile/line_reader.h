@@ -19,6 +19,7 @@
 #pragma once
 
 #include "byte_source.h"
+#include "gzip_index.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -162,21 +163,26 @@ public:
     static constexpr size_t kDefaultBlock = size_t{4} << 20;
     static constexpr size_t kWholeLine = PTRDIFF_MAX;
 
-    explicit GzLineReader(size_t block_size = kDefaultBlock) : buf_(block_size) {}
+    // threads: how many may inflate the file at once once its access points
+    // are known (from the first whole read).
+    explicit GzLineReader(size_t block_size = kDefaultBlock, unsigned threads = default_threads())
+        : buf_(block_size), threads_(threads) {}
+    GzLineReader(const GzLineReader&) = delete;
+    GzLineReader& operator=(const GzLineReader&) = delete;
+    ~GzLineReader() { close(); }
 
-    // Closes the current source, if any, and opens the path again.
+    // Closes the current source, if any, and opens the path again. Only the
+    // descriptor is held until the first read: a file that is not being read
+    // holds no buffer.
     bool open(const std::string& path) {
-        src_.reset();
-        buf_.release();
+        close();
         buf_.reset();
         past_ = false;
-        src_ = open_compressed_source(path);
-        return src_ != nullptr;
+        path_ = path;
+        fd_ = open_input(path);
+        return fd_ >= 0;
     }
-    void close() {
-        src_.reset();
-        buf_.release();
-    }
+    void close();
 
     // gzeof.
     bool past_end() const { return past_; }
@@ -185,9 +191,10 @@ public:
     // end), with an empty line; otherwise the piece up to its first zero byte.
     bool gets(std::string_view& line, size_t max) {
         bool hit_end;
-        size_t n = buf_.scan_line(*src_, max, hit_end);
+        size_t n = buf_.scan_line(source(), max, hit_end);
         if (hit_end) {
             past_ = true;
+            drop_source();
             if (n == 0) {
                 line = {};
                 return false;
@@ -202,16 +209,31 @@ public:
 
     // gzgetc followed, when it found a byte, by gzungetc of that byte.
     int peek() {
-        if (buf_.avail() == 0 && !buf_.fill_more(*src_)) {
+        if (buf_.avail() == 0 && !buf_.fill_more(source())) {
             past_ = true;
+            drop_source();
             return -1;
         }
         past_ = false;
         return static_cast<unsigned char>(*buf_.data());
     }
 
+    // The access points found so far.
+    const GzipIndex& index() const { return index_; }
+
+    static unsigned default_threads();
+
 private:
+    // The source, made at the first read after open.
+    ByteSource& source();
+    // Once the content has ended, its inflater and buffers are given back.
+    void drop_source() { src_.reset(); }
+
+    std::string path_;
+    int fd_ = -1;  // opened, not yet handed to a source
     std::unique_ptr<ByteSource> src_;
     BlockBuffer buf_;
     bool past_ = false;
+    unsigned threads_;
+    GzipIndex index_;
 };

@@ -89,6 +89,8 @@ class GzReadFile : public ReadFileCommon {
 public:
     ~GzReadFile() override;
     void rewind() override;
+    // The access points found when the file was counted.
+    const GzipIndex& access_points() const { return input.index(); }
 
 protected:
     GzReadFile(const std::string& path, const char* open_message);

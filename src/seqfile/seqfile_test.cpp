@@ -577,6 +577,49 @@ TEST(SeqFile, NoAllocationPerReadOnceWarm) {
     }
 }
 
+// A compressed file large enough for several access points is read from
+// them, several spans at once, in every pass after the count; the reads must
+// be those of the same plain file, with skipped records too.
+TEST(SeqFile, LargeCompressedFileReadsLikeThePlainOne) {
+    TempDir dir;
+    std::mt19937_64 rng(8);
+    std::string content;
+    while (content.size() < (size_t{14} << 20)) {
+        std::string s(100 + rng() % 100, 'A');
+        for (char& c : s) c = "ACGT"[rng() % 4];
+        content += "@r\n" + s + "\n+\n" + std::string(s.size(), "#5?I"[rng() % 4]) + "\n";
+    }
+    write_plain(dir.file("a.fq"), content);
+    write_gz(dir.file("a.fq.gz"), content);
+    FastqFile plain(dir.file("a.fq"));
+    GzFastqFile gz(dir.file("a.fq.gz"));
+    ASSERT_EQ(gz.get_nb_reads(), plain.get_nb_reads());
+    if (GzLineReader::default_threads() >= 2) {
+        EXPECT_GT(gz.access_points().spans(), 1u);
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+        if (pass > 0) {
+            BooleanVector some(plain.get_bv());
+            for (uint64_t i = static_cast<uint64_t>(pass); i < some.size; i += 2 + static_cast<uint64_t>(pass))
+                some.clear_bit(i);
+            plain.apply_bv(some);
+            gz.apply_bv(some);
+        }
+        plain.rewind();
+        gz.rewind();
+        uint64_t reads = 0;
+        for (;;) {
+            const std::string expected = plain.get_next_read();
+            const std::string got = gz.get_next_read();
+            ASSERT_EQ(got, expected) << "pass " << pass << " read " << reads;
+            if (expected.empty()) break;
+            ASSERT_EQ(gz.get_read_pos(), plain.get_read_pos());
+            ++reads;
+        }
+        EXPECT_EQ(reads, plain.nb_valid_reads());
+    }
+}
+
 // ---- brute force against a reference model ---------------------------------
 
 // Lines as getline splits them: a final line feed ends the last line.
