@@ -9,7 +9,7 @@
 //
 // For each kind: the opening (which counts every record) and one pass of
 // get_next_read to the end, as MB/s of decompressed content and reads/s.
-#include "seqfile.h"
+#include "read_kinds.h"
 
 #include <zlib.h>
 

@@ -11,7 +11,7 @@
 // rest as it is instead of gzip-wrapping it; bits 1-2: how the restriction
 // is given); the rest is the file content.
 #include "fuzz_common.h"
-#include "seqfile.h"
+#include "read_kinds.h"
 
 #include <map>
 #include <memory>

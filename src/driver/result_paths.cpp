@@ -8,7 +8,7 @@
 
 #include "base.h"
 #include "file_manager.h"
-#include "read_file.h"
+#include "seqfile.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,14 +1,12 @@
 #include "driver.h"
 
-#include "bgzf_writer.h"
 #include "compare.h"
 #include "kmer.h"
 #include "base.h"
 #include "file_manager.h"
 #include "filter.h"
-#include "read_file.h"
+#include "seqfile.h"
 #include "progress.h"
-#include "record_writer.h"
 #include "summary.h"
 
 #include <algorithm>
@@ -299,11 +297,9 @@ void write_read_files(const RunSettings& s, Sets& sets, RunSummary& summary, Pro
     for (const SaveJob& job : jobs) total += job.reads;
     // The blocks of every compressed read file go to one pool of a thread
     // per thread of the run; with one thread each writer deflates its own.
-    DeflatePool pool(summary.threads > 1 ? summary.threads : 0);
-    compress_records_with(&pool);
+    const CompressionPool pool(summary.threads > 1 ? summary.threads : 0);
     save_in_order(jobs, s.output_dir, summary.threads,
                   [&](uint64_t done) { progress.work("writing result files", done, total); });
-    compress_records_with(nullptr);
 }
 
 }  // namespace

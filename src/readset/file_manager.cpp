@@ -1,82 +1,16 @@
 #include "file_manager.h"
 
 #include "base.h"
-#include "byte_source.h"
 #include "seqfile.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
 
 namespace {
-
-enum class Kind { unknown, fasta, fastq };
-
-Kind kind_of(int first_byte) {
-    if (first_byte == '@') return Kind::fastq;
-    if (first_byte == '>') return Kind::fasta;
-    return Kind::unknown;
-}
 
 // A passed-over input is reported but is no failure: the message goes to
 // standard error in one write and the run goes on.
 void warn(const std::string& message) { std::fwrite(message.data(), 1, message.size(), stderr); }
-
-enum class PlainProbe { opened, cannot_open, not_regular };
-
-// First byte of the file as stored. Anything but a regular file is refused,
-// so that neither this probe nor the zlib one ever waits on a FIFO or reads
-// a folder.
-PlainProbe probe_plain(const std::string& path, int& first_byte) {
-    first_byte = EOF;
-    const RegularFile file = open_regular_file(path);
-    if (file.status == RegularFile::cannot_open) return PlainProbe::cannot_open;
-    if (file.status != RegularFile::opened) return PlainProbe::not_regular;
-    unsigned char byte;
-    ssize_t n;
-    while ((n = ::read(file.fd, &byte, 1)) < 0 && errno == EINTR) {
-    }
-    if (n < 0) {
-        const int error = errno;
-        ::close(file.fd);
-        die(read_error_message(path, error));
-    }
-    if (n == 1) first_byte = byte;
-    ::close(file.fd);
-    return PlainProbe::opened;
-}
-
-// First byte of the file as zlib decompresses it (an uncompressed file reads
-// through unchanged); false when gzopen fails.
-bool probe_gzip(const std::string& path, int& first_byte) {
-    gzFile gz = gzopen(path.c_str(), "r");
-    if (gz == nullptr) return false;
-    errno = 0;
-    first_byte = gzgetc(gz);
-    const int read_errno = errno;
-    int err = Z_OK;
-    if (first_byte < 0) gzerror(gz, &err);
-    gzclose(gz);
-    // A file that begins like gzip but whose header or first block is cut
-    // or damaged is a damaged compressed file, not one of unknown format.
-    if (err == Z_ERRNO) die(read_error_message(path, read_errno != 0 ? read_errno : EIO));
-    if (err != Z_OK) die("Error: damaged or truncated compressed file " + path + "\n");
-    return true;
-}
-
-template <typename... BvPath>
-std::unique_ptr<ReadFile> make_file(Kind kind, bool compressed, const std::string& path, const BvPath&... bv_path) {
-    if (compressed) {
-        if (kind == Kind::fastq) return std::make_unique<GzFastqFile>(path, bv_path...);
-        return std::make_unique<GzFastaFile>(path, bv_path...);
-    }
-    if (kind == Kind::fastq) return std::make_unique<FastqFile>(path, bv_path...);
-    return std::make_unique<FastaFile>(path, bv_path...);
-}
 
 }  // namespace
 
@@ -95,47 +29,28 @@ void FileManager::record_file(const std::string& path, std::unique_ptr<ReadFile>
 }
 
 void FileManager::addFile(const std::string& path) {
-    int first = EOF;
-    bool compressed = false;
-    const PlainProbe plain = probe_plain(path, first);
-    if (plain != PlainProbe::opened) warn("Cannot open file file " + path + " -> ignore\n");
-    Kind kind = kind_of(first);
-    if (kind == Kind::unknown) {
-        // A non-regular path is not handed to gzopen, which could block on it;
-        // it ends like a file zlib cannot open.
-        if (plain == PlainProbe::not_regular || !probe_gzip(path, first))
-            die("Cannot open file " + path + " -> ignore\n");
-        kind = kind_of(first);
-        compressed = true;
-    }
-    if (kind == Kind::unknown) {
+    const FileProbe probe = probe_sequence_file(path);
+    if (probe.access != FileProbe::opened) warn("Cannot open file file " + path + " -> ignore\n");
+    // A path zlib is not given, or cannot open, ends the run.
+    if (probe.outcome == FileProbe::gzip_refused) die("Cannot open file " + path + " -> ignore\n");
+    if (probe.outcome == FileProbe::unknown) {
         warn("Unknown format: " + path + " -> ignore\n");
         return;
     }
-    record_file(path, make_file(kind, compressed, path), false);
+    record_file(path, open_sequence_file(path, probe), false);
 }
 
 void FileManager::addFile(const std::string& path, const std::string& bvpath) {
-    int first = EOF;
-    bool compressed = false;
-    if (probe_plain(path, first) != PlainProbe::opened) {
+    const FileProbe probe = probe_sequence_file(path);
+    if (probe.access != FileProbe::opened || probe.outcome == FileProbe::gzip_refused) {
         warn("Cannot open file " + path + " -> ignore\n");
         return;
     }
-    Kind kind = kind_of(first);
-    if (kind == Kind::unknown) {
-        if (!probe_gzip(path, first)) {
-            warn("Cannot open file " + path + " -> ignore\n");
-            return;
-        }
-        kind = kind_of(first);
-        compressed = true;
-    }
-    if (kind == Kind::unknown) {
+    if (probe.outcome == FileProbe::unknown) {
         warn("Unknown format: " + path + " -> ignore\n");
         return;
     }
-    record_file(path, make_file(kind, compressed, path, bvpath), true);
+    record_file(path, open_sequence_file(path, probe, bvpath), true);
 }
 
 std::string& FileManager::end_of_stream() {

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "boolean_vector.h"
-#include "read_file.h"
+#include "seqfile.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "file_manager.h"
 
 #include "boolean_vector.h"
-#include "seqfile.h"
+#include "read_kinds.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

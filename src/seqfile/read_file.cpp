@@ -1,4 +1,4 @@
-#include "read_file.h"
+#include "seqfile.h"
 
 ReadFile::~ReadFile() = default;
 

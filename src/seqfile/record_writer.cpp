@@ -2,6 +2,7 @@
 
 #include "base.h"
 #include "bgzf_writer.h"
+#include "seqfile.h"
 
 #include <atomic>
 #include <cerrno>
@@ -84,3 +85,9 @@ void GzRecordWriter::close() {
     out_.reset();
     if (!file_.commit()) fail();
 }
+
+CompressionPool::CompressionPool(unsigned threads) : pool_(std::make_unique<DeflatePool>(threads)) {
+    compress_records_with(pool_.get());
+}
+
+CompressionPool::~CompressionPool() { compress_records_with(nullptr); }

@@ -1,4 +1,4 @@
-#include "seqfile.h"
+#include "read_kinds.h"
 
 #include "base.h"
 #include "parallel_count.h"

@@ -1,6 +1,18 @@
-// The four kinds of sequence file. Each has a constructor taking the path of
-// the sequence file (every record valid) and one taking that path and the
-// path of a boolean vector file restricting it.
+// seqfile: sequence files of reads (FASTA or FASTQ, plain or gzip), opened
+// by their content, streamed read by read and written back.
+//
+// A file counts its records when it is opened and keeps the set of valid
+// reads as a BooleanVector with one bit per record (bit i = record i, zero
+// based, in file order). get_next_read streams the sequences of the valid
+// records in file order and returns an empty string at the end; read_pos is
+// then the index of the record returned last. The text of the current record
+// (its lines, each ended by one line feed) is in data, which save writes back.
+//
+// Kind. probe_sequence_file looks at the first byte of the file as stored:
+// '>' FASTA, '@' FASTQ; for any other (or none) it asks zlib for the first
+// byte of the content (a file that is not gzip reads through unchanged), and
+// a kind found that way is the compressed one. Only a regular file is opened,
+// so no probe waits on a FIFO or reads a folder.
 //
 // Record grammars (record i is the i-th record of the file, zero based):
 //   FastaFile    a line starting '>' and the lines up to the next such line;
@@ -18,149 +30,87 @@
 // out, and the stream goes on with the next valid record.
 #pragma once
 
-#include "line_reader.h"
-#include "read_file.h"
+#include "boolean_vector.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
-// What the four kinds share: the reading protocol of get_next_read, the bit
-// operations and the vector file operations. A kind supplies the input
-// (input_usable, read_record, flush_next_read, rewind) and save.
-class ReadFileCommon : public ReadFile {
+class ReadFile {
 public:
-    std::string& get_next_read() override;
-    const std::string& get_data() const override { return data; }
-    void tag_current_read() override { bv.set_bit(read_pos); }
-    void untag_current_read() override { bv.clear_bit(read_pos); }
-    void save_bv(const std::string& path) override { bv.print(path); }
-    void save_bv() override { bv.print(fname + ".bv"); }
-    void tag(const uint64_t& i) override { bv.set_bit(i); }
-    void untag(const uint64_t& i) override { bv.clear_bit(i); }
-    void set_bv_comment(const std::string& text) override { bv.comment = text; }
-    // folder + "/" + base name + "_in_" + other_name + the kind's extension.
-    std::string save_path(const std::string& folder, const std::string& other_name) const override;
+    virtual ~ReadFile();
+
+    virtual std::string& get_next_read() = 0;
+    virtual const std::string& get_data() const = 0;
+    virtual void flush_next_read() = 0;
+    virtual void tag_current_read() = 0;
+    virtual void untag_current_read() = 0;
+    virtual void rewind() = 0;
+    virtual void save_bv(const std::string& path) = 0;
+    virtual void save_bv() = 0;
+    virtual void save(const std::string& folder, const std::string& other_name) = 0;
+    virtual const uint64_t& get_nb_reads() const { return nb_reads; }
+    virtual const uint64_t& get_read_pos() const { return read_pos; }
+    virtual void tag(const uint64_t& i) = 0;
+    virtual void untag(const uint64_t& i) = 0;
+    virtual void set_bv_comment(const std::string& text) = 0;
+    virtual const BooleanVector& get_bv() const { return bv; }
+    virtual uint64_t nb_valid_reads() { return nb_valid; }
+    virtual const std::string& get_fname() const { return fname; }
+    virtual void apply_bv(const BooleanVector& vector);
+    // The path that save(folder, other_name) writes, so that a run can check
+    // every result path before it writes any.
+    virtual std::string save_path(const std::string& folder, const std::string& other_name) const = 0;
 
 protected:
-    // True while records can still be read from the input.
-    virtual bool input_usable() = 0;
-    // Reads the record at the input position into seq and data (both empty
-    // on entry); the input is usable.
-    virtual void read_record() = 0;
-
-    // Constructor steps after counting: rewind, then the valid set (all
-    // records, or the vector file, whose size must equal nb_reads).
-    void finish_construction(const std::string* bv_path);
-    // The extension of the kind's read file: ".fa", ".fq", ".fa.gz", ".fq.gz".
-    virtual const char* save_extension() const = 0;
-    void reset_position() {
-        read_pos = 0;
-        nb_returned = 0;
-        first_read = true;
-    }
-    // Saving protocol after the rewind and the opening of the output: the
-    // data of every valid record, in file order, then the checked close.
-    template <class Writer>
-    void write_valid_records(Writer& out) {
-        for (;;) {
-            const std::string& read = get_next_read();
-            if (read.empty()) break;
-            out.write(get_data());
-        }
-        out.close();
-    }
+    std::string fname;
+    std::string data;
+    std::string seq;
+    uint64_t nb_valid = 0;
+    uint64_t nb_returned = 0;
+    uint64_t read_pos = 0;
+    uint64_t nb_reads = 0;
+    BooleanVector bv;
+    bool first_read = true;
 };
 
-// A plain file read through LineReader, which gives it the states of a
-// buffered input stream; rewind clears them and seeks to byte 0.
-class PlainReadFile : public ReadFileCommon {
-public:
-    void rewind() override;
+// The bytes after the last '/' of a path, or the whole path.
+std::string base_name(const std::string& path);
 
-protected:
-    PlainReadFile(const std::string& path, const char* open_message);
-    bool input_usable() override { return input.good(); }
-    void save_plain(const std::string& folder, const std::string& other_name);
-
-    LineReader input;
+// What probe_sequence_file found at a path.
+struct FileProbe {
+    enum Access { opened, cannot_open, not_regular };
+    enum Outcome {
+        plain,          // the stored first byte names the kind
+        compressed,     // the first byte zlib gives names it
+        unknown,        // zlib read the file, and its first byte names no kind
+        gzip_refused,   // no kind as stored, and zlib was not asked (not a
+                        // regular file) or could not open it
+    };
+    Access access = cannot_open;  // of the plain open
+    Outcome outcome = gzip_refused;
+    bool fastq = false;  // plain and compressed: FASTQ, else FASTA
 };
+FileProbe probe_sequence_file(const std::string& path);
 
-// A gzip file read through GzLineReader; rewind closes and reopens it.
-class GzReadFile : public ReadFileCommon {
+// The file of the kind the probe found (outcome plain or compressed), every
+// record valid, or restricted by the boolean vector file at bv_path.
+std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe);
+std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe,
+                                             const std::string& bv_path);
+
+class DeflatePool;
+
+// While an object lives, the compressed read files that save writes deflate
+// their blocks in one pool of `threads` threads (0: each writer deflates its
+// blocks itself). One object at a time.
+class CompressionPool {
 public:
-    ~GzReadFile() override;
-    void rewind() override;
-    // The access points found when the file was counted.
-    const GzipIndex& access_points() const { return input.index(); }
-
-protected:
-    GzReadFile(const std::string& path, const char* open_message);
-    bool input_usable() override { return !input.past_end(); }
-    void save_gz(const std::string& folder, const std::string& other_name);
-
-    GzLineReader input;
-    const char* open_message;
-};
-
-class FastaFile final : public PlainReadFile {
-public:
-    explicit FastaFile(const std::string& path);
-    FastaFile(const std::string& path, const std::string& bv_path);
-
-    void flush_next_read() override;
-    void save(const std::string& folder, const std::string& other_name) override;
+    explicit CompressionPool(unsigned threads);
+    CompressionPool(const CompressionPool&) = delete;
+    CompressionPool& operator=(const CompressionPool&) = delete;
+    ~CompressionPool();
 
 private:
-    const char* save_extension() const override { return ".fa"; }
-    void count_records();
-    void read_record() override;
-};
-
-class FastqFile final : public PlainReadFile {
-public:
-    explicit FastqFile(const std::string& path);
-    FastqFile(const std::string& path, const std::string& bv_path);
-
-    void flush_next_read() override;
-    void save(const std::string& folder, const std::string& other_name) override;
-
-private:
-    const char* save_extension() const override { return ".fq"; }
-    void count_records();
-    void read_record() override;
-    // Reads lines until a non-empty one; the loop goes on while `more` holds.
-    template <class More>
-    void read_non_empty(std::string_view& line, More more);
-};
-
-class GzFastaFile final : public GzReadFile {
-public:
-    // Piece length of gzgets with a 1,048,576-byte buffer.
-    static constexpr size_t kPiece = (size_t{1} << 20) - 1;
-
-    explicit GzFastaFile(const std::string& path);
-    GzFastaFile(const std::string& path, const std::string& bv_path);
-
-    void flush_next_read() override;
-    void save(const std::string& folder, const std::string& other_name) override;
-
-private:
-    const char* save_extension() const override { return ".fa.gz"; }
-    void count_records();
-    void read_record() override;
-};
-
-class GzFastqFile final : public GzReadFile {
-public:
-    explicit GzFastqFile(const std::string& path);
-    GzFastqFile(const std::string& path, const std::string& bv_path);
-
-    void flush_next_read() override;
-    void save(const std::string& folder, const std::string& other_name) override;
-
-private:
-    const char* save_extension() const override { return ".fq.gz"; }
-    void count_records();
-    void read_record() override;
-    // The next non-empty line without its line feed, or empty at the end.
-    std::string_view read_non_empty();
+    std::unique_ptr<DeflatePool> pool_;
 };

@@ -1,0 +1,152 @@
+// The four kinds of sequence file behind open_sequence_file; their record
+// grammars are stated in seqfile.h. Each has a constructor taking the path
+// of the sequence file (every record valid) and one taking that path and
+// the path of a boolean vector file restricting it.
+#pragma once
+
+#include "line_reader.h"
+#include "seqfile.h"
+
+#include <string>
+
+// What the four kinds share: the reading protocol of get_next_read, the bit
+// operations and the vector file operations. A kind supplies the input
+// (input_usable, read_record, flush_next_read, rewind) and save.
+class ReadFileCommon : public ReadFile {
+public:
+    std::string& get_next_read() override;
+    const std::string& get_data() const override { return data; }
+    void tag_current_read() override { bv.set_bit(read_pos); }
+    void untag_current_read() override { bv.clear_bit(read_pos); }
+    void save_bv(const std::string& path) override { bv.print(path); }
+    void save_bv() override { bv.print(fname + ".bv"); }
+    void tag(const uint64_t& i) override { bv.set_bit(i); }
+    void untag(const uint64_t& i) override { bv.clear_bit(i); }
+    void set_bv_comment(const std::string& text) override { bv.comment = text; }
+    // folder + "/" + base name + "_in_" + other_name + the kind's extension.
+    std::string save_path(const std::string& folder, const std::string& other_name) const override;
+
+protected:
+    // True while records can still be read from the input.
+    virtual bool input_usable() = 0;
+    // Reads the record at the input position into seq and data (both empty
+    // on entry); the input is usable.
+    virtual void read_record() = 0;
+
+    // Constructor steps after counting: rewind, then the valid set (all
+    // records, or the vector file, whose size must equal nb_reads).
+    void finish_construction(const std::string* bv_path);
+    // The extension of the kind's read file: ".fa", ".fq", ".fa.gz", ".fq.gz".
+    virtual const char* save_extension() const = 0;
+    void reset_position() {
+        read_pos = 0;
+        nb_returned = 0;
+        first_read = true;
+    }
+    // Saving protocol after the rewind and the opening of the output: the
+    // data of every valid record, in file order, then the checked close.
+    template <class Writer>
+    void write_valid_records(Writer& out) {
+        for (;;) {
+            const std::string& read = get_next_read();
+            if (read.empty()) break;
+            out.write(get_data());
+        }
+        out.close();
+    }
+};
+
+// A plain file read through LineReader, which gives it the states of a
+// buffered input stream; rewind clears them and seeks to byte 0.
+class PlainReadFile : public ReadFileCommon {
+public:
+    void rewind() override;
+
+protected:
+    PlainReadFile(const std::string& path, const char* open_message);
+    bool input_usable() override { return input.good(); }
+    void save_plain(const std::string& folder, const std::string& other_name);
+
+    LineReader input;
+};
+
+// A gzip file read through GzLineReader; rewind closes and reopens it.
+class GzReadFile : public ReadFileCommon {
+public:
+    ~GzReadFile() override;
+    void rewind() override;
+    // The access points found when the file was counted.
+    const GzipIndex& access_points() const { return input.index(); }
+
+protected:
+    GzReadFile(const std::string& path, const char* open_message);
+    bool input_usable() override { return !input.past_end(); }
+    void save_gz(const std::string& folder, const std::string& other_name);
+
+    GzLineReader input;
+    const char* open_message;
+};
+
+class FastaFile final : public PlainReadFile {
+public:
+    explicit FastaFile(const std::string& path);
+    FastaFile(const std::string& path, const std::string& bv_path);
+
+    void flush_next_read() override;
+    void save(const std::string& folder, const std::string& other_name) override;
+
+private:
+    const char* save_extension() const override { return ".fa"; }
+    void count_records();
+    void read_record() override;
+};
+
+class FastqFile final : public PlainReadFile {
+public:
+    explicit FastqFile(const std::string& path);
+    FastqFile(const std::string& path, const std::string& bv_path);
+
+    void flush_next_read() override;
+    void save(const std::string& folder, const std::string& other_name) override;
+
+private:
+    const char* save_extension() const override { return ".fq"; }
+    void count_records();
+    void read_record() override;
+    // Reads lines until a non-empty one; the loop goes on while `more` holds.
+    template <class More>
+    void read_non_empty(std::string_view& line, More more);
+};
+
+class GzFastaFile final : public GzReadFile {
+public:
+    // Piece length of gzgets with a 1,048,576-byte buffer.
+    static constexpr size_t kPiece = (size_t{1} << 20) - 1;
+
+    explicit GzFastaFile(const std::string& path);
+    GzFastaFile(const std::string& path, const std::string& bv_path);
+
+    void flush_next_read() override;
+    void save(const std::string& folder, const std::string& other_name) override;
+
+private:
+    const char* save_extension() const override { return ".fa.gz"; }
+    void count_records();
+    void read_record() override;
+};
+
+class GzFastqFile final : public GzReadFile {
+public:
+    explicit GzFastqFile(const std::string& path);
+    GzFastqFile(const std::string& path, const std::string& bv_path);
+
+    void flush_next_read() override;
+    void save(const std::string& folder, const std::string& other_name) override;
+
+private:
+    const char* save_extension() const override { return ".fq.gz"; }
+    void count_records();
+    void read_record() override;
+    // The next non-empty line without its line feed, or empty at the end.
+    std::string_view read_non_empty();
+};
