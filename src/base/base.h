@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 // What die throws instead of ending the process: always in fuzz builds (a
 // fuzz target catches it and goes on with the next input), and in a thread
@@ -46,6 +50,26 @@ private:
 // Output streams that may still hold bytes (standard output of zelkin) are
 // flushed by die; call once at start-up in every program.
 void install_process_defaults();
+
+// Resource limits. A thread the system refuses (EAGAIN under a process
+// limit, or no memory for its stack) is no error: start_thread then returns
+// false, and the work goes to the threads there are, since every output is
+// the same whatever their number. Memory refused anywhere ends the process
+// with "Cannot allocate memory for " + what + ", exit\n", what naming the
+// stage of the work (set_memory_use, set by the main thread as it moves from
+// stage to stage; "the run" before any); the programs' entry points turn a
+// std::bad_alloc from any stage into that message.
+template <class Body>
+bool start_thread(std::vector<std::thread>& threads, Body&& body) {
+    try {
+        threads.emplace_back(std::forward<Body>(body));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+void set_memory_use(const char* what);
+[[noreturn]] void die_out_of_memory();
 
 // An input file opened for reading. fd >= 0 only when status is opened; then
 // size is its length in bytes and the caller closes fd.

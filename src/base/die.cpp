@@ -1,5 +1,6 @@
 #include "base.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,14 @@
 
 namespace {
 thread_local bool failures_returned = false;
+std::atomic<const char*> memory_use{"the run"};
 }  // namespace
+
+void set_memory_use(const char* what) { memory_use.store(what); }
+
+void die_out_of_memory() {
+    die(std::string("Cannot allocate memory for ") + memory_use.load() + ", exit\n");
+}
 
 FailuresReturned::FailuresReturned() : before_(failures_returned) { failures_returned = true; }
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 #include <cmath>
@@ -100,6 +101,8 @@ std::string save_one(const SaveJob& job, const std::string& folder) {
         job.file->save(folder, *job.other_name);
     } catch (const FatalError& failure) {
         return failure.message;
+    } catch (const std::bad_alloc&) {
+        return "Cannot allocate memory for writing the read files, exit\n";
     }
     return {};
 }
@@ -135,21 +138,24 @@ void save_in_order(const std::vector<SaveJob>& jobs, const std::string& folder, 
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < writers; ++t) {
-        threads.emplace_back([&] {
-            const FailuresReturned returned;
-            for (size_t i; !failed.load() && (i = next.fetch_add(1)) < jobs.size();) {
-                std::string failure = save_one(jobs[i], folder);
-                if (!failure.empty()) failed.store(true);
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    results[i].failure = std::move(failure);
-                    results[i].done = true;
-                }
-                changed.notify_all();
+    const auto writer = [&] {
+        const FailuresReturned returned;
+        for (size_t i; !failed.load() && (i = next.fetch_add(1)) < jobs.size();) {
+            std::string failure = save_one(jobs[i], folder);
+            if (!failure.empty()) failed.store(true);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                results[i].failure = std::move(failure);
+                results[i].done = true;
             }
-        });
-    }
+            changed.notify_all();
+        }
+    };
+    // Writers the system refuses leave the files to those there are; with
+    // none, this thread writes them all, one after another.
+    for (unsigned t = 0; t < writers; ++t)
+        if (!start_thread(threads, writer)) break;
+    if (threads.empty()) writer();
     const std::string* first_failure = nullptr;
     for (size_t i = 0; i < jobs.size() && first_failure == nullptr; ++i) {
         progress(reads_done);
@@ -252,6 +258,7 @@ std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSu
     // Pass 1: B searched in A; B keeps the reads found.
     say(std::string(long_rule) + "finding reads from {" + list_b + "} present in raw {" + list_a + "}\n" + long_rule);
     pass_stage(s, sets, "pass 1", a);
+    set_memory_use("comparison pass 1");
     compare_with_workers(a, b, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[0]);
     b.apply_bv_on_files();
     a.rewind();
@@ -261,7 +268,9 @@ std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSu
     say(std::string(long_rule) + "finding reads from {" + list_a + "} present in [reads from {" + list_b +
         "} present in raw {" + list_a + "}]\n" + long_rule);
     pass_stage(s, sets, "pass 2", b);
+    set_memory_use("comparison pass 2");
     uint64_t count_pass2 = compare_with_workers(b, a, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[1]);
+    set_memory_use("writing the vector files");
     a.save_bv(s.output_dir, b.name);
     const uint64_t kept_a = record_kept(summary.set_a, a);
     a.apply_bv_on_files();
@@ -274,7 +283,9 @@ std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSu
         "}] present in [reads from {" + list_a + "} present in [reads from {" + list_b + "} present in raw {" +
         list_a + "}]]\n" + long_rule);
     pass_stage(s, sets, "pass 3", a);
+    set_memory_use("comparison pass 3");
     uint64_t count_pass3 = compare_with_workers(a, b, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[2]);
+    set_memory_use("writing the vector files");
     b.save_bv(s.output_dir, a.name);
     const uint64_t kept_b = record_kept(summary.set_b, b);
     release_kept_bitmap();  // the passes are over: give the index memory back
@@ -298,6 +309,7 @@ void write_read_files(const RunSettings& s, Sets& sets, RunSummary& summary, Pro
     // The blocks of every compressed read file go to one pool of a thread
     // per thread of the run; with one thread each writer deflates its own.
     const CompressionPool pool(summary.threads > 1 ? summary.threads : 0);
+    set_memory_use("writing the read files");
     save_in_order(jobs, s.output_dir, summary.threads,
                   [&](uint64_t done) { progress.work("writing result files", done, total); });
 }
@@ -312,6 +324,7 @@ int run(RunSettings& s, clock_t start) {
     FileManager& a = *set_a;
     FileManager& b = *set_b;
     a.mates = b.mates = s.mates;
+    set_memory_use("reading the input files");
     add_files(a, s.files_a);
     add_files(b, s.files_b);
 
@@ -344,6 +357,7 @@ int run(RunSettings& s, clock_t start) {
     progress.watch(a, "A");
     progress.watch(b, "B");
     Sets sets{a, b, list_of(a), list_of(b), progress};
+    set_memory_use("the read filter");
     const auto [valid_a, valid_b] = filter_sets(s, sets);
     record_filter(summary.set_a, a);
     record_filter(summary.set_b, b);
@@ -376,6 +390,7 @@ int run(RunSettings& s, clock_t start) {
         r.log_path = log_path;
         r.cpu_seconds = static_cast<double>(ticks) / CLOCKS_PER_SEC;
         r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        set_memory_use("the summary");
         write_file_atomically(s.summary_path, summary_json(s, r));
     }
     return 0;

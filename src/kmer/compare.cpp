@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,6 +47,7 @@ struct Chunk {
     std::vector<uint64_t> pos;   // query: its position in that file
     std::vector<uint8_t> found;  // query: the answer for read i
     bool done = false;           // guarded by the pool's mutex
+    bool out_of_memory = false;  // set by the worker with done
 
     size_t size() const { return ends.size(); }
     bool full() const { return bytes.size() >= kChunkBytes || ends.size() >= kChunkReads; }
@@ -63,6 +65,7 @@ struct Chunk {
         file.clear();
         pos.clear();
         done = false;
+        out_of_memory = false;
     }
 };
 
@@ -98,7 +101,10 @@ public:
             owned_.push_back(std::make_unique<Chunk>());
             free_.push_back(owned_.back().get());
         }
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+        // Workers the system refuses leave the work to those there are (with
+        // none, to this thread).
+        for (unsigned i = 0; i < workers; ++i)
+            if (!start_thread(threads_, [this] { work(); })) break;
     }
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -153,6 +159,8 @@ private:
             finished_.wait(lock, [c] { return c->done; });
         }
         in_flight_.pop_front();
+        // Memory refused to a worker is reported by this thread.
+        if (c->out_of_memory) throw std::bad_alloc();
         merge(*c);
         free_.push_back(c);
     }
@@ -167,9 +175,15 @@ private:
                 c = queue_.front();
                 queue_.pop_front();
             }
-            process(*c, phase_, true);
+            bool out_of_memory = false;
+            try {
+                process(*c, phase_, true);
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                c->out_of_memory = out_of_memory;
                 c->done = true;
             }
             finished_.notify_all();

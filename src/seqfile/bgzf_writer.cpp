@@ -1,5 +1,7 @@
 #include "bgzf_writer.h"
 
+#include "base.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -65,7 +67,10 @@ void deflate_bgzf_block(void* compressor, BgzfBlock& b) {
 // ---- DeflatePool -------------------------------------------------------------
 
 DeflatePool::DeflatePool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    // Threads the system refuses leave the blocks to those there are; with
+    // none, every writer deflates its own (threads() is then 0).
+    for (unsigned i = 0; i < threads; ++i)
+        if (!start_thread(workers_, [this] { work(); })) break;
 }
 
 DeflatePool::~DeflatePool() {
@@ -87,7 +92,8 @@ void DeflatePool::submit(BgzfBlock* block) {
 }
 
 void DeflatePool::work() {
-    libdeflate_compressor* c = new_compressor();
+    libdeflate_compressor* c = libdeflate_alloc_compressor(kLevel);
+    if (c == nullptr) die_out_of_memory();
     for (;;) {
         BgzfBlock* block;
         {

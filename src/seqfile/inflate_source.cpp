@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -50,7 +51,13 @@ public:
             failed_ = failed_local_;
             return;
         }
-        worker_ = std::thread([this] { produce(); });
+        try {
+            worker_ = std::thread([this] { produce(); });
+        } catch (const std::system_error&) {
+            // No thread to be had (a process limit): inflate on demand in
+            // the reading thread instead, block by block.
+            inline_ = true;
+        }
     }
     InflateThreadSource(const InflateThreadSource&) = delete;
     InflateThreadSource& operator=(const InflateThreadSource&) = delete;
@@ -76,6 +83,7 @@ public:
                 if (n > 0) return n;
                 continue;
             }
+            if (inline_ && count_ == 0 && !finished_) fill_inline();
             std::unique_lock<std::mutex> lock(mutex_);
             filled_.wait(lock, [this] { return count_ > 0 || finished_; });
             if (count_ > 0) {
@@ -94,6 +102,18 @@ private:
         std::unique_ptr<char[]> bytes;
         size_t size = 0;
     };
+
+    // One block inflated by the reading thread, when there is no producer.
+    void fill_inline() {
+        Block& b = blocks_[(head_ + count_) % kBlocks];
+        const bool more = fill(b, st_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (b.size > 0) ++count_;
+        if (!more) {
+            finished_ = true;
+            failed_ = failed_local_;
+        }
+    }
 
     void release_head() {
         holding_ = false;
@@ -182,6 +202,7 @@ private:
     bool stop_ = false;
 
     // Consumer only.
+    bool inline_ = false;  // no producer thread: the consumer inflates
     bool holding_ = false;
     size_t pos_ = 0;
 

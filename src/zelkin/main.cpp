@@ -3,11 +3,20 @@
 #include "base.h"
 
 #include <csignal>
+#include <new>
+#include <stdexcept>
 
 int main(int argc, char** argv) {
     install_process_defaults();
     // A closed pipe on standard output is reported as a write error (EPIPE).
     std::signal(SIGPIPE, SIG_IGN);
-    run(parse_command_line(argc, argv));
+    set_memory_use("the vectors");
+    try {
+        run(parse_command_line(argc, argv));
+    } catch (const std::bad_alloc&) {
+        die_out_of_memory();
+    } catch (const std::length_error&) {
+        die_out_of_memory();
+    }
     return 0;
 }

@@ -1001,7 +1001,100 @@ class Stdout(Base):
                               "zelkin -p | head")
 
 
-GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reads": Reads, "names": Names, "stdout": Stdout}
+def sanitized(program):
+    with open(program, "rb") as f:
+        return b"libasan" in f.read()
+
+
+@unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+class Limits(Base):
+    """Threads refused: the run goes on with fewer and writes the same
+    bytes. Memory refused: one line saying what could not be allocated,
+    status 1. Never an uncaught exception or an abort."""
+
+    def files(self):
+        a, b = read_sets(51, 3000)
+        return {"in/a.fq.gz": gzip.compress(fastq(a), mtime=0), "in/a2.fa": fasta(a[:500], 60),
+                "in/b.fq": fastq(b), "in/b2.fq.gz": gzip.compress(fastq(b[:700]), mtime=0)}
+
+    ARGS = ["-a", "in/a.fq.gz", "-a", "in/a2.fa", "-b", "in/b.fq", "-b", "in/b2.fq.gz", "-o", "out"] + K21
+    OOM = re.compile(r"Cannot allocate memory for [^\n]+\n$")
+
+    def assertInputsUnchanged(self, w, files, what):
+        for p, data in files.items():
+            with open(w.path(p), "rb") as f:
+                self.assertEqual(f.read(), data, "%s: input %s changed" % (what, p))
+
+    def reference_outputs(self, files):
+        w = self.work(files)
+        os.mkdir(w.path("out"))
+        rc, _, err = w.run(MORVANE, self.ARGS)
+        self.assertEqual(rc, 0, err[-500:])
+        return {p: d for p, d in w.outputs().items() if not p.endswith(".log")}
+
+    def test_threads_refused(self):
+        files = self.files()
+        want = self.reference_outputs(files)
+        for allowed in (0, 1, 2, 3, 5, 8):
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            rc, _, err = w.run(MORVANE, self.ARGS, faults={"FAULT_THREADS": allowed})
+            what = "%d threads allowed" % allowed
+            self.assertEqual(rc, 0, "%s:\n%s" % (what, err[-800:]))
+            got = {p: d for p, d in w.outputs().items() if not p.endswith(".log")}
+            self.assertEqual(sorted(got), sorted(want), what)
+            for p in want:
+                self.assertTrue(got[p] == want[p], "%s: %s differs" % (what, p))
+            self.assertInputsUnchanged(w, files, what)
+
+    def check_memory_outcome(self, w, rc, err, files, what):
+        self.assertNoCrash(rc, err, what)
+        if rc == 1:
+            self.assertRegex(err, self.OOM, what)
+            self.assertEqual(temporaries(w.root), [], what)
+        else:
+            self.assertTrue(err.endswith("%\n\n"), what)
+        self.assertInputsUnchanged(w, files, what)
+        return rc
+
+    def test_memory_refused(self):
+        files = self.files()
+        failures = 0
+        for min_bytes in (1 << 24, 1 << 22, 1 << 20, 1 << 18, 1 << 16, 1 << 12, 1 << 8):
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            rc, _, err = w.run(MORVANE, self.ARGS, faults={"FAULT_NEW_MIN": min_bytes})
+            failures += self.check_memory_outcome(w, rc, err, files, "new of %d bytes refused" % min_bytes)
+        self.assertGreater(failures, 3)
+
+    def test_address_space_limit(self):
+        if sanitized(MORVANE):
+            self.skipTest("the sanitizer runtime needs the address space")
+        files = self.files()
+        failures = 0
+        for kb in (20000, 40000, 60000, 80000, 120000, 200000, 400000):
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            rc, _, err = w.run(MORVANE, self.ARGS, ulimit="-v %d" % kb)
+            failures += self.check_memory_outcome(w, rc, err, files, "ulimit -v %d" % kb)
+        self.assertGreater(failures, 0)
+
+    def test_zelkin_memory_refused(self):
+        vector = ref.bv_bytes("c", [i % 5 == 0 for i in range(200000)])
+        for min_bytes, args in ((1 << 12, ["-n", "-p"]), (1 << 16, ["-p"]), (1 << 12, ["-a", "v.bv"])):
+            w = self.work({"v.bv": vector})
+            rc, _, err = w.run(ZELKIN, ["v.bv", "out.bv"] + args, faults={"FAULT_NEW_MIN": min_bytes})
+            what = "zelkin %s, new of %d bytes refused" % (" ".join(args), min_bytes)
+            self.assertNoCrash(rc, err, what)
+            if rc == 1:
+                self.assertIn(err, ("Cannot allocate memory for the vectors, exit\n",
+                                    "Cannot allocate memory for variable boolean_vector, exit\n"), what)
+                self.assertFalse(os.path.exists(w.path("out.bv")), what)
+            with open(w.path("v.bv"), "rb") as f:
+                self.assertEqual(f.read(), vector)
+
+
+GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reads": Reads, "names": Names, "stdout": Stdout, "limits": Limits}
 
 
 def main():
