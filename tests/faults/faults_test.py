@@ -2,7 +2,7 @@
 """Fault injection: morvane and zelkin on hostile inputs and failing outputs.
 
 Usage: faults_test.py MORVANE ZELKIN GROUP, GROUP one of output, gzip, text,
-vector, paths, results, atomic, reads, names, stdout, limits.
+vector, paths, results, atomic, reads, names, stdout, limits, layout.
 
 Every case runs a built program (with a time limit) and accepts exactly two
 outcomes: status 1 with one of the documented messages at the end of
@@ -1094,7 +1094,84 @@ class Limits(Base):
                 self.assertEqual(f.read(), vector)
 
 
-GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reads": Reads, "names": Names, "stdout": Stdout, "limits": Limits}
+class Layout(Base):
+    """A sequencing project as users lay it out: one folder per sample with
+    the same file names in each, Illumina lane files, gzip, earlier results
+    beside the inputs. Every run either completes or is refused before the
+    work with one line; no input ever changes."""
+
+    def project(self):
+        a, b = read_sets(61, 400)
+        files = {}
+        for sample, reads in (("S1", a), ("S2", b)):
+            files["samples/%s/R1.fastq.gz" % sample] = gzip.compress(fastq(reads[:200]), mtime=0)
+            files["samples/%s/R2.fastq.gz" % sample] = gzip.compress(fastq(reads[200:]), mtime=0)
+            files["samples/%s/contigs.fa" % sample] = fasta(reads[:50])
+        for lane in range(1, 5):
+            for r in (1, 2):
+                files["runs/run1/Sample1_S1_L00%d_R%d_001.fastq.gz" % (lane, r)] = \
+                    gzip.compress(fastq(b[lane * 40:lane * 40 + 80]), mtime=0)
+        return files
+
+    def test_project_layout(self):
+        lanes_r1 = [x for lane in range(1, 5) for x in ("-b", "runs/run1/Sample1_S1_L00%d_R1_001.fastq.gz" % lane)]
+        lanes_all = [x for lane in range(1, 5) for r in (1, 2)
+                     for x in ("-b", "runs/run1/Sample1_S1_L00%d_R%d_001.fastq.gz" % (lane, r))]
+        s1 = ["-a", "samples/S1/R1.fastq.gz", "-a", "samples/S1/R2.fastq.gz"]
+        name_s2 = "R1.fastq.gz-R2.fastq.gz"
+        steps = [
+            # (arguments, None for a completed run or the refusal's message)
+            (["-a", "samples/S1/R1.fastq.gz", "-b", "samples/S2/R1.fastq.gz"],
+             "Error: inputs samples/S1/R1.fastq.gz and samples/S2/R1.fastq.gz would both write result file "
+             "samples/S1/R1.fastq.gz_in_R1.fastq.gz.bv\n"),
+            (s1 + ["-b", "samples/S2/R1.fastq.gz", "-b", "samples/S2/R2.fastq.gz", "-o", "results"],
+             "Error: inputs samples/S1/R1.fastq.gz and samples/S2/R1.fastq.gz would both write result file "
+             "results/R1.fastq.gz_in_%s.bv\n" % name_s2),
+            (["-a", "samples/S1/R1.fastq.gz", "-a", "samples/S2/R1.fastq.gz", "-b", "samples/S2/R2.fastq.gz",
+              "-o", "results"],
+             "Error: inputs samples/S1/R1.fastq.gz and samples/S2/R1.fastq.gz would both write result file "
+             "results/R1.fastq.gz_in_R2.fastq.gz.bv\n"),
+            (["-a", "samples/S1/R1.fastq.gz", "-b", "samples/S2/R2.fastq.gz", "-o", "results"], None),
+            # The same run again over its earlier results.
+            (["-a", "samples/S1/R1.fastq.gz", "-b", "samples/S2/R2.fastq.gz", "-o", "results"], None),
+            # An earlier result given as the restriction, written where it lies.
+            (["-a", "samples/S1/R1.fastq.gz,results/R1.fastq.gz_in_R2.fastq.gz.bv", "-b",
+              "samples/S2/R2.fastq.gz", "-o", "results"],
+             "Error: result file results/R1.fastq.gz_in_R2.fastq.gz.bv would overwrite input file "
+             "results/R1.fastq.gz_in_R2.fastq.gz.bv\n"),
+            (["-a", "samples/S1/R1.fastq.gz,results/R1.fastq.gz_in_R2.fastq.gz.bv", "-b",
+              "samples/S2/R2.fastq.gz", "-o", "results/round2"], None),
+            (["-a", "samples/S1/contigs.fa"] + lanes_r1 + ["-o", "results"], None),
+            (["-a", "samples/S1/contigs.fa"] + lanes_all + ["-o", "results"],
+             "Error: result file results/contigs.fa_in_%s.bv: File name too long\n"
+             % "-".join("Sample1_S1_L00%d_R%d_001.fastq.gz" % (lane, r) for lane in range(1, 5) for r in (1, 2))),
+            # Results beside the inputs, into the sample's own folder.
+            (["-a", "samples/S1/contigs.fa", "-b", "samples/S2/R1.fastq.gz"], None),
+        ]
+        files = self.project()
+        w = self.work(files)
+        os.makedirs(w.path("results/round2"))
+        for args, refusal in steps:
+            what = " ".join(args)
+            before = snapshot(w.root)
+            rc, _, err = w.run(MORVANE, args + K21)
+            if refusal is None:
+                self.assertEqual(rc, 0, "%s:\n%s" % (what, err[-600:]))
+                self.assertTrue(err.endswith("%\n\n"), what)
+            else:
+                self.assertDocumented(rc, err, [refusal], what)
+                self.assertEqual(snapshot(w.root), before, what + ": a refused run changed a file")
+            self.assertEqual(temporaries(w.root), [], what)
+            for p, data in files.items():
+                with open(w.path(p), "rb") as f:
+                    self.assertEqual(f.read(), data, "%s: input %s changed" % (what, p))
+        out = w.outputs()
+        self.assertIn("results/R1.fastq.gz_in_R2.fastq.gz.fq.gz", out)
+        self.assertIn("results/round2/R1.fastq.gz_in_R2.fastq.gz.bv", out)
+        self.assertIn("samples/S1/contigs.fa_in_R1.fastq.gz.fa", out)
+
+
+GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reads": Reads, "names": Names, "stdout": Stdout, "limits": Limits, "layout": Layout}
 
 
 def main():
