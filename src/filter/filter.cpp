@@ -208,7 +208,10 @@ public:
             owned_.push_back(std::make_unique<FilterChunk>());
             free_.push_back(owned_.back().get());
         }
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+        // Workers the system refuses leave the chunks to those there are
+        // (with none, to the streaming thread).
+        for (unsigned i = 0; i < workers; ++i)
+            if (!start_thread(threads_, [this] { work(); })) break;
     }
     FilterPool(const FilterPool&) = delete;
     FilterPool& operator=(const FilterPool&) = delete;

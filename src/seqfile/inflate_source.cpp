@@ -106,7 +106,7 @@ private:
     // One block inflated by the reading thread, when there is no producer.
     void fill_inline() {
         Block& b = blocks_[(head_ + count_) % kBlocks];
-        const bool more = fill(b, st_);
+        const bool more = fill(b);
         std::lock_guard<std::mutex> lock(mutex_);
         if (b.size > 0) ++count_;
         if (!more) {

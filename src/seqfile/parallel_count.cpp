@@ -72,7 +72,9 @@ bool count_slices(const std::string& path, unsigned threads, size_t slice, uint6
     const uint64_t useful = std::min<uint64_t>(threads > 0 ? threads : 1, slices);
     const uint64_t helpers = useful > 1 ? useful - 1 : 0;
     std::vector<std::thread> pool;
-    for (uint64_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+    // Helpers the system refuses leave the slices to those there are.
+    for (uint64_t t = 0; t < helpers; ++t)
+        if (!start_thread(pool, work)) break;
     work();
     for (std::thread& t : pool) t.join();
     last = '\n';

@@ -22,7 +22,11 @@ class ParallelInflateSource final : public ByteSource {
 public:
     ParallelInflateSource(int fd, const std::string& path, const GzipIndex& index, unsigned threads)
         : fd_(fd), path_(path), index_(index), slots_(threads + 1) {
-        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+        // Workers the system refuses leave the spans to those there are;
+        // with none, the reader inflates each span itself.
+        for (unsigned i = 0; i < threads; ++i)
+            if (!start_thread(workers_, [this] { work(); })) break;
+        if (workers_.empty()) own_ = std::make_unique<GzipInflater>(fd_);
     }
     ParallelInflateSource(const ParallelInflateSource&) = delete;
     ParallelInflateSource& operator=(const ParallelInflateSource&) = delete;
@@ -41,6 +45,11 @@ public:
         for (;;) {
             if (current_ == index_.spans()) return 0;
             Slot& slot = slots_[current_ % slots_.size()];
+            if (!holding_ && own_ != nullptr) {
+                inflate_span(*own_, current_, slot);
+                holding_ = true;
+                pos_ = 0;
+            }
             if (!holding_) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 filled_.wait(lock, [&slot] { return slot.state == Slot::ready; });
@@ -152,6 +161,7 @@ private:
     bool stop_ = false;
 
     // Reader only.
+    std::unique_ptr<GzipInflater> own_;  // inflates the spans when no worker could start
     size_t current_ = 0;  // span being read
     bool holding_ = false;
     size_t pos_ = 0;
