@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
             const uint64_t pos = file.get_read_pos();
             FUZZ_CHECK(file.get_bv().test_bit(pos));
             if (pos % 3 != 1) {
-                set->mark_current_read();
+                set->mark(set->position());
                 marked.push_back(pos);
             }
         }

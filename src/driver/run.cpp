@@ -1,6 +1,5 @@
 #include "driver.h"
 
-#include "compare.h"
 #include "kmer.h"
 #include "base.h"
 #include "file_manager.h"
@@ -254,12 +253,15 @@ std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSu
     const std::string& list_a = sets.list_a;
     const std::string& list_b = sets.list_b;
     PassCounts* counts = summary.passes;
+    // The index memory of the three passes, kept from one batch and pass to
+    // the next (cleared by compare) and given back once they are over.
+    PresenceBitmap bitmap;
 
     // Pass 1: B searched in A; B keeps the reads found.
     say(std::string(long_rule) + "finding reads from {" + list_b + "} present in raw {" + list_a + "}\n" + long_rule);
     pass_stage(s, sets, "pass 1", a);
     set_memory_use("comparison pass 1");
-    compare_with_workers(a, b, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[0]);
+    compare(a, b, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[0]);
     b.apply_bv_on_files();
     a.rewind();
     b.rewind();
@@ -269,7 +271,7 @@ std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSu
         "} present in raw {" + list_a + "}]\n" + long_rule);
     pass_stage(s, sets, "pass 2", b);
     set_memory_use("comparison pass 2");
-    uint64_t count_pass2 = compare_with_workers(b, a, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[1]);
+    uint64_t count_pass2 = compare(b, a, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[1]);
     set_memory_use("writing the vector files");
     a.save_bv(s.output_dir, b.name);
     const uint64_t kept_a = record_kept(summary.set_a, a);
@@ -284,11 +286,11 @@ std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSu
         list_a + "}]]\n" + long_rule);
     pass_stage(s, sets, "pass 3", a);
     set_memory_use("comparison pass 3");
-    uint64_t count_pass3 = compare_with_workers(a, b, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[2]);
+    uint64_t count_pass3 = compare(a, b, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[2]);
     set_memory_use("writing the vector files");
     b.save_bv(s.output_dir, a.name);
     const uint64_t kept_b = record_kept(summary.set_b, b);
-    release_kept_bitmap();  // the passes are over: give the index memory back
+    bitmap.release();  // the passes are over: give the index memory back
 
     if (s.mates != MateRule::none) {
         count_pass2 = kept_a;

@@ -11,7 +11,7 @@
 // when it is not a number.
 #pragma once
 
-#include "compare.h"
+#include "kmer.h"
 #include "driver.h"
 
 #include <cstdint>

@@ -1,7 +1,6 @@
-#include "compare.h"
+#include "kmer.h"
 
 #include "base.h"
-#include "kmer.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -43,11 +42,10 @@ struct Chunk {
     Work work = Work::index;
     std::string bytes;           // the reads, back to back
     std::vector<size_t> ends;    // read i is bytes[ends[i-1], ends[i])
-    std::vector<uint32_t> file;  // query: the file of read i in the set
-    std::vector<uint64_t> pos;   // query: its position in that file
-    std::vector<uint8_t> found;  // query: the answer for read i
-    bool done = false;           // guarded by the pool's mutex
-    bool out_of_memory = false;  // set by the worker with done
+    std::vector<ReadPosition> at;  // query: where read i is in the queried set
+    std::vector<uint8_t> found;    // query: the answer for read i
+    bool done = false;             // guarded by the pool's mutex (see Pipeline)
+    bool out_of_memory = false;    // set by the worker with done
 
     size_t size() const { return ends.size(); }
     bool full() const { return bytes.size() >= kChunkBytes || ends.size() >= kChunkReads; }
@@ -62,10 +60,7 @@ struct Chunk {
     void clear() {
         bytes.clear();
         ends.clear();
-        file.clear();
-        pos.clear();
-        done = false;
-        out_of_memory = false;
+        at.clear();
     }
 };
 
@@ -93,6 +88,15 @@ void process(Chunk& c, const Phase& phase, bool shared) {
 
 // Chunks go in at the back and are merged from the front, in the order they
 // were made; with no worker thread every chunk is processed when handed over.
+//
+// Ownership of a chunk. It belongs to the calling thread while it is free
+// (free_), while it is filled (between next and submit) and from the moment
+// merge_oldest has seen it done until it is free again. From submit until
+// then it belongs to the one worker that takes it off queue_: no other thread
+// reads or writes its reads and answers. done is the hand-back: set false by
+// submit and true by the worker, both under mutex_ (out_of_memory with
+// them), and read under mutex_ by merge_oldest; the mutex also orders the
+// worker's writes to the chunk before the calling thread's reads of them.
 class Pipeline {
 public:
     Pipeline(unsigned workers, const Phase& phase) : phase_(phase) {
@@ -138,6 +142,8 @@ public:
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            c.done = false;
+            c.out_of_memory = false;
             queue_.push_back(&c);
         }
         in_flight_.push_back(&c);
@@ -202,113 +208,126 @@ private:
     bool stop_ = false;               // guarded by mutex_
 };
 
+// One comparison: the sets, the pool and the totals of the statistics line.
+class Comparison {
+public:
+    Comparison(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitmap& bitmap, int k, int min_hits,
+               unsigned workers)
+        : indexed_(indexed_set),
+          queried_(queried_set),
+          bitmap_(bitmap),
+          shape_(k),
+          phase_{&bitmap, &shape_, min_hits},
+          pipeline_(workers, phase_) {}
+
+    // Inserts reads of the indexed set from `next` on, until the set ends or
+    // the batch holds limit windows; returns the read after the batch (empty
+    // at the end). The windows are counted here, before each read, so that
+    // the limit cuts between reads; the workers insert them.
+    const std::string* index_batch(const std::string* next, uint64_t limit) {
+        const clock_t t0 = std::clock();
+        uint64_t inserted = 0;
+        Chunk* chunk = &pipeline_.next(Work::index, no_merge);
+        while (!next->empty() && inserted < limit) {
+            inserted += count_windows(*next, shape_.k);
+            chunk->add(*next);
+            if (chunk->full()) {
+                bitmap_.expect_many_windows();  // more than one chunk: a large batch
+                pipeline_.submit(*chunk, no_merge);
+                chunk = &pipeline_.next(Work::index, no_merge);
+            }
+            next = &indexed_.get_next_read();
+            ++counts_.indexed;
+        }
+        pipeline_.submit(*chunk, no_merge);
+        pipeline_.drain(no_merge);
+        index_ticks_ += static_cast<uint64_t>(std::clock() - t0);
+        if (inserted == limit) std::fputs("Max\n", stderr);
+        return next;
+    }
+
+    // Searches every read of the queried set against the batch and marks
+    // those found, each counted once, when its mark goes from clear to set.
+    void query_batch() {
+        queried_.rewind();
+        const clock_t t0 = std::clock();
+        const auto merge_marks = [this](Chunk& c) {
+            for (size_t i = 0; i < c.size(); ++i) {
+                if (!c.found[i] || queried_.marked(c.at[i])) continue;
+                queried_.mark(c.at[i]);
+                ++counts_.shared;
+            }
+        };
+        counts_.searched = 0;
+        Chunk* chunk = &pipeline_.next(Work::query, merge_marks);
+        for (const std::string* q = &queried_.get_next_read(); !q->empty(); q = &queried_.get_next_read()) {
+            ++counts_.searched;
+            // A read marked already (on entry or by an earlier batch) cannot
+            // change the result, so it is not searched again.
+            const ReadPosition at = queried_.position();
+            if (queried_.marked(at)) continue;
+            chunk->add(*q);
+            chunk->at.push_back(at);
+            if (chunk->full()) {
+                pipeline_.submit(*chunk, merge_marks);
+                chunk = &pipeline_.next(Work::query, merge_marks);
+            }
+        }
+        pipeline_.submit(*chunk, merge_marks);
+        pipeline_.drain(merge_marks);
+        query_ticks_ += static_cast<uint64_t>(std::clock() - t0);
+    }
+
+    void print_statistics() const {
+        std::fprintf(stderr, "[%llu reads indexed, %llu reads searched, %llu reads shared]\n",
+                     static_cast<unsigned long long>(counts_.indexed),
+                     static_cast<unsigned long long>(counts_.searched),
+                     static_cast<unsigned long long>(counts_.shared));
+        print_seconds("Index time: ", index_ticks_);
+        print_seconds("Query time: ", query_ticks_);
+        print_seconds("Total time: ", index_ticks_ + query_ticks_);
+    }
+
+    const PassCounts& counts() const { return counts_; }
+
+private:
+    static void no_merge(Chunk&) {}
+
+    ReadStream& indexed_;
+    ReadStream& queried_;
+    PresenceBitmap& bitmap_;
+    const KmerShape shape_;
+    const Phase phase_;
+    Pipeline pipeline_;
+    PassCounts counts_;
+    uint64_t index_ticks_ = 0, query_ticks_ = 0;
+};
+
 }  // namespace
 
-uint64_t compare(FileManager& indexed_set, FileManager& queried_set, int k, int min_hits,
-                 uint64_t max_kmers_in_bds) {
-    // The calling thread streams the sets; with one core it does all the work.
-    const unsigned cores = available_cores();
-    return compare_with_workers(indexed_set, queried_set, k, min_hits, max_kmers_in_bds,
-                                cores > 1 ? cores - 1 : 0);
-}
-
-uint64_t compare_with_workers(FileManager& indexed_set, FileManager& queried_set, int k, int min_hits,
-                              uint64_t max_kmers_in_bds, unsigned workers, PassCounts* counts) {
+uint64_t compare(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitmap& bitmap, int k, int min_hits,
+                 uint64_t max_kmers_in_bds, unsigned workers, PassCounts* counts) {
     // k < 1 leaves no room for a window (and would make every shift and mask
     // meaningless), so it is refused outright; k >= 64 fails the allocation.
     if (k < 1) die("k-mer size must be at least 1 (k = " + std::to_string(k) + "), exit\n");
     // A limit of 0 would stop every batch before its first read and never
     // end; the smallest limit that moves on is 1, one read per batch.
     const uint64_t limit = max_kmers_in_bds == 0 ? 1 : max_kmers_in_bds;
-
-    PresenceBitmap bitmap;
+    // Before any read is taken, so that a k too large for the memory ends
+    // the run at once.
     if (!bitmap.allocate(k)) die(kIndexMemoryMessage);
-    const KmerShape shape(k);
-    const Phase phase{&bitmap, &shape, min_hits};
-    Pipeline pipeline(workers, phase);
-
-    uint64_t reads_indexed = 0, reads_searched = 0, reads_shared = 0;
-    uint64_t index_ticks = 0, query_ticks = 0;
-    bool bitmap_untouched = true;
-
-    const auto no_merge = [](Chunk&) {};
-    const auto merge_marks = [&](Chunk& c) {
-        for (size_t i = 0; i < c.size(); ++i) {
-            if (!c.found[i]) continue;
-            BooleanVector& marks = queried_set.vectors[c.file[i]];
-            // A read counts once, when its mark goes from clear to set.
-            if (!marks.test_bit(c.pos[i])) {
-                marks.set_bit(c.pos[i]);
-                ++reads_shared;
-            }
-        }
-    };
+    Comparison comparison(indexed_set, queried_set, bitmap, k, min_hits, workers);
 
     // The string lives in a file of indexed_set, which nothing else moves
     // until the next get_next_read on that set.
-    const std::string* indexed_read = &indexed_set.get_next_read();
-    while (!indexed_read->empty()) {
-        // The first batch takes the bitmap just made; later ones a fresh one,
-        // released before its successor is mapped.
-        if (!bitmap_untouched && !bitmap.allocate(k)) die(kIndexMemoryMessage);
-        bitmap_untouched = false;
-
-        const clock_t t0 = std::clock();
-        uint64_t inserted = 0;
-        Chunk* chunk = &pipeline.next(Work::index, no_merge);
-        while (!indexed_read->empty() && inserted < limit) {
-            // The limit is tested before each read, so the windows are
-            // counted here; the workers insert them.
-            inserted += count_windows(*indexed_read, k);
-            chunk->add(*indexed_read);
-            if (chunk->full()) {
-                bitmap.expect_many_windows();  // more than one chunk: a large batch
-                pipeline.submit(*chunk, no_merge);
-                chunk = &pipeline.next(Work::index, no_merge);
-            }
-            indexed_read = &indexed_set.get_next_read();
-            ++reads_indexed;
-        }
-        pipeline.submit(*chunk, no_merge);
-        pipeline.drain(no_merge);
-        const clock_t t1 = std::clock();
-        if (inserted == limit) std::fputs("Max\n", stderr);
-
-        queried_set.rewind();
-        const clock_t t2 = std::clock();
-        reads_searched = 0;
-        chunk = &pipeline.next(Work::query, merge_marks);
-        for (const std::string* q = &queried_set.get_next_read(); !q->empty();
-             q = &queried_set.get_next_read()) {
-            ++reads_searched;
-            // A read marked already (on entry or by an earlier batch) cannot
-            // change the result, so it is not searched again.
-            const size_t file = static_cast<size_t>(queried_set.current);
-            const uint64_t pos = queried_set.files[file]->get_read_pos();
-            if (queried_set.vectors[file].test_bit(pos)) continue;
-            chunk->add(*q);
-            chunk->file.push_back(static_cast<uint32_t>(file));
-            chunk->pos.push_back(pos);
-            if (chunk->full()) {
-                pipeline.submit(*chunk, merge_marks);
-                chunk = &pipeline.next(Work::query, merge_marks);
-            }
-        }
-        pipeline.submit(*chunk, merge_marks);
-        pipeline.drain(merge_marks);
-        const clock_t t3 = std::clock();
-        index_ticks += static_cast<uint64_t>(t1 - t0);
-        query_ticks += static_cast<uint64_t>(t3 - t2);
+    const std::string* next = &indexed_set.get_next_read();
+    for (bool first = true; !next->empty(); first = false) {
+        // The first batch takes the bitmap just cleared; later ones clear it.
+        if (!first && !bitmap.allocate(k)) die(kIndexMemoryMessage);
+        next = comparison.index_batch(next, limit);
+        comparison.query_batch();
     }
-
-    std::fprintf(stderr, "[%llu reads indexed, %llu reads searched, %llu reads shared]\n",
-                 static_cast<unsigned long long>(reads_indexed),
-                 static_cast<unsigned long long>(reads_searched),
-                 static_cast<unsigned long long>(reads_shared));
-    print_seconds("Index time: ", index_ticks);
-    print_seconds("Query time: ", query_ticks);
-    print_seconds("Total time: ", index_ticks + query_ticks);
-    bitmap.release();
-    if (counts != nullptr) *counts = PassCounts{reads_indexed, reads_searched, reads_shared};
-    return reads_shared;
+    comparison.print_statistics();
+    if (counts != nullptr) *counts = comparison.counts();
+    return comparison.counts().shared;
 }

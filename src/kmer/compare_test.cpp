@@ -1,6 +1,6 @@
-#include "compare.h"
-
 #include "kmer.h"
+
+#include "base.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -64,9 +64,17 @@ std::string mask_times(const std::string& text) {
     return out.append(text, from, std::string::npos);
 }
 
+// compare as a run calls it on this machine: a fresh bitmap, and a worker
+// thread per further core.
+uint64_t compare_here(ReadStream& indexed, ReadStream& queried, int k, int min_hits, uint64_t max_kmers) {
+    const unsigned cores = available_cores();
+    PresenceBitmap bitmap;
+    return compare(indexed, queried, bitmap, k, min_hits, max_kmers, cores > 1 ? cores - 1 : 0);
+}
+
 CompareRun run_compare(FileManager& indexed, FileManager& queried, int k, int min_hits, uint64_t max_kmers) {
     testing::internal::CaptureStderr();
-    const uint64_t result = compare(indexed, queried, k, min_hits, max_kmers);
+    const uint64_t result = compare_here(indexed, queried, k, min_hits, max_kmers);
     const std::string err = testing::internal::GetCapturedStderr();
     return {result, mask_times(err)};
 }
@@ -101,6 +109,64 @@ TEST(Compare, WorkedExampleK3) {
         EXPECT_EQ(run.result, shared);
         EXPECT_EQ(run.err, stats(c.indexed.size(), c.queried.size(), shared));
         EXPECT_EQ(marks(queried), std::vector<std::string>{c.marked});
+    }
+}
+
+// Reads held in memory, one file of them, a mark per read: compare needs no
+// files. Marks set on entry stay, are not searched again and not counted.
+class MemoryReads : public ReadStream {
+public:
+    explicit MemoryReads(std::vector<std::string> reads, std::string marks = "")
+        : reads_(std::move(reads)), marks_(marks.empty() ? std::string(reads_.size(), '0') : marks) {}
+
+    std::string& get_next_read() override {
+        if (next_ >= reads_.size()) {
+            end_.clear();
+            return end_;
+        }
+        current_ = reads_[next_++];
+        return current_;
+    }
+    void rewind() override { next_ = 0; }
+    ReadPosition position() const override { return {0, next_ - 1}; }
+    bool marked(ReadPosition at) const override { return marks_[at.read] == '1'; }
+    void mark(ReadPosition at) override { marks_[at.read] = '1'; }
+    const std::string& marks() const { return marks_; }
+
+private:
+    std::vector<std::string> reads_;
+    std::string marks_;
+    std::string current_, end_;
+    uint64_t next_ = 0;
+};
+
+TEST(Compare, ReadsInMemory) {
+    struct Case {
+        std::vector<std::string> indexed, queried;
+        std::string marks_on_entry, marked;
+        uint64_t max_kmers, shared;
+    } const cases[] = {
+        {{"ACGAC"}, {"ACGACG", "ACGA", "GTCGTNACG"}, "", "100", 1000, 1},
+        {{"acgacg"}, {"cgtcgt", "ACGNACG", "ACNGACG"}, "", "110", 1000, 2},
+        {{"ACGAC"}, {"ACGACG", "ACGA", "GTCGTNACG"}, "011", "111", 1000, 1},
+        // One read per batch: ACG from the first, GAC from the second.
+        {{"ACGTT", "TTGAC"}, {"ACGAC", "ACGACG"}, "", "01", 1, 1},
+    };
+    PresenceBitmap bitmap;
+    for (const Case& c : cases) {
+        for (unsigned workers : {0u, 2u}) {
+            SCOPED_TRACE(c.marked + " " + std::to_string(workers));
+            MemoryReads indexed(c.indexed), queried(c.queried, c.marks_on_entry);
+            PassCounts counts;
+            testing::internal::CaptureStderr();
+            const uint64_t result = compare(indexed, queried, bitmap, 3, 2, c.max_kmers, workers, &counts);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(result, c.shared);
+            EXPECT_EQ(queried.marks(), c.marked);
+            EXPECT_EQ(counts.indexed, c.indexed.size());
+            EXPECT_EQ(counts.searched, c.queried.size());
+            EXPECT_EQ(counts.shared, c.shared);
+        }
     }
 }
 
@@ -203,7 +269,7 @@ TEST(Compare, NothingToIndex) {
         }
         queried.addFile(write_fasta(dir, "q.fa", {"ACGTACGT", "ACGTACGTACGT"}));
         testing::internal::CaptureStderr();
-        const uint64_t result = compare(indexed, queried, 5, 1, 4);
+        const uint64_t result = compare_here(indexed, queried, 5, 1, 4);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, 0u) << c.name;
         EXPECT_EQ(queried.rewinds, c.rewinds) << c.name;
@@ -321,13 +387,14 @@ TEST(Compare, SameResultWithAnyNumberOfWorkers) {
     TempDir dir;
     const std::string indexed_path = write_fasta(dir, "i.fa", indexed_reads);
     const std::string queried_path = write_fasta(dir, "q.fa", queried_reads);
+    PresenceBitmap bitmap;  // one for every run, as in a run of the program: compare clears it
     for (unsigned workers : {0u, 1u, 2u, 7u}) {
         SCOPED_TRACE(workers);
         FileManager indexed, queried;
         indexed.addFile(indexed_path);
         queried.addFile(queried_path);
         testing::internal::CaptureStderr();
-        const uint64_t result = compare_with_workers(indexed, queried, k, min_hits, max_kmers, workers);
+        const uint64_t result = compare(indexed, queried, bitmap, k, min_hits, max_kmers, workers);
         const std::string err = mask_times(testing::internal::GetCapturedStderr());
         EXPECT_EQ(result, shared);
         EXPECT_EQ(err, max_lines + stats(indexed_reads.size(), queried_reads.size(), shared));
@@ -343,10 +410,10 @@ TEST(CompareDeathTest, RefusedParameters) {
     const std::string memory =
         "^Index memory allocation impossible, try with a lower k value or with more RAM memory\n$";
     for (int k : {64, 65, 63, 1000}) {
-        EXPECT_EXIT(compare(indexed, queried, k, 2, 100), testing::ExitedWithCode(1), memory) << k;
+        EXPECT_EXIT(compare_here(indexed, queried, k, 2, 100), testing::ExitedWithCode(1), memory) << k;
     }
     for (int k : {0, -1, -2147483647 - 1}) {
-        EXPECT_EXIT(compare(indexed, queried, k, 2, 100), testing::ExitedWithCode(1),
+        EXPECT_EXIT(compare_here(indexed, queried, k, 2, 100), testing::ExitedWithCode(1),
                     "^k-mer size must be at least 1 \\(k = -?[0-9]+\\), exit\n$")
             << k;
     }
@@ -359,7 +426,7 @@ TEST(CompareDeathTest, AllocationFailsBeforeAnyReadIsTaken) {
     indexed.apply_bv_on_files();  // an indexed set without reads still fails
     indexed.rewind();
     queried.addFile(write_fasta(dir, "q.fa", {"ACGT"}));
-    EXPECT_EXIT(compare(indexed, queried, 64, 2, 100), testing::ExitedWithCode(1),
+    EXPECT_EXIT(compare_here(indexed, queried, 64, 2, 100), testing::ExitedWithCode(1),
                 "^Index memory allocation impossible, try with a lower k value or with more RAM memory\n$");
 }
 

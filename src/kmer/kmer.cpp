@@ -37,49 +37,25 @@ bool encode_from_scratch(const char* first, int k, bool reverse, PlaneValues& ou
     return true;
 }
 
-namespace {
-
-// The last bitmap mapping released, kept for the next one of the same size.
-// A run makes a bitmap per batch and per pass, always of 2^(k-1) bytes; a
-// fresh mapping costs a page fault, and the kernel's zeroing or compaction,
-// per page at first touch (seconds for gigabytes of huge pages), while
-// zero-filling a mapping whose pages are there already takes milliseconds.
-// At most one bitmap is ever alive: a kept one is only handed out again.
-struct KeptMapping {
-    void* bytes = nullptr;
-    uint64_t size = 0;
-    bool dirty = false;
-    bool advised = false;
-} kept;
-
-void drop_kept() {
-    if (kept.bytes != nullptr) munmap(kept.bytes, kept.size);
-    kept = KeptMapping{};
-}
-
-}  // namespace
-
 bool PresenceBitmap::allocate(int k) {
-    release();
-    if (k >= 64) return false;  // 2^63 bytes and more: no allocation can hold it
+    if (k >= 64) {  // 2^63 bytes and more: no allocation can hold it
+        release();
+        return false;
+    }
     const uint64_t size = uint64_t{1} << (k - 1);
+    if (mapped_ && size_ == size) {
+        // Huge pages are all there by now: clearing them in place is fast.
+        // Small pages may be few: dropping them costs nothing.
+        if (advised_) std::memset(bytes_, 0, size);
+        if (!advised_ && madvise(bytes_, size, MADV_DONTNEED) != 0) std::memset(bytes_, 0, size);
+        return true;
+    }
+    release();
     void* bytes = nullptr;
     if (size < kMapThreshold) {
         bytes = std::calloc(size, 1);
         if (bytes == nullptr) return false;
-    } else if (kept.bytes != nullptr && kept.size == size) {
-        bytes = kept.bytes;
-        // A mapping on huge pages has them all by now: clearing it in place
-        // is fast. One on small pages may have few: dropping them costs
-        // nothing, and only those touched again come back (zero-filled).
-        if (kept.dirty && kept.advised) std::memset(bytes, 0, size);
-        if (kept.dirty && !kept.advised && madvise(bytes, size, MADV_DONTNEED) != 0)
-            std::memset(bytes, 0, size);
-        advised_ = kept.advised;
-        kept = KeptMapping{};
-        mapped_ = true;
     } else {
-        drop_kept();
         bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (bytes == MAP_FAILED) return false;
         mapped_ = true;
@@ -91,19 +67,15 @@ bool PresenceBitmap::allocate(int k) {
 
 void PresenceBitmap::release() {
     if (bytes_ == nullptr) return;
-    if (mapped_) {
-        drop_kept();
-        kept = KeptMapping{bytes_, size_, true, advised_};
-    } else {
+    if (mapped_)
+        munmap(bytes_, size_);
+    else
         std::free(bytes_);
-    }
     bytes_ = nullptr;
     size_ = 0;
     mapped_ = false;
     advised_ = false;
 }
-
-void release_kept_bitmap() { drop_kept(); }
 
 void PresenceBitmap::expect_many_windows() {
     // Huge pages spare the TLB a miss on nearly every random access, but the

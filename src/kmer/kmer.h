@@ -1,4 +1,5 @@
-// K-mer windows in four bit planes, and the presence bitmap they index.
+// K-mer windows in four bit planes, the presence bitmap they index, and the
+// batched comparison of two read sets built on them.
 //
 // Encoding. Each base gives one bit to each of four planes; the k bits of a
 // plane over a window form a k-bit plane value:
@@ -29,6 +30,8 @@
 // strand is tried only when the forward strand did not reach min_hits, and
 // the counts of the two strands are never added.
 #pragma once
+
+#include "file_manager.h"
 
 #include <algorithm>
 #include <cassert>
@@ -68,11 +71,17 @@ public:
     PresenceBitmap& operator=(const PresenceBitmap&) = delete;
     ~PresenceBitmap() { release(); }
 
-    // 2^(k-1) zero-filled bytes in one call (calloc when small, an anonymous
-    // mapping with transparent huge pages asked for when large). Releases any
-    // bitmap held first, so at most one is alive. False when the memory
-    // cannot be had, always for k >= 64; k must be >= 1.
+    // 2^(k-1) zero-filled bytes (calloc when small, an anonymous mapping
+    // when large, backed by huge pages once expect_many_windows asks). A
+    // mapping of that size held already is reused: cleared in place when it
+    // has huge pages, else its pages dropped (only those touched again come
+    // back, zero-filled). A fresh mapping costs a page fault and the kernel's
+    // zeroing per page at first touch (seconds for gigabytes of huge pages);
+    // clearing one whose pages are there takes milliseconds. Anything else
+    // held is released first, so one object holds at most one bitmap. False
+    // when the memory cannot be had, always for k >= 64; k must be >= 1.
     bool allocate(int k);
+    // Gives the memory back; the owner calls it when no batch follows.
     void release();
     // The batch being indexed is large: back the mapping with huge pages.
     void expect_many_windows();
@@ -126,9 +135,6 @@ private:
     bool mapped_ = false;
     bool advised_ = false;
 };
-
-// Unmaps the bitmap memory that release keeps for the next allocate.
-void release_kept_bitmap();
 
 inline constexpr int kWindowChunk = 128;
 
@@ -348,3 +354,28 @@ inline uint64_t count_windows(std::string_view read, int k) {
     }
     return windows;
 }
+
+// ---- Batched comparison of two read sets ----------------------------------
+//
+// compare indexes the k-mers of the valid reads of indexed_set, batch by
+// batch, into bitmap (allocated and cleared by compare, owned by the caller,
+// who keeps it between calls and releases it at the end), searches every
+// valid read of queried_set against each batch, and marks each read that has
+// at least min_hits non-overlapping present k-mers on one strand in one
+// batch. A batch ends before the read that would start once it holds
+// max_kmers_in_bds windows. The calling thread streams the sets; the work on
+// the reads is shared with `workers` worker threads (0: all on the calling
+// thread), and marks, counts and messages do not depend on their number.
+// compare writes its statistics to standard error and returns the number of
+// reads whose mark went from clear to set during the call; counts, when
+// given, receives the numbers of the statistics line.
+
+// The three numbers compare writes in its statistics line.
+struct PassCounts {
+    uint64_t indexed = 0;   // reads of indexed_set inserted
+    uint64_t searched = 0;  // reads of queried_set streamed against the last batch
+    uint64_t shared = 0;    // the value returned
+};
+
+uint64_t compare(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitmap& bitmap, int k, int min_hits,
+                 uint64_t max_kmers_in_bds, unsigned workers, PassCounts* counts = nullptr);

@@ -171,11 +171,6 @@ std::string& FileManagerMax::get_next_read() {
     return *r;
 }
 
-void FileManagerMax::addFile(const std::string& path) { FileManager::addFile(path); }
-
-void FileManagerMax::addFile(const std::string& path, const std::string& bvpath) {
-    FileManager::addFile(path, bvpath);
-}
 
 void FileManagerMax::rewind() {
     reads_from_current = 0;

@@ -25,7 +25,28 @@
 
 enum class MateRule { none, either, both };
 
-class FileManager {
+// Where a read of a set is: the set's file and the record in that file.
+struct ReadPosition {
+    uint32_t file = 0;
+    uint64_t read = 0;
+};
+
+// What a stage needs of a set of reads: its valid reads streamed in order,
+// and one mark per read for the stage under way. A position names the read
+// get_next_read returned last; it stays valid through rewinds.
+class ReadStream {
+public:
+    virtual ~ReadStream() = default;
+    // The next valid read, or an empty string at the end (and from then on,
+    // until rewind). The string stays valid until the next call.
+    virtual std::string& get_next_read() = 0;
+    virtual void rewind() = 0;
+    virtual ReadPosition position() const = 0;
+    virtual bool marked(ReadPosition at) const = 0;
+    virtual void mark(ReadPosition at) = 0;
+};
+
+class FileManager : public ReadStream {
 public:
     std::string name;
     std::vector<std::string> paths;
@@ -43,12 +64,17 @@ public:
     void* progress_context = nullptr;
 
     FileManager() = default;
-    virtual ~FileManager() = default;
 
-    virtual std::string& get_next_read();
-    virtual void addFile(const std::string& path);
-    virtual void addFile(const std::string& path, const std::string& bvpath);
-    virtual void rewind();
+    std::string& get_next_read() override;
+    void addFile(const std::string& path);
+    void addFile(const std::string& path, const std::string& bvpath);
+    void rewind() override;
+
+    ReadPosition position() const override {
+        return {static_cast<uint32_t>(current), files[static_cast<size_t>(current)]->get_read_pos()};
+    }
+    bool marked(ReadPosition at) const override { return vectors[at.file].test_bit(at.read); }
+    void mark(ReadPosition at) override { vectors[at.file].set_bit(at.read); }
 
     void apply_bv_on_files();
     void save_bv(const std::string& folder, const std::string& other_name);
@@ -62,14 +88,6 @@ public:
     // two files of a pair hold different numbers of records or, after their
     // boolean vector files, different valid reads.
     void check_mates(const char* set_label) const;
-    void mark_current_read() {
-        vectors[static_cast<size_t>(current)].set_bit(files[static_cast<size_t>(current)]->get_read_pos());
-    }
-    // Whether the read that get_next_read returned last is marked already, so
-    // that a stage can count the reads whose mark it turns from clear to set.
-    bool current_read_marked() const {
-        return vectors[static_cast<size_t>(current)].test_bit(files[static_cast<size_t>(current)]->get_read_pos());
-    }
 
 protected:
     void count_streamed() {
@@ -94,8 +112,6 @@ public:
     explicit FileManagerMax(uint64_t max_reads) : max_reads(max_reads) {}
 
     std::string& get_next_read() override;
-    void addFile(const std::string& path) override;
-    void addFile(const std::string& path, const std::string& bvpath) override;
     void rewind() override;
 
     const uint64_t max_reads;

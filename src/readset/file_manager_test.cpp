@@ -470,11 +470,11 @@ TEST(FileManagerMarks, MarkSetsTheBitOfTheCurrentReadOnly) {
         const std::string& r = set.get_next_read();
         if (r.empty()) break;
         if (n % 4 == 1) {
-            EXPECT_FALSE(set.current_read_marked());
-            set.mark_current_read();
-            EXPECT_TRUE(set.current_read_marked());
-            set.mark_current_read();  // marking twice changes nothing
-            EXPECT_TRUE(set.current_read_marked());
+            EXPECT_FALSE(set.marked(set.position()));
+            set.mark(set.position());
+            EXPECT_TRUE(set.marked(set.position()));
+            set.mark(set.position());  // marking twice changes nothing
+            EXPECT_TRUE(set.marked(set.position()));
             marked.push_back({set.current, set.files[static_cast<size_t>(set.current)]->get_read_pos()});
             ++newly;
         }
@@ -503,7 +503,7 @@ TEST(FileManagerSaveBv, MarksWrittenThenApplied) {
         const std::string& r = set.get_next_read();
         if (r.empty()) break;
         const uint64_t pos = set.files[0]->get_read_pos();
-        if (pos == 0 || pos == 9) set.mark_current_read();
+        if (pos == 0 || pos == 9) set.mark(set.position());
     }
     set.save_bv(dir.file("o"), "B");
     BooleanVector written;
@@ -754,11 +754,11 @@ TEST(FileManagerModel, RandomSetsMatchTheReference) {
                     ASSERT_LT(k, expected.size());
                     EXPECT_EQ(Delivered({r, set->current, pos}), expected[k]);
                     ++k;
-                    const bool before = set->current_read_marked();
+                    const bool before = set->marked(set->position());
                     EXPECT_EQ(before, marks[f][pos]);
                     if (below(3) == 0) {
-                        set->mark_current_read();
-                        EXPECT_TRUE(set->current_read_marked());
+                        set->mark(set->position());
+                        EXPECT_TRUE(set->marked(set->position()));
                         marks[f][pos] = true;
                     }
                 }
