@@ -23,7 +23,8 @@ namespace {
 
 struct Written {
     std::string path;
-    std::string input;  // the input file the result belongs to; empty for the log
+    std::string input;  // the input file the result belongs to; empty for the log and the summary
+    const char* owner = "the log";  // what the result is, when input is empty
 };
 
 struct FileKey {
@@ -68,6 +69,9 @@ std::vector<Written> written_paths(const RunSettings& s, const FileManager& a, c
     return out;
 }
 
+std::string owner_of(const Written& w) { return w.input.empty() ? w.owner : w.input;
+}
+
 // Every file the run reads: the sequence files of both sets, skipped ones
 // included, and their vector files.
 std::map<FileKey, std::string> read_paths(const RunSettings& s) {
@@ -101,8 +105,10 @@ void check_no_shared_result(const std::vector<Written>& written) {
         const auto [it, added] = seen.emplace(key, &w);
         if (added) continue;
         const Written& first = *it->second;
-        const std::string one = first.input.empty() ? "the log" : first.input;
-        const std::string two = w.input.empty() ? "the log" : w.input;
+        if (w.input.empty() && std::string(w.owner) == "the summary")
+            die("Error: summary file " + w.path + " would replace a result of " + owner_of(first) + "\n");
+        const std::string one = owner_of(first);
+        const std::string two = owner_of(w);
         if (one == two)
             die("Error: two results of " + one + " would both be written to " + w.path + "\n");
         die("Error: inputs " + one + " and " + two + " would both write result file " + w.path + "\n");
@@ -134,8 +140,11 @@ void check_output_folder(const std::string& folder, const std::vector<Written>& 
 
 void check_result_paths(const RunSettings& s, const FileManager& a, const FileManager& b,
                         const std::string& log_path) {
-    const std::vector<Written> written = written_paths(s, a, b, log_path);
+    std::vector<Written> written = written_paths(s, a, b, log_path);
     check_not_an_input(written, read_paths(s));
     check_output_folder(s.output_dir, written);
+    // The summary is checked against the inputs on its own, before the
+    // sets are built; here it must not take the path of another result.
+    if (!s.summary_path.empty()) written.push_back({s.summary_path, {}, "the summary"});
     check_no_shared_result(written);
 }

@@ -104,14 +104,10 @@ bool names_an_input(const RunSettings& s, const struct stat& st) {
     return false;
 }
 
-// A new file next to path, opened for writing; its name goes to temp_path.
-int create_temporary(const std::string& path, std::string& temp_path) {
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        temp_path = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
-        const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 [[noreturn]] void cannot_write(const std::string& path) { die("Error, cannot write summary file " + path + "\n"); }
@@ -125,29 +121,22 @@ void check_summary_path(const RunSettings& s) {
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) die("Error, summary file " + path + " is a folder\n");
         if (names_an_input(s, st)) die("Error, summary file " + path + " is an input of the run\n");
+        if (!S_ISREG(st.st_mode)) return;  // a device or a FIFO is written as it stands
     }
-    std::string temp_path;
-    const int fd = create_temporary(path, temp_path);
-    if (fd < 0) cannot_write(path);
-    ::close(fd);
-    ::unlink(temp_path.c_str());
+    const std::string folder = folder_of(path);
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(folder.c_str(), W_OK | X_OK) != 0)
+        cannot_write(path);
 }
 
 void write_file_atomically(const std::string& path, const std::string& text) {
-    std::string temp_path;
-    const int fd = create_temporary(path, temp_path);
-    if (fd < 0) cannot_write(path);
+    ResultFile file;
+    if (!file.open(path, O_WRONLY, 0666)) cannot_write(path);
     size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < text.size()) {
+        const ssize_t n = ::write(file.fd(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
+        if (n <= 0) cannot_write(path);  // die removes the temporary
+        done += static_cast<size_t>(n);
     }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp_path.c_str(), path.c_str()) != 0) {
-        ::unlink(temp_path.c_str());
-        cannot_write(path);
-    }
+    if (!file.commit()) cannot_write(path);
 }

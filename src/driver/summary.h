@@ -1,6 +1,7 @@
 // The JSON summary of a run (--summary FILE): one object, written when the
-// run is over, through a temporary file in the same folder renamed onto the
-// name, so that the file is either absent or complete.
+// run is over as a ResultFile (a temporary beside it, renamed onto the name
+// once complete), so that the file is either absent or complete; a device
+// such as /dev/stdout is written as it stands.
 //
 // Counts are reads. For each file: "reads" counted when it was opened,
 // "valid_after_filter", "kept" (the reads marked in its boolean vector file:
@@ -52,8 +53,9 @@ std::string summary_json(const RunSettings& settings, const RunSummary& summary)
 
 // Ends the process (one line, status 1) when the summary could not be
 // written at path: its folder is missing or not writable, or path is a
-// folder or one of the run's input files. Called before the run starts.
+// folder or one of the run's input files. Called before the run starts;
+// check_result_paths refuses a summary on the path of another result.
 void check_summary_path(const RunSettings& settings);
 
-// Writes text to path through a temporary file renamed onto it.
+// Writes text to path as a ResultFile; a failure ends the process.
 void write_file_atomically(const std::string& path, const std::string& text);

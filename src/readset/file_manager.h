@@ -58,10 +58,18 @@ public:
     uint64_t reads_streamed = 0;  // by get_next_read since the last rewind
 
     // When set, called by get_next_read on the streaming thread every
-    // kProgressStep reads: a progress display looks at reads_streamed.
+    // kProgressStep reads: a progress display looks at reads_streamed. A
+    // stage that reads the set's files by other means counts its reads
+    // with add_streamed, on the thread that runs the stage.
     static constexpr uint64_t kProgressStep = 4096;
     void (*progress_hook)(void* context, const FileManager& set) = nullptr;
     void* progress_context = nullptr;
+    void add_streamed(uint64_t n) {
+        const uint64_t before = reads_streamed;
+        reads_streamed += n;
+        if (progress_hook != nullptr && before / kProgressStep != reads_streamed / kProgressStep)
+            progress_hook(progress_context, *this);
+    }
 
     FileManager() = default;
 

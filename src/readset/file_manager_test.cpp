@@ -683,6 +683,11 @@ TEST(FileManagerProgress, HookCalledEveryStepAndCountResetByRewind) {
         EXPECT_EQ(set->reads_streamed, streamed);
         set->rewind();
         EXPECT_EQ(set->reads_streamed, 0u);
+        // Counted by other means: a call whenever a count crosses a step.
+        seen.clear();
+        for (const uint64_t n : {step - 1, uint64_t{1}, uint64_t{0}, 3 * step, uint64_t{5}}) set->add_streamed(n);
+        EXPECT_EQ(seen, (std::vector<uint64_t>{step, 4 * step}));
+        EXPECT_EQ(set->reads_streamed, 4 * step + 5);
     }
 }
 

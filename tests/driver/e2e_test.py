@@ -500,6 +500,25 @@ class LongOptions(Base):
         for path in some:
             self.assertEqual(some[path], all_files[path], path)
 
+    def test_summary_on_a_result_path_or_a_device(self):
+        base = ["-a", "in/a1.fq", "-b", "b.fq.gz", "-k", "15"]
+        work = Workdir(self.files())
+        try:
+            status, _, err = work.run(base + ["--summary", "in/a1.fq_in_b.fq.gz.bv"])
+            self.assertEqual(status, 1)
+            self.assertTrue(err.endswith("k-mer size (-k) = 15\nError: summary file in/a1.fq_in_b.fq.gz.bv "
+                                         "would replace a result of in/a1.fq\n"), err)
+            self.assertEqual(work.outputs(), {}, "nothing written")
+            os.symlink("elsewhere.json", os.path.join(work.root, "link.json"))
+            for target in ("/dev/null", "link.json"):
+                status, out, err = work.run(base + ["--summary", target])
+                self.assertEqual((status, out), (0, b""), err)
+            got = work.outputs()
+            self.assertEqual(json.loads(got["elsewhere.json"])["set_a"]["name"], "a1.fq")
+            self.assertFalse([p for p in got if ".tmp" in p or p.endswith("null")])
+        finally:
+            work.close()
+
     def test_summary_path_refused_before_the_run(self):
         base = ["-a", "in/a1.fq", "-b", "b.fq.gz,b.bits"]
         cases = [
@@ -508,6 +527,8 @@ class LongOptions(Base):
             ("a vector file", ["--summary", "b.bits"], "Error, summary file b.bits is an input of the run\n"),
             ("a missing folder", ["--summary", "nowhere/s.json"],
              "Error, cannot write summary file nowhere/s.json\n"),
+            ("a file in the way of the folder", ["--summary", "b.bits/s.json"],
+             "Error, cannot write summary file b.bits/s.json\n"),
         ]
         for what, extra, message in cases:
             with self.subTest(what):

@@ -5,7 +5,11 @@ records are parsed whole, k-mers are taken as substrings and turned into
 their four plane values from scratch, the index is a Python set of
 (plane, value) pairs, and the stages stream the reads of each set in file
 order. Given the files and the command line, run() returns the exit status,
-the standard error text and every file the run writes.
+the standard error text and every file the run writes. The long options are
+modelled too: --no-reads drops the read files, --summary adds the object the
+summary must hold, and under --mates the marks of the files 2j and 2j + 1 of
+a set are combined read by read (or / and) wherever marks are applied or
+written.
 """
 
 import gzip
