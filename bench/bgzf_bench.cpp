@@ -7,13 +7,15 @@
 //   zlib     one zlib stream at level 6 through gzwrite (single thread)
 // The bytes are fed in writes of 600 bytes, about one FASTQ record each, as
 // the read files are written. Prints one line per writer and thread count:
-// wall seconds, MB/s of input, output bytes.
+// wall seconds, processor seconds of the whole process (user + system, all
+// threads), MB/s of input over the wall time, output bytes.
 #include "bgzf_writer.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -81,16 +83,25 @@ void zlib_writer(const std::string& text, int fd, unsigned) {
     if (gzclose(out) != Z_OK) std::exit(1);
 }
 
+double cpu_seconds() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void measure(const char* name, void (*writer)(const std::string&, int, unsigned), const std::string& text,
              unsigned threads) {
     const int fd = scratch();
     const int keep = ::dup(fd);  // every writer closes what it is given
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_seconds();
     writer(text, fd, threads);
+    const double cpu = cpu_seconds() - c0;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const off_t size = ::lseek(keep, 0, SEEK_END);
     ::close(keep);
-    std::printf("%-7s threads %2u  %7.2f s  %8.1f MB/s  %12lld bytes\n", name, threads, s,
+    std::printf("%-7s threads %2u  wall %7.2f s  cpu %7.2f s  %8.1f MB/s  %12lld bytes\n", name, threads, s, cpu,
                 static_cast<double>(text.size()) / s / 1e6, static_cast<long long>(size));
     std::fflush(stdout);
 }
