@@ -1,7 +1,9 @@
 // bgzf_bench FILE [THREADS...]: time of writing FILE's bytes compressed, to
 // a temporary file, by each writer in turn:
-//   pool     this project's BgzfWriter, blocks deflated by libdeflate in a
-//            DeflatePool of THREADS threads (0: inline, the calling thread)
+//   pool6    this project's BgzfWriter, blocks deflated by libdeflate at
+//            level 6 in a DeflatePool of THREADS threads (0: inline, the
+//            calling thread); pool7 the same at level 7, the level htslib's
+//            level 6 uses (the bytes are the same as htslib's)
 //   htslib   htslib's BGZF writer at level 6 with bgzf_mt(THREADS) (when
 //            the build found htslib)
 //   zlib     one zlib stream at level 6 through gzwrite (single thread)
@@ -56,9 +58,10 @@ void feed(const std::string& text, Write write) {
     for (size_t at = 0; at < text.size(); at += kPiece) write(std::string_view(text).substr(at, kPiece));
 }
 
+template <int level>
 void pool_writer(const std::string& text, int fd, unsigned threads) {
     DeflatePool pool(threads);
-    BgzfWriter out(fd, &pool);
+    BgzfWriter out(fd, &pool, level);
     feed(text, [&](std::string_view s) { out.write(s); });
     if (!out.finish()) std::exit(1);
     ::close(fd);  // as the other writers do
@@ -119,7 +122,8 @@ int main(int argc, char** argv) {
     if (counts.empty()) counts = {0, 1, 4, 15};
     std::printf("%zu bytes of input\n", text.size());
     for (unsigned n : counts) {
-        measure("pool", pool_writer, text, n);
+        measure("pool6", pool_writer<6>, text, n);
+        measure("pool7", pool_writer<7>, text, n);
 #ifdef MORVANE_HAVE_HTSLIB
         measure("htslib", htslib_writer, text, n);
 #endif

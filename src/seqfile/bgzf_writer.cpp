@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <libdeflate.h>
-#include <new>
 #include <unistd.h>
 
 const unsigned char kBgzfEof[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C',
@@ -15,16 +14,17 @@ const unsigned char kBgzfEof[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0,
 
 namespace {
 
-constexpr int kLevel = 6;
 constexpr size_t kHeader = 18;
 constexpr size_t kTrailer = 8;
 // Blocks in flight per writer, per pool thread; and at most in all.
 constexpr size_t kWindowPerThread = 2;
 constexpr size_t kMaxWindow = 32;
 
-libdeflate_compressor* new_compressor() {
-    libdeflate_compressor* c = libdeflate_alloc_compressor(kLevel);
-    if (c == nullptr) throw std::bad_alloc();
+constexpr int kMaxLevel = 12;
+
+libdeflate_compressor* new_compressor(int level) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    if (c == nullptr) die_out_of_memory();
     return c;
 }
 
@@ -92,8 +92,7 @@ void DeflatePool::submit(BgzfBlock* block) {
 }
 
 void DeflatePool::work() {
-    libdeflate_compressor* c = libdeflate_alloc_compressor(kLevel);
-    if (c == nullptr) die_out_of_memory();
+    libdeflate_compressor* by_level[kMaxLevel + 1] = {};
     for (;;) {
         BgzfBlock* block;
         {
@@ -103,25 +102,30 @@ void DeflatePool::work() {
             block = queue_.front();
             queue_.pop_front();
         }
+        libdeflate_compressor*& c = by_level[block->level];
+        if (c == nullptr) c = new_compressor(block->level);
         deflate_bgzf_block(c, *block);
         block->done.store(true, std::memory_order_release);
         block->done.notify_all();
     }
-    libdeflate_free_compressor(c);
+    for (libdeflate_compressor* c : by_level)
+        if (c != nullptr) libdeflate_free_compressor(c);
 }
 
 // ---- BgzfWriter --------------------------------------------------------------
 
-BgzfWriter::BgzfWriter(int fd, DeflatePool* pool)
-    : fd_(fd), pool_(pool != nullptr && pool->threads() > 0 ? pool : nullptr) {
+BgzfWriter::BgzfWriter(int fd, DeflatePool* pool, int level)
+    : fd_(fd), pool_(pool != nullptr && pool->threads() > 0 ? pool : nullptr),
+      level_(std::clamp(level, 1, kMaxLevel)) {
     window_ = 1;
     if (pool_ != nullptr) {
         window_ = kWindowPerThread * pool_->threads() + 1;
         if (window_ > kMaxWindow) window_ = kMaxWindow;
     } else {
-        compressor_ = new_compressor();
+        compressor_ = new_compressor(level_);
     }
     ring_ = std::make_unique<BgzfBlock[]>(window_);
+    for (size_t i = 0; i < window_; ++i) ring_[i].level = level_;
 }
 
 BgzfWriter::~BgzfWriter() {

@@ -1,7 +1,7 @@
 // Blocked gzip output: the stream is cut into members of at most
 // kBgzfBlockInput bytes, each a complete gzip member whose header carries
-// the "BC" extra field (the member's size less one), compressed at level 6
-// with libdeflate, and closed by the standard empty end-of-file member. The
+// the "BC" extra field (the member's size less one), deflated by libdeflate
+// at the writer's level, and closed by the standard empty end-of-file member. The
 // cut depends only on the bytes written, and each member is deflated on its
 // own, so the output is the same whether blocks are compressed inline or by
 // any number of pool threads.
@@ -31,11 +31,12 @@ struct BgzfBlock {
     unsigned char out[kBgzfMaxMember];
     size_t in_size = 0;
     size_t out_size = 0;
+    int level = 6;  // libdeflate's, 1 to 12
     std::atomic<bool> done{true};
 };
 
 // Threads that deflate blocks for any number of writers at once. Each
-// thread keeps its own compressor for its whole life.
+// thread keeps its own compressor of each level it met for its whole life.
 class DeflatePool {
 public:
     explicit DeflatePool(unsigned threads);
@@ -58,7 +59,7 @@ private:
 };
 
 // Deflates `block.in` into `block.out` as one blocked gzip member. `compressor`
-// is a libdeflate compressor at level 6.
+// is a libdeflate compressor (of the block's level).
 void deflate_bgzf_block(void* compressor, BgzfBlock& block);
 
 // A blocked gzip stream onto a descriptor the caller opened and closes. With
@@ -66,7 +67,8 @@ void deflate_bgzf_block(void* compressor, BgzfBlock& block);
 // order; without one, each block is deflated in the calling thread.
 class BgzfWriter {
 public:
-    BgzfWriter(int fd, DeflatePool* pool);
+    static constexpr int kDefaultLevel = 6;
+    BgzfWriter(int fd, DeflatePool* pool, int level = kDefaultLevel);
     BgzfWriter(const BgzfWriter&) = delete;
     BgzfWriter& operator=(const BgzfWriter&) = delete;
     // Waits for blocks still in the pool; writes nothing more.
@@ -88,6 +90,7 @@ private:
 
     int fd_;
     DeflatePool* pool_;
+    int level_;
     void* compressor_ = nullptr;  // inline mode only
     std::unique_ptr<BgzfBlock[]> ring_;
     size_t window_;

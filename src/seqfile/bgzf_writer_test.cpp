@@ -34,14 +34,29 @@ std::string sample(size_t n, bool random_bytes, unsigned seed = 7) {
 
 // Writes `text` through a BgzfWriter in pieces of the given sizes (cycled;
 // empty: one write of everything) and returns the file's bytes.
-std::string compress(const std::string& text, unsigned threads, const std::vector<size_t>& pieces = {}) {
+int scratch_file() {
     char name[] = "/tmp/bgzf_writer_test_XXXXXX";
     const int fd = ::mkstemp(name);
     EXPECT_GE(fd, 0);
     ::unlink(name);
+    return fd;
+}
+
+std::string contents(int fd) {
+    std::string bytes;
+    char buf[1 << 16];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(got));
+    ::close(fd);
+    return bytes;
+}
+
+std::string compress(const std::string& text, unsigned threads, const std::vector<size_t>& pieces = {},
+                     int level = BgzfWriter::kDefaultLevel) {
+    const int fd = scratch_file();
     {
         DeflatePool pool(threads);
-        BgzfWriter out(fd, &pool);
+        BgzfWriter out(fd, &pool, level);
         size_t at = 0;
         for (size_t i = 0; at < text.size(); ++i) {
             const size_t n = pieces.empty() ? text.size() : std::min(pieces[i % pieces.size()], text.size() - at);
@@ -50,12 +65,7 @@ std::string compress(const std::string& text, unsigned threads, const std::vecto
         }
         EXPECT_TRUE(out.finish());
     }
-    std::string bytes;
-    char buf[1 << 16];
-    ::lseek(fd, 0, SEEK_SET);
-    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(got));
-    ::close(fd);
-    return bytes;
+    return contents(fd);
 }
 
 // zlib's reading of every gzip member in turn, checking each CRC and size.
@@ -166,6 +176,29 @@ TEST(BgzfWriter, SameBytesWhateverTheThreadsAndTheWrites) {
             }
         }
     }
+}
+
+TEST(BgzfWriter, WritersOfTwoLevelsShareOnePool) {
+    // Each pool thread keeps a compressor per level: the blocks of each
+    // writer come out as an inline writer of its level makes them, and the
+    // higher level is the smaller.
+    const std::string text = sample(12 * kBgzfBlockInput + 5, false);
+    const std::string want6 = compress(text, 0, {}, 6), want7 = compress(text, 0, {}, 7);
+    EXPECT_LT(want7.size(), want6.size());
+    const int fd6 = scratch_file(), fd7 = scratch_file();
+    {
+        DeflatePool pool(3);
+        BgzfWriter out6(fd6, &pool, 6), out7(fd7, &pool, 7);
+        for (size_t at = 0; at < text.size(); at += 1000) {
+            EXPECT_TRUE(out6.write(std::string_view(text).substr(at, 1000)));
+            EXPECT_TRUE(out7.write(std::string_view(text).substr(at, 1000)));
+        }
+        EXPECT_TRUE(out6.finish());
+        EXPECT_TRUE(out7.finish());
+    }
+    EXPECT_EQ(contents(fd6), want6);
+    EXPECT_EQ(contents(fd7), want7);
+    EXPECT_EQ(gunzip(want7), text);
 }
 
 TEST(BgzfWriter, CompressesAtLeastAsWellAsZlibLevelSixPerBlock) {

@@ -81,7 +81,8 @@ public:
 protected:
     GzReadFile(const std::string& path, const char* open_message);
     bool input_usable() override { return !input.past_end(); }
-    void save_gz(const std::string& folder, const std::string& other_name);
+    // Writes the valid records as blocked gzip at a libdeflate level.
+    void save_gz(const std::string& folder, const std::string& other_name, int level);
 
     GzLineReader input;
     const char* open_message;

@@ -66,9 +66,9 @@ std::atomic<DeflatePool*> records_pool{nullptr};
 
 void compress_records_with(DeflatePool* pool) { records_pool.store(pool); }
 
-GzRecordWriter::GzRecordWriter(const std::string& path) : path_(path) {
+GzRecordWriter::GzRecordWriter(const std::string& path, int level) : path_(path) {
     if (!file_.open(path, O_WRONLY, 0666)) fail();
-    out_ = std::make_unique<BgzfWriter>(file_.fd(), records_pool.load());
+    out_ = std::make_unique<BgzfWriter>(file_.fd(), records_pool.load(), level);
 }
 
 // The blocks still in the pool are waited for before the descriptor goes.

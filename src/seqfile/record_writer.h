@@ -37,13 +37,20 @@ private:
     size_t used_ = 0;
 };
 
-// A blocked gzip file (see bgzf_writer.h) at level 6, its blocks deflated
-// by the pool given to compress_records_with, else in the calling thread.
-// Any failure to create, write or close it:
+// libdeflate levels of the compressed read files: the lowest at which each
+// kind stays within 1% of one zlib stream at level 6 of the same text (blocks
+// of 64 KiB lose the history of the blocks before them, which costs FASTA
+// more than FASTQ). Level 7 is what htslib's level 6 uses.
+constexpr int kFastqDeflateLevel = 6;
+constexpr int kFastaDeflateLevel = 7;
+
+// A blocked gzip file (see bgzf_writer.h) at a libdeflate level, its blocks
+// deflated by the pool given to compress_records_with, else in the calling
+// thread. Any failure to create, write or close it:
 // "Error, cannot open file " + path + "\n".
 class GzRecordWriter {
 public:
-    explicit GzRecordWriter(const std::string& path);
+    GzRecordWriter(const std::string& path, int level);
     GzRecordWriter(const GzRecordWriter&) = delete;
     GzRecordWriter& operator=(const GzRecordWriter&) = delete;
     ~GzRecordWriter();

@@ -236,10 +236,10 @@ void GzReadFile::rewind() {
     reset_position();
 }
 
-void GzReadFile::save_gz(const std::string& folder, const std::string& other_name) {
+void GzReadFile::save_gz(const std::string& folder, const std::string& other_name, int level) {
     const std::string path = save_path(folder, other_name);
     rewind();
-    GzRecordWriter out(path);
+    GzRecordWriter out(path, level);
     write_valid_records(out);
 }
 
@@ -292,7 +292,7 @@ void GzFastaFile::flush_next_read() {
 }
 
 void GzFastaFile::save(const std::string& folder, const std::string& other_name) {
-    save_gz(folder, other_name);
+    save_gz(folder, other_name, kFastaDeflateLevel);
 }
 
 // ---- GzFastqFile -----------------------------------------------------------
@@ -354,5 +354,5 @@ void GzFastqFile::flush_next_read() {
 }
 
 void GzFastqFile::save(const std::string& folder, const std::string& other_name) {
-    save_gz(folder, other_name);
+    save_gz(folder, other_name, kFastqDeflateLevel);
 }
