@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,7 @@ struct FilterChunk {
     size_t unknown_at = SIZE_MAX;  // first read with a byte the index refuses
     int unknown_byte = 0;
     bool done = false;  // guarded by the pool's mutex
+    bool out_of_memory = false;  // set by the worker with done
 
     size_t size() const { return ends.size(); }
     bool full() const { return bytes.size() >= kBytes || ends.size() >= kReads; }
@@ -165,6 +167,7 @@ struct FilterChunk {
         pos.clear();
         unknown_at = SIZE_MAX;
         done = false;
+        out_of_memory = false;
     }
     void add(const std::string& read, uint32_t in_file, uint64_t at) {
         bytes += read;
@@ -263,6 +266,8 @@ private:
             finished_.wait(lock, [c] { return c->done; });
         }
         in_flight_.pop_front();
+        // Memory refused to a worker is reported by the streaming thread.
+        if (c->out_of_memory) throw std::bad_alloc();
         merge(*c);
         free_.push_back(c);
     }
@@ -277,9 +282,15 @@ private:
                 c = queue_.front();
                 queue_.pop_front();
             }
-            c->judge(thresholds_);
+            bool out_of_memory = false;
+            try {
+                c->judge(thresholds_);
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                c->out_of_memory = out_of_memory;
                 c->done = true;
             }
             finished_.notify_all();
