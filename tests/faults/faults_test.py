@@ -20,12 +20,14 @@ import random
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "driver"))
 import reference as ref  # noqa: E402
@@ -1169,9 +1171,99 @@ class Layout(Base):
         self.assertIn("results/R1.fastq.gz_in_R2.fastq.gz.fq.gz", out)
         self.assertIn("results/round2/R1.fastq.gz_in_R2.fastq.gz.bv", out)
         self.assertIn("samples/S1/contigs.fa_in_R1.fastq.gz.fa", out)
+# ------------------------------------------------- compressed input in spans
 
 
-GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reads": Reads, "names": Names, "stdout": Stdout, "limits": Limits, "layout": Layout}
+def blocked_gzip(content):
+    """BGZF: members of at most 65280 content bytes whose extra field BC
+    holds the member size, then the empty member that marks the end."""
+    out = []
+    for at in list(range(0, len(content), 65280)) + [len(content)]:
+        piece = content[at:at + 65280]
+        z = zlib.compressobj(6, zlib.DEFLATED, -15)
+        raw = z.compress(piece) + z.flush()
+        head = b"\x1f\x8b\x08\x04" + b"\0" * 4 + b"\0\xff" + struct.pack("<H", 6) + b"BC" + \
+            struct.pack("<HH", 2, 18 + len(raw) + 8 - 1)
+        out.append(head + raw + struct.pack("<II", zlib.crc32(piece), len(piece)))
+    return b"".join(out)
+
+
+class Spans(Base):
+    """Compressed inputs large enough to be inflated from several access
+    points at once (a blocked gzip file from its headers, a plain one from
+    the points taken while it is counted) give the results of the same
+    plain input; damage, cuts and read errors met in any span keep their
+    messages."""
+
+    @classmethod
+    def setUpClass(cls):
+        rng = random.Random(41)
+        # 30,000 reads of 150 bases: about 10 MB, several spans of 4 MiB.
+        genome = rng.randbytes(300000).translate(bytes(b"ACGT"[i % 4] for i in range(256)))
+        reads = []
+        for i in range(30000):
+            at = rng.randrange(len(genome) - 150)
+            seq = genome[at:at + 150]
+            qual = rng.randbytes(150).translate(bytes(b"#5?I"[i % 4] for i in range(256)))
+            reads.append(b"@r%d\n%s\n+\n%s\n" % (i, seq, qual))
+        cls.fq = b"".join(reads)
+        # B: reads of the same genome and reads of none.
+        shared = [genome[at:at + 150] for at in (rng.randrange(len(genome) - 150) for _ in range(300))]
+        cls.b = fastq(shared + read_sets(42, 300, 150)[0])
+        cls.packed = {"plain.fq.gz": gzip.compress(cls.fq, 6, mtime=0), "blocked.fq.gz": blocked_gzip(cls.fq)}
+
+    def run_on(self, name, data, faults=None):
+        w = self.work({name: data, "b.fq": self.b})
+        rc, out, err = w.run(MORVANE, ["-a", name, "-b", "b.fq", "-o", "."] + K21, faults=faults)
+        return w, rc, err
+
+    def test_results_equal_those_of_the_plain_file(self):
+        w, rc, err = self.run_on("a.fq", self.fq)
+        self.assertEqual(rc, 0, err[-2000:])
+        want = w.outputs()
+        for name, data in self.packed.items():
+            w, rc, err = self.run_on(name, data)
+            self.assertEqual(rc, 0, name + err[-2000:])
+            got = w.outputs()
+            self.assertEqual(gzip.decompress(got[name + "_in_b.fq.fq.gz"]), want["a.fq_in_b.fq.fq"], name)
+            for mine, theirs in ((name + "_in_b.fq.bv", "a.fq_in_b.fq.bv"), ("b.fq_in_" + name + ".bv", "b.fq_in_a.fq.bv")):
+                self.assertEqual(bv_header(got[mine])[1], bv_header(want[theirs])[1], mine)
+                self.assertEqual(got[mine][bv_header(got[mine])[2]:], want[theirs][bv_header(want[theirs])[2]:], mine)
+
+    def test_damaged_or_cut_blocked_members(self):
+        data = self.packed["blocked.fq.gz"]
+        cases = []
+        for at in (100, len(data) // 3, len(data) // 2, len(data) * 5 // 6, len(data) - 40):
+            flipped = bytearray(data)
+            flipped[at] ^= 0x5A
+            cases.append(("byte %d flipped" % at, bytes(flipped)))
+        for at in (len(data) // 3, len(data) * 2 // 3, len(data) - 30, len(data) - 1):
+            cases.append(("cut at %d" % at, data[:at]))
+        for what, bad in cases:
+            try:
+                gzip.decompress(bad)
+                whole = True
+            except (OSError, EOFError, zlib.error):
+                whole = False
+            w, rc, err = self.run_on("a.fq.gz", bad)
+            if whole:
+                self.assertEqual(rc, 0, what + err[-2000:])
+            else:
+                self.assertDocumented(rc, err, [damaged("a.fq.gz")], what)
+
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_read_error_in_any_span_and_pass(self):
+        for name, data in self.packed.items():
+            for offset in (len(data) // 3, len(data) * 2 // 3, len(data) - 1):
+                for passes in (0, 1, 3):
+                    what = "%s EIO at %d after %d starts" % (name, offset, passes)
+                    w, rc, err = self.run_on(name, data, {"FAULT_READ_PATH": name, "FAULT_READ_OFFSET": offset,
+                                                          "FAULT_READ_PASS": passes})
+                    self.assertDocumented(rc, err, [eio(name)], what)
+                    self.assertEqual(temporaries(w.root), [], what)
+
+
+GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reads": Reads, "names": Names, "stdout": Stdout, "limits": Limits, "layout": Layout, "spans": Spans}
 
 
 def main():
