@@ -73,6 +73,19 @@ def main():
             write(target, name + "_flipped", bytes([1]) + bytes(flipped))
         write(target, "plain_as_stored", bytes([1]) + next(iter(fixtures.values())))
 
+    # The inflaters: raw bytes (members, cut, flipped), one wrapped member,
+    # blocked members, blocked members with a byte changed; spacings and
+    # thread counts varied through the control byte.
+    for name, content in list(FASTQ.items())[:3]:
+        big = content * 8
+        packed = gz(big, 2)
+        write("inflate", name + "_raw_members", bytes([0x00 | 0x14]) + packed)
+        write("inflate", name + "_raw_cut", bytes([0x00 | 0x24]) + packed[: len(packed) * 2 // 3])
+        write("inflate", name + "_member", bytes([0x01 | 0x30]) + big)
+        write("inflate", name + "_blocked", bytes([0x02 | 0x10]) + big)
+        write("inflate", name + "_blocked_far", bytes([0x02 | 0x0C | 0x20]) + big)
+        write("inflate", name + "_blocked_changed", bytes([0x03 | 0x30]) + big)
+
     for name, content in list(FASTA.items())[:4] + list(FASTQ.items())[:4]:
         kind = "fa" if content.startswith(b">") else "fq"
         for control in (0, 1, 2, 3, 4 | (1 << 3), 4 | 2 | (2 << 3)):

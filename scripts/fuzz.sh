@@ -20,7 +20,7 @@ fi
 seconds=${FUZZ_SECONDS:-25}
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build/fuzz
-targets=(bv_read fasta fastq gzfasta gzfastq addfile morvane_cli zelkin_cli)
+targets=(bv_read fasta fastq gzfasta gzfastq addfile inflate morvane_cli zelkin_cli)
 
 echo "== fuzz build (clang, libFuzzer, ASan + UBSan)"
 cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

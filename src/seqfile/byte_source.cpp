@@ -119,7 +119,7 @@ std::unique_ptr<ByteSource> open_compressed_source(int fd, const std::string& pa
     if (::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
         if (index == nullptr || threads < 2) return open_inflate_thread_source(fd, path, nullptr);
         if (index->complete && !same_file(fd, *index)) index->clear();
-        if (!index->complete) scan_blocked_gzip(fd, *index);
+        if (!index->complete && !index->headers_refused) scan_blocked_gzip(fd, *index);
         if (!index->complete) return open_inflate_thread_source(fd, path, index);
         if (index->spans() > 1) return open_parallel_inflate_source(fd, path, *index, threads);
         return open_inflate_thread_source(fd, path, nullptr);

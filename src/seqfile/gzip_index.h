@@ -35,6 +35,10 @@ struct GzipIndex {
     std::vector<AccessPoint> points;
     uint64_t total_out = 0;
     bool complete = false;  // the whole file was read (or scanned) without error
+    bool from_headers = false;  // the points come from blocked gzip headers
+    // The headers of this file were found to disagree with its members; it
+    // is no longer scanned (kept by clear()).
+    bool headers_refused = false;
     // The file the points belong to, as fstat saw it.
     uint64_t file_size = 0;
     int64_t mtime_ns = 0;
@@ -48,6 +52,7 @@ struct GzipIndex {
         GzipIndex empty;
         empty.spacing = spacing;
         empty.cost_factor = cost_factor;
+        empty.headers_refused = headers_refused;
         *this = std::move(empty);
     }
     size_t spans() const { return points.size(); }

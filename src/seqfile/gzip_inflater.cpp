@@ -40,6 +40,7 @@ bool GzipInflater::start(const AccessPoint& point) {
             return false;
     }
     offset_ = point.in;
+    member_start_ = point.in;
     input_ended_ = false;
     read_errno_ = 0;
     st.next_in = input_.get();
@@ -84,6 +85,7 @@ bool GzipInflater::next_member() {
     while (st.avail_in < 2 && !input_ended_ && refill()) {
     }
     if (st.avail_in < 2 || st.next_in[0] != 0x1f || st.next_in[1] != 0x8b) return false;
+    member_start_ = input_offset();
     uint8_t* in = st.next_in;
     const uint32_t avail = st.avail_in;
     isal_inflate_reset(&st);

@@ -38,6 +38,8 @@ public:
     int read_errno() const { return read_errno_; }
     // Check value of the current member's content inflated so far.
     uint32_t crc() const { return st_->crc; }
+    // File offset at which the current member begins.
+    uint64_t member_start() const { return member_start_; }
     // File offset of the next compressed byte the inflater would decode.
     uint64_t input_offset() const { return offset_ - st_->avail_in; }
 
@@ -47,6 +49,7 @@ private:
 
     int fd_;
     uint64_t offset_ = 0;  // file offset after the bytes in the input buffer
+    uint64_t member_start_ = 0;
     bool input_ended_ = false;
     int read_errno_ = 0;
     std::unique_ptr<unsigned char[]> input_;

@@ -15,8 +15,11 @@ std::unique_ptr<ByteSource> open_inflate_thread_source(int fd, const std::string
 
 // Takes ownership of fd, the file of the complete index (which must outlive
 // the source); up to `threads` threads inflate spans of it at once, handed
-// to the reader in order.
-std::unique_ptr<ByteSource> open_parallel_inflate_source(int fd, const std::string& path, const GzipIndex& index,
+// to the reader in order. A span that fails from the start of a member is
+// read again by one inflater from there, which meets the same damage, or
+// finds that the index was wrong (blocked gzip headers that disagree with
+// the members); the index is then marked incomplete.
+std::unique_ptr<ByteSource> open_parallel_inflate_source(int fd, const std::string& path, GzipIndex& index,
                                                          unsigned threads);
 
 // Records in the index the size and modification time of the file.

@@ -20,7 +20,7 @@ namespace {
 
 class ParallelInflateSource final : public ByteSource {
 public:
-    ParallelInflateSource(int fd, const std::string& path, const GzipIndex& index, unsigned threads)
+    ParallelInflateSource(int fd, const std::string& path, GzipIndex& index, unsigned threads)
         : fd_(fd), path_(path), index_(index), slots_(threads + 1) {
         // Workers the system refuses leave the spans to those there are;
         // with none, the reader inflates each span itself.
@@ -43,18 +43,22 @@ public:
 
     size_t read(char* dst, size_t capacity) override {
         for (;;) {
+            if (serial_) return read_serially(dst, capacity);
             if (current_ == index_.spans()) return 0;
             Slot& slot = slots_[current_ % slots_.size()];
-            if (!holding_ && own_ != nullptr) {
-                inflate_span(*own_, current_, slot);
-                holding_ = true;
-                pos_ = 0;
-            }
             if (!holding_) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                filled_.wait(lock, [&slot] { return slot.state == Slot::ready; });
+                if (own_ != nullptr) {
+                    inflate_span(*own_, current_, slot);
+                } else {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    filled_.wait(lock, [&slot] { return slot.state == Slot::ready; });
+                }
                 holding_ = true;
                 pos_ = 0;
+                if (slot.failed && index_.points[current_].state.empty()) {
+                    go_serial();
+                    continue;
+                }
             }
             if (pos_ < slot.size) {
                 const size_t n = slot.size - pos_ < capacity ? slot.size - pos_ : capacity;
@@ -64,8 +68,7 @@ public:
                 continue;  // a read of 0 bytes asked for
             }
             // The bytes before a failure are read first, as from one inflater.
-            if (slot.read_errno != 0) die(read_error_message(path_, slot.read_errno));
-            if (slot.failed) die("Error: damaged or truncated compressed file " + path_ + "\n");
+            if (slot.failed) fail(slot.read_errno);
             holding_ = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +80,36 @@ public:
     }
 
 private:
+    // From the start of the current span (a member begins there: the span
+    // before it ended exactly there), one inflater reads on to the end.
+    void go_serial() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        space_.notify_all();
+        serial_ = std::make_unique<GzipInflater>(fd_);
+        serial_->start(index_.points[current_]);
+        index_.complete = false;
+        if (index_.from_headers) index_.headers_refused = true;
+    }
+
+    size_t read_serially(char* dst, size_t capacity) {
+        if (serial_done_) return 0;
+        if (serial_failed_) fail(serial_->read_errno());
+        size_t produced = 0;
+        const GzipInflater::Result r = serial_->fill(dst, capacity, produced);
+        if (r == GzipInflater::Result::failed) serial_failed_ = true;
+        if (r == GzipInflater::Result::ended) serial_done_ = true;
+        if (produced == 0 && serial_failed_) fail(serial_->read_errno());
+        return produced;
+    }
+
+    [[noreturn]] void fail(int read_errno) {
+        if (read_errno != 0) die(read_error_message(path_, read_errno));
+        die("Error: damaged or truncated compressed file " + path_ + "\n");
+    }
+
     struct Slot {
         enum State { free, busy, ready };
         std::unique_ptr<char[]> bytes;
@@ -123,7 +156,7 @@ private:
         char byte;
         size_t produced = 0;
         const GzipInflater::Result r = inflater.fill(&byte, 1, produced);
-        return r == GzipInflater::Result::full || (r == GzipInflater::Result::ended && produced == 0);
+        return r == GzipInflater::Result::full && inflater.member_start() == next.in;
     }
 
     void work() {
@@ -152,7 +185,7 @@ private:
 
     int fd_;
     std::string path_;
-    const GzipIndex& index_;
+    GzipIndex& index_;  // workers read only its points and sizes
     std::vector<Slot> slots_;  // span i in slot i % size; contents owned by its state
     std::mutex mutex_;
     std::condition_variable filled_;
@@ -162,6 +195,9 @@ private:
 
     // Reader only.
     std::unique_ptr<GzipInflater> own_;  // inflates the spans when no worker could start
+    std::unique_ptr<GzipInflater> serial_;
+    bool serial_done_ = false;
+    bool serial_failed_ = false;
     size_t current_ = 0;  // span being read
     bool holding_ = false;
     size_t pos_ = 0;
@@ -209,7 +245,7 @@ uint64_t blocked_member_size(int fd, uint64_t offset, uint64_t file_size) {
 
 }  // namespace
 
-std::unique_ptr<ByteSource> open_parallel_inflate_source(int fd, const std::string& path, const GzipIndex& index,
+std::unique_ptr<ByteSource> open_parallel_inflate_source(int fd, const std::string& path, GzipIndex& index,
                                                          unsigned threads) {
     return std::make_unique<ParallelInflateSource>(fd, path, index, threads < 1 ? 1 : threads);
 }
@@ -263,5 +299,6 @@ bool scan_blocked_gzip(int fd, GzipIndex& index) {
     }
     index.total_out = out;
     index.complete = true;
+    index.from_headers = true;
     return true;
 }

@@ -151,6 +151,46 @@ TEST(ParallelInflate, EverySpanCountGivesTheSerialBytes) {
     }
 }
 
+// Regression: a blocked gzip file whose header sizes disagree with its
+// members (the sizes are only an extra field, which gzip readers ignore)
+// once read as if its content ended early. The spans now check where each
+// member begins; a wrong header makes one inflater read on from the last
+// member known good, and the headers of that file are not trusted again.
+TEST(ParallelInflate, BlockedHeadersThatDisagreeWithTheMembers) {
+    TempDir dir;
+    std::mt19937_64 rng(26);
+    const std::string path = dir.file("in.gz");
+    const std::string content = random_reads(rng, 3000);
+    const std::string good = blocked_file(content);
+    // Offsets of the members, from their own sizes.
+    std::vector<size_t> starts;
+    for (size_t at = 0; at < good.size(); at += (static_cast<unsigned char>(good[at + 16]) |
+                                                 static_cast<unsigned char>(good[at + 17]) << 8) + 1)
+        starts.push_back(at);
+    ASSERT_GT(starts.size(), 8u);
+    for (int delta : {+1000, -1000, +1, -1}) {
+        for (size_t member : {size_t{1}, starts.size() / 2, starts.size() - 2}) {
+            SCOPED_TRACE(std::to_string(delta) + " in member " + std::to_string(member));
+            std::string bytes = good;
+            const size_t at = starts[member] + 16;
+            const unsigned size = (static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8) +
+                                  static_cast<unsigned>(delta);
+            bytes[at] = static_cast<char>(size & 0xff);
+            bytes[at + 1] = static_cast<char>(size >> 8 & 0xff);
+            write_plain(path, bytes);
+            ASSERT_EQ(read_gz(path), content) << "zlib reads it whole";
+            GzipIndex index;
+            index.spacing = 16 << 10;
+            for (int pass = 0; pass < 3; ++pass) {
+                auto src = open_compressed_source(open_fd(path), path, &index, 3);
+                EXPECT_EQ(drain(*src, rng), content) << "pass " << pass;
+            }
+            // Whatever index is left describes the content truly.
+            EXPECT_TRUE(!index.complete || index.total_out == content.size());
+        }
+    }
+}
+
 TEST(ParallelInflate, StatesTakeAboutOnePercentOfTheFile) {
     TempDir dir;
     std::mt19937_64 rng(23);
