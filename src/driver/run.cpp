@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include "count_ahead.h"
 #include "kmer.h"
 #include "base.h"
 #include "file_manager.h"
@@ -234,10 +235,11 @@ std::pair<uint64_t, uint64_t> filter_sets(const RunSettings& s, Sets& sets) {
                         {"filtering", streamed_by_a_pass(sets.b, s)});
     const clock_t filter_start = clock();
     say("Filter reads from A : ");
-    uint64_t kept = filter(sets.a, s.min_length, s.max_n, s.min_shannon);
+    const unsigned threads = s.threads != 0 ? s.threads : available_cores();
+    uint64_t kept = filter_with_workers(sets.a, s.min_length, s.max_n, s.min_shannon, threads - 1);
     if (s.mates != MateRule::none) kept = nb_valid_reads_of(sets.a);
     say(std::to_string(kept) + " valid reads\nFilter reads from B : ");
-    kept = filter(sets.b, s.min_length, s.max_n, s.min_shannon);
+    kept = filter_with_workers(sets.b, s.min_length, s.max_n, s.min_shannon, threads - 1);
     if (s.mates != MateRule::none) kept = nb_valid_reads_of(sets.b);
     say(std::to_string(kept) + " valid reads\n");
     say("Filter time: " + seconds_text(static_cast<uint64_t>(clock() - filter_start)) + " s\n");
@@ -327,8 +329,17 @@ int run(RunSettings& s, clock_t start) {
     FileManager& b = *set_b;
     a.mates = b.mates = s.mates;
     set_memory_use("reading the input files");
-    add_files(a, s.files_a);
-    add_files(b, s.files_b);
+    set_reading_threads(s.threads);
+    {
+        // The compressed files are counted a few at once while they are
+        // opened one after another.
+        std::vector<std::string> paths;
+        for (const auto* files : {&s.files_a, &s.files_b})
+            for (const auto& entry : *files) paths.push_back(entry.first);
+        const CountAhead ahead(paths, std::min(reading_threads(), 4u));
+        add_files(a, s.files_a);
+        add_files(b, s.files_b);
+    }
 
     // addFile with a vector file skips a file it cannot open or recognise;
     // a set left with no file at all has nothing to compare.

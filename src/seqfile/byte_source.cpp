@@ -1,6 +1,7 @@
 #include "byte_source.h"
 
 #include "base.h"
+#include "gzip_index.h"
 #include "inflate_source.h"
 
 #include <cerrno>
@@ -18,6 +19,26 @@ int open_input(const std::string& path) {
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     return file.fd;
+}
+
+namespace {
+
+int64_t mtime_of(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
+
+}  // namespace
+
+bool identify_file(int fd, GzipIndex& index) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    index.file_size = static_cast<uint64_t>(st.st_size);
+    index.mtime_ns = mtime_of(st);
+    return true;
+}
+
+bool same_file(int fd, const GzipIndex& index) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == index.file_size &&
+           mtime_of(st) == index.mtime_ns;
 }
 
 FdSource::~FdSource() { close(); }

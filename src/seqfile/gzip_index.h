@@ -64,3 +64,8 @@ struct GzipIndex {
         return bytes;
     }
 };
+
+// Records in the index the size and modification time of the file.
+bool identify_file(int fd, GzipIndex& index);
+// Whether the file is still the one of the index.
+bool same_file(int fd, const GzipIndex& index);

@@ -22,11 +22,6 @@ std::unique_ptr<ByteSource> open_inflate_thread_source(int fd, const std::string
 std::unique_ptr<ByteSource> open_parallel_inflate_source(int fd, const std::string& path, GzipIndex& index,
                                                          unsigned threads);
 
-// Records in the index the size and modification time of the file.
-bool identify_file(int fd, GzipIndex& index);
-// Whether the file is still the one of the index.
-bool same_file(int fd, const GzipIndex& index);
-
 // Fills the index of a blocked gzip file (BGZF: every member says its size)
 // from the member headers and sizes alone; false, with the index cleared,
 // when the file is not one throughout.

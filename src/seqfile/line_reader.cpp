@@ -77,3 +77,9 @@ ByteSource& GzLineReader::source() {
     if (!src_) die("Cannot allocate memory for a read buffer\n");
     return *src_;
 }
+
+bool GzLineReader::adopt_index(GzipIndex&& index) {
+    if (!index.complete || fd_ < 0 || !same_file(fd_, index)) return false;
+    index_ = std::move(index);
+    return true;
+}

@@ -1,8 +1,10 @@
 #include "parallel_count.h"
 
 #include "base.h"
+#include "count_ahead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -89,7 +91,18 @@ bool count_slices(const std::string& path, unsigned threads, size_t slice, uint6
 
 }  // namespace
 
-unsigned counting_threads() { return available_cores(); }
+namespace {
+std::atomic<unsigned> threads_set{0};
+}  // namespace
+
+unsigned reading_threads() {
+    const unsigned set = threads_set.load(std::memory_order_relaxed);
+    return set != 0 ? set : available_cores();
+}
+
+unsigned counting_threads() { return reading_threads(); }
+
+void set_reading_threads(unsigned threads) { threads_set.store(threads, std::memory_order_relaxed); }
 
 bool count_non_empty_lines(const std::string& path, unsigned threads, uint64_t& count, size_t slice) {
     // A line feed ends a non-empty line unless the byte before it is a line

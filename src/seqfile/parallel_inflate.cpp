@@ -205,8 +205,6 @@ private:
     std::vector<std::thread> workers_;  // last: started once everything above exists
 };
 
-int64_t mtime_of(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
-
 bool read_exactly(int fd, unsigned char* dst, size_t n, uint64_t offset) {
     while (n > 0) {
         const ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
@@ -248,20 +246,6 @@ uint64_t blocked_member_size(int fd, uint64_t offset, uint64_t file_size) {
 std::unique_ptr<ByteSource> open_parallel_inflate_source(int fd, const std::string& path, GzipIndex& index,
                                                          unsigned threads) {
     return std::make_unique<ParallelInflateSource>(fd, path, index, threads < 1 ? 1 : threads);
-}
-
-bool identify_file(int fd, GzipIndex& index) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
-    index.file_size = static_cast<uint64_t>(st.st_size);
-    index.mtime_ns = mtime_of(st);
-    return true;
-}
-
-bool same_file(int fd, const GzipIndex& index) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == index.file_size &&
-           mtime_of(st) == index.mtime_ns;
 }
 
 bool scan_blocked_gzip(int fd, GzipIndex& index) {

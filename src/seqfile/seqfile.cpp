@@ -1,6 +1,7 @@
 #include "read_kinds.h"
 
 #include "base.h"
+#include "count_ahead.h"
 #include "parallel_count.h"
 #include "record_writer.h"
 
@@ -257,10 +258,8 @@ GzFastaFile::GzFastaFile(const std::string& path, const std::string& bv_path)
 }
 
 void GzFastaFile::count_records() {
-    nb_reads = 0;
-    std::string_view line;
-    while (input.gets(line, kPiece))
-        if (!line.empty() && line[0] == '>') ++nb_reads;
+    if (take_count_ahead(fname, false, input, nb_reads)) return;
+    nb_reads = count_gz_fasta_records(input);
 }
 
 void GzFastaFile::read_record() {
@@ -309,11 +308,8 @@ GzFastqFile::GzFastqFile(const std::string& path, const std::string& bv_path)
 }
 
 void GzFastqFile::count_records() {
-    uint64_t lines = 0;
-    std::string_view line;
-    while (input.gets(line, GzLineReader::kWholeLine))
-        if (!without_line_feed(line).empty()) ++lines;
-    nb_reads = lines / 4;
+    if (take_count_ahead(fname, true, input, nb_reads)) return;
+    nb_reads = count_gz_fastq_records(input);
 }
 
 std::string_view GzFastqFile::read_non_empty() {

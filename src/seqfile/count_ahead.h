@@ -1,0 +1,49 @@
+// Counting compressed inputs ahead of their opening. A run opens its files
+// one after another, and a compressed file is inflated whole to count its
+// records; while the first is counted, the next ones can be counted too.
+// CountAhead counts the gzip files among the paths, a few at once, in the
+// order given; the constructor of a compressed file kind then takes its
+// count (and the access points found) instead of counting itself, once that
+// file is done. A file whose count ahead failed (damage, a read error, a
+// file that changed since) is counted by its constructor as before, so every
+// failure is still reported in the order of the opening, and only there.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class GzLineReader;
+
+// Threads the reading of files may use (counting, inflating): the number set
+// for the run, or when 0 (the default) the cores this process may run on.
+void set_reading_threads(unsigned threads);
+unsigned reading_threads();
+
+class CountAhead {
+public:
+    // Up to `parallel` files at once; nothing is counted with fewer than 2.
+    CountAhead(const std::vector<std::string>& paths, unsigned parallel);
+    CountAhead(const CountAhead&) = delete;
+    CountAhead& operator=(const CountAhead&) = delete;
+    // Stops the counting; files not yet taken are forgotten.
+    ~CountAhead();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// For a compressed kind's constructor: when the file at path was counted
+// ahead as FASTQ (fastq) or FASTA and is unchanged since, its records and
+// the access points found go to records and input. False when the caller
+// must count.
+bool take_count_ahead(const std::string& path, bool fastq, GzLineReader& input, uint64_t& records);
+
+// The counts of the compressed kinds, on a reader opened at the start of the
+// content: FASTQ, the non-empty lines / 4; FASTA, the pieces (lines of at
+// most 1,048,575 bytes) that begin with '>'.
+uint64_t count_gz_fastq_records(GzLineReader& input);
+uint64_t count_gz_fasta_records(GzLineReader& input);
