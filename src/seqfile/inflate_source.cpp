@@ -146,8 +146,12 @@ private:
         if (record_ == nullptr) return true;
         const AccessPoint& last = record_->points.back();
         const uint64_t cost = last.state.empty() ? kTypicalState : last.state.size();
-        if (produced_ - last.out >= record_->spacing &&
-            inflater_.input_offset() - last.in >= record_->cost_factor * cost) {
+        // A span also ends at twice the spacing, whatever the file size: the
+        // reader holds a few spans at once, whole (very compressible data
+        // then costs more than 1% of the file, but little memory).
+        const uint64_t since = produced_ - last.out;
+        if ((since >= record_->spacing && inflater_.input_offset() - last.in >= record_->cost_factor * cost) ||
+            since >= 2 * record_->spacing) {
             record_->points.emplace_back();
             inflater_.snapshot(produced_, record_->points.back());
         }

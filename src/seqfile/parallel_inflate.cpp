@@ -272,7 +272,13 @@ bool scan_blocked_gzip(int fd, GzipIndex& index) {
             index.clear();
             return false;
         }
+        // A BGZF member holds at most 64 KiB; a larger size is no BGZF file
+        // (and must not size a span).
         const uint32_t content = little32(isize);
+        if (content > 65536) {
+            index.clear();
+            return false;
+        }
         if (content > 0 && out - index.points.back().out >= index.spacing) {
             index.points.emplace_back();
             index.points.back().out = out;

@@ -197,20 +197,24 @@ TEST(ParallelInflate, StatesTakeAboutOnePercentOfTheFile) {
     const std::string path = dir.file("in.gz");
     write_gz(path, random_reads(rng, 6000));
     const uint64_t file_size = read_plain(path).size();
-    for (uint64_t factor : {uint64_t{10}, uint64_t{100}}) {
+    // Spacings at which the file distance decides (a span also ends at twice
+    // the spacing of content, which would decide for small spacings).
+    struct Case {
+        uint64_t spacing, factor;
+    } cases[] = {{512 << 10, 10}, {1 << 20, 5}};
+    for (const Case& c : cases) {
         GzipIndex index;
-        index.spacing = 16 << 10;
-        index.cost_factor = factor;
+        index.spacing = c.spacing;
+        index.cost_factor = c.factor;
         auto src = open_compressed_source(open_fd(path), path, &index, 2);
         drain(*src, rng);
         src.reset();
         ASSERT_TRUE(index.complete);
         uint64_t states = 0;
         for (const AccessPoint& p : index.points) states += p.state.size();
-        if (factor == 10) {
-            EXPECT_GT(index.spans(), 1u);
-        }
-        EXPECT_LE(states, file_size / factor) << factor;
+        EXPECT_GT(index.spans(), 1u) << c.factor;
+        EXPECT_LE(states, file_size / c.factor) << c.factor;
+        for (size_t i = 1; i < index.spans(); ++i) EXPECT_LE(index.points[i].out - index.points[i - 1].out, 2 * c.spacing);
     }
 }
 
