@@ -102,12 +102,14 @@ CountAhead::CountAhead(const std::vector<std::string>& paths, unsigned parallel)
         state_->entries[p];
         state_->order.push_back(p);
     }
-    {
-        std::lock_guard<std::mutex> lock(active_mutex);
-        active = state_;
-    }
+    // Threads the system refuses leave the counting to those there are; with
+    // none, every file is counted by its constructor.
     const size_t threads = parallel < state_->order.size() ? parallel : state_->order.size();
-    for (size_t i = 0; i < threads; ++i) state_->threads.emplace_back([s = state_.get()] { work(*s); });
+    for (size_t i = 0; i < threads; ++i)
+        if (!start_thread(state_->threads, [s = state_.get()] { work(*s); })) break;
+    if (state_->threads.empty()) return;
+    std::lock_guard<std::mutex> lock(active_mutex);
+    active = state_;
 }
 
 CountAhead::~CountAhead() {

@@ -2,7 +2,7 @@
 // would find, leave every failure to the constructor, in its turn, and
 // never serve a count of a file that has changed since.
 #include "count_ahead.h"
-#include "seqfile.h"
+#include "read_kinds.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
