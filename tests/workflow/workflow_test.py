@@ -354,10 +354,10 @@ class GatherTest(unittest.TestCase):
                 self.assertEqual(os.listdir(results), ["pairs"])
 
 
-def direct_score(files_a, files_b, workdir):
+def direct_score(files_a, files_b, workdir, extra=()):
     """The score morvane prints for sample A against sample B, run by hand."""
     out = tempfile.mkdtemp(dir=workdir)
-    args = [MORVANE]
+    args = [MORVANE] + list(extra)
     for f in files_a:
         args += ["-a", f]
     for f in files_b:
@@ -373,18 +373,18 @@ class Project:
     """A working directory with the four test samples, under a folder with a
     blank in its name; the sheet gives s1 by an absolute path."""
 
-    def __init__(self, case, threads=1):
+    def __init__(self, case, threads=1, kind="test"):
         self.tmp = tempfile.mkdtemp(prefix="morvane_workflow_")
         case.addCleanup(shutil.rmtree, self.tmp)
         self.root = os.path.join(self.tmp, "my project")
         self.inputs = os.path.join(self.root, "in put")
-        self.names = make_samples.write(self.inputs, "test")
+        self.names = make_samples.write(self.inputs, kind)
         rows = read(os.path.join(self.inputs, "samples.tsv")).splitlines()
         rows[1] = rows[1].replace("s1.fa", os.path.join(self.inputs, "s1.fa"))
         write(os.path.join(self.inputs, "samples.tsv"), "\n".join(rows) + "\n")
         self.files = {}
         for row in rows[1:]:
-            name, files = row.split("\t")
+            name, files = row.split("\t")[:2]
             self.files[name] = [f if os.path.isabs(f) else os.path.join(self.inputs, f) for f in files.split(";")]
         self.config = ["samples=in put/samples.tsv", "k=%d" % K, "threads=%d" % threads,
                        "morvane=" + MORVANE]
@@ -445,6 +445,22 @@ class LocalTest(unittest.TestCase):
         again = project.snakemake("-c", "2")
         self.assertEqual(again.returncode, 0)
         self.assertIn("Nothing to be done", again.stdout + again.stderr)
+
+    def test_mates_reach_morvane(self):
+        project = Project(self, kind="mates")
+        proc = project.snakemake("-c", "2")
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        rows = project.matrix()
+        for i, j in ((0, 1), (0, 2), (1, 2)):
+            a, b = project.names[i], project.names[j]
+            with self.subTest(pair=(a, b)):
+                expected = direct_score(project.files[a], project.files[b], project.tmp, ["--mates", "both"])
+                self.assertEqual(rows[1 + i][1 + j], expected)
+                with open(project.result("pairs/%s/%s/summary.json" % (a, b))) as f:
+                    self.assertEqual(json.load(f)["mates"], "both")
+        # Without --mates the mates are not kept in step, and the scores differ.
+        plain = direct_score(project.files["m1"], project.files["m3"], project.tmp)
+        self.assertNotEqual(rows[1][3], plain)
 
     def test_dry_run_with_cluster_profile_without_scheduler(self):
         project = Project(self)

@@ -3,7 +3,7 @@
 sample sheet, the same bytes on every run (fixed seed, gzip without a time
 stamp).
 
-Usage: make_samples.py OUTDIR [example|test]
+Usage: make_samples.py OUTDIR [example|test|mates]
 
 Samples that draw on the same genomes share reads, so their matrix shows
 clusters. `example` (the default) writes six samples in two groups, a gut
@@ -35,7 +35,13 @@ TEST = [
     ("s3", [("s3.fa", [2, 3], 120)]),
     ("s4", [("s4.fq", [1, 3], 120)]),
 ]
-KINDS = {"example": (EXAMPLE, 6, 20240611), "test": (TEST, 4, 20240612)}
+# Mates: the two files of a sample hold the same number of reads.
+MATES = [
+    ("m1", [("m1_1.fq", [0, 1], 60), ("m1_2.fq", [0, 1], 60)]),
+    ("m2", [("m2_1.fq", [0], 60), ("m2_2.fq", [0], 60)]),
+    ("m3", [("m3_1.fa", [1, 2], 60), ("m3_2.fa", [1, 2], 60)]),
+]
+KINDS = {"example": (EXAMPLE, 6, 20240611), "test": (TEST, 4, 20240612), "mates": (MATES, 3, 20240613)}
 
 
 def genome_reads(rng, genomes, ids, count):
@@ -60,11 +66,12 @@ def encode(rng, stem, name, reads):
 
 def write(outdir, kind="example"):
     samples, n_genomes, seed = KINDS[kind]
+    mates = "\tmates" if kind == "mates" else ""
     rng = random.Random(seed)
     genomes = ["".join(rng.choice("ACGT") for _ in range(rng.randint(3000, 5000)))
                for _ in range(n_genomes)]
     os.makedirs(outdir, exist_ok=True)
-    rows = ["sample\tfiles"]
+    rows = ["sample\tfiles" + mates]
     for sample, files in samples:
         for name, ids, count in files:
             data = encode(rng, sample, name, genome_reads(rng, genomes, ids, count))
@@ -72,7 +79,7 @@ def write(outdir, kind="example"):
                 data = gzip.compress(data, compresslevel=6, mtime=0)
             with open(os.path.join(outdir, name), "wb") as f:
                 f.write(data)
-        rows.append("%s\t%s" % (sample, ";".join(name for name, _, _ in files)))
+        rows.append("%s\t%s%s" % (sample, ";".join(name for name, _, _ in files), mates and "\tboth"))
     with open(os.path.join(outdir, "samples.tsv"), "w") as f:
         f.write("\n".join(rows) + "\n")
     return [sample for sample, _ in samples]
