@@ -9,7 +9,8 @@
 #   N...        sample counts (default: 8)
 # Environment: K (31), THREADS per job (4), CORES (nproc), LOOP=1 to also
 #   time the serial loop of morvane runs (read files written, all cores),
-#   LOOP_NO_READS=1 the same loop with --no-reads, SIMKA=0 to skip Simka.
+#   LOOP_NO_READS=1 the same loop with --no-reads, both only up to LOOP_MAX
+#   samples (8), SIMKA=0 to skip Simka (which takes one file per sample).
 # Prints one table row per tool and N: wall s, CPU s, peak RSS MB of the
 # largest process, and, for the workflow, the greatest difference between
 # its matrix and the scores of the serial loop when both ran.
@@ -37,7 +38,7 @@ for n in "${counts[@]}"; do
     d=$out/n$n && mkdir -p "$d"
     head -n $((n + 1)) "$src/samples.tsv" > "$d/samples.tsv"
     tail -n +2 "$d/samples.tsv" | awk -F'\t' '{print $1 ": " $2}' > "$d/simka.txt"
-    tail -n +2 "$d/samples.tsv" | cut -f2 | xargs cat > /dev/null  # into the page cache
+    tail -n +2 "$d/samples.tsv" | cut -f2 | tr ';' '\n' | while IFS= read -r f; do cat "$f"; done > /dev/null
 
     timed workflow "$n" snakemake -s "$here/workflow/Snakefile" -c "$cores" --directory "$d/wf" --quiet \
         --config samples="$d/samples.tsv" k="$k" threads="$threads" morvane="$morvane"
@@ -48,24 +49,29 @@ for n in "${counts[@]}"; do
         rm -rf "$d/simka-tmp"
     fi
 
-    names=($(tail -n +2 "$d/samples.tsv" | cut -f1))
-    for mode in ${LOOP:+reads} ${LOOP_NO_READS:+no-reads}; do
-        cat > "$d/loop-$mode.sh" <<EOF
-set -e
-while IFS=\$'\\t' read -r a fa b fb; do
-    o="$d/loop-$mode/\$a-\$b"; mkdir -p "\$o"
-    "$morvane" -a "\$fa" -b "\$fb" -k $k -o "\$o" -l "\$o" $([ "$mode" = no-reads ] && echo --no-reads) \
-        2> "\$o/stderr"
-done < "$d/pairs.tsv"
+    loops=()
+    [ "$n" -le "${LOOP_MAX:-8}" ] && loops=(${LOOP:+reads} ${LOOP_NO_READS:+no-reads})
+    for mode in "${loops[@]}"; do
+        # One morvane run per pair, one after the other, each on every core.
+        python3 - "$d/samples.tsv" "$morvane" "$k" "$d/loop-$mode" "$mode" > "$d/loop-$mode.sh" <<'EOF'
+import shlex, sys
+sheet, morvane, k, out, mode = sys.argv[1:]
+rows = [l.split("\t") for l in open(sheet).read().splitlines()[1:]]
+print("set -e")
+for i, (a, fa) in enumerate(rows):
+    for b, fb in rows[i + 1:]:
+        o = "%s/%s-%s" % (out, a, b)
+        args = [morvane] + sum((["-a", f] for f in fa.split(";")), []) + \
+               sum((["-b", f] for f in fb.split(";")), []) + ["-k", k, "-o", o, "-l", o]
+        args += ["--no-reads"] if mode == "no-reads" else []
+        print("mkdir -p %s && %s 2> %s" % (shlex.quote(o), " ".join(map(shlex.quote, args)),
+                                           shlex.quote(o + "/stderr")))
 EOF
-        tail -n +2 "$d/samples.tsv" | awk -F'\t' '{s[NR]=$1; f[NR]=$2} END {
-            for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) print s[i] "\t" f[i] "\t" s[j] "\t" f[j] }' \
-            > "$d/pairs.tsv"
         timed "loop ($mode)" "$n" bash "$d/loop-$mode.sh"
     done
 
     # Every cell of the workflow's matrix against the score printed by the loop.
-    for mode in ${LOOP:+reads} ${LOOP_NO_READS:+no-reads}; do
+    for mode in "${loops[@]}"; do
         python3 - "$d/wf/results/matrix.tsv" "$d/loop-$mode" <<'EOF'
 import os, re, sys
 rows = [l.split("\t") for l in open(sys.argv[1]).read().splitlines()]
