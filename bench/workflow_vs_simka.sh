@@ -7,10 +7,11 @@
 #   SAMPLE_DIR  holds samples.tsv (e.g. samples-16-500000/)
 #   OUT_DIR     scratch folder for the runs (emptied first)
 #   N...        sample counts (default: 8)
-# Environment: K (31), THREADS per job (4), CORES (nproc), LOOP=1 to also
-#   time the serial loop of morvane runs (read files written, all cores),
-#   LOOP_NO_READS=1 the same loop with --no-reads, both only up to LOOP_MAX
-#   samples (8), SIMKA=0 to skip Simka (which takes one file per sample).
+# Environment: K (31), THREADS per job (1; a list such as "1 3" times the
+#   workflow once for each), CORES (nproc), LOOP=1 to also time the serial
+#   loop of morvane runs (read files written, all cores), LOOP_NO_READS=1 the
+#   same loop with --no-reads, both only for LOOP_AT samples (8), SIMKA=0 to
+#   skip Simka (which takes one file per sample).
 # Prints one table row per tool and N: wall s, CPU s, peak RSS MB of the
 # largest process, and, for the workflow, the greatest difference between
 # its matrix and the scores of the serial loop when both ran.
@@ -18,15 +19,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 src=$1 out=$2; shift 2
 counts=("${@:-8}")
-k=${K:-31} threads=${THREADS:-4} cores=${CORES:-$(nproc)}
+k=${K:-31} threads=(${THREADS:-1}) cores=${CORES:-$(nproc)}
 morvane=${MORVANE:-$here/build/release/src/driver/morvane}
 [ -x "$morvane" ] || { echo "build morvane first: $morvane" >&2; exit 1; }
 rm -rf "$out" && mkdir -p "$out"
 
 timed() {  # timed LABEL N CMD... : one row of the table
     local label=$1 n=$2; shift 2
-    /usr/bin/time -o "$out/time" -f '%e %U %S %M' "$@" > "$out/$label-$n.out" 2>&1 ||
-        { tail -n 20 "$out/$label-$n.out" >&2; echo "FAILED: $label $n" >&2; exit 1; }
+    local log="$out/log-$n-${label//[^a-z0-9]/_}"
+    /usr/bin/time -o "$out/time" -f '%e %U %S %M' "$@" > "$log" 2>&1 ||
+        { tail -n 20 "$log" >&2; echo "FAILED: $label $n" >&2; exit 1; }
     read -r wall user sys rss < "$out/time"
     printf '| %s | %d | %.1f | %.1f | %d |\n' "$label" "$n" "$wall" \
         "$(echo "$user + $sys" | bc)" $((rss / 1024))
@@ -40,8 +42,11 @@ for n in "${counts[@]}"; do
     tail -n +2 "$d/samples.tsv" | awk -F'\t' '{print $1 ": " $2}' > "$d/simka.txt"
     tail -n +2 "$d/samples.tsv" | cut -f2 | tr ';' '\n' | while IFS= read -r f; do cat "$f"; done > /dev/null
 
-    timed workflow "$n" snakemake -s "$here/workflow/Snakefile" -c "$cores" --directory "$d/wf" --quiet \
-        --config samples="$d/samples.tsv" k="$k" threads="$threads" morvane="$morvane"
+    for t in "${threads[@]}"; do
+        rm -rf "$d/wf"
+        timed "workflow, $t thread(s) per job" "$n" snakemake -s "$here/workflow/Snakefile" -c "$cores" \
+            --directory "$d/wf" --quiet all --config samples="$d/samples.tsv" k="$k" threads="$t" morvane="$morvane"
+    done
 
     if [ "${SIMKA:-1}" = 1 ]; then
         timed simka "$n" simka -in "$d/simka.txt" -out "$d/simka" -out-tmp "$d/simka-tmp" \
@@ -50,7 +55,7 @@ for n in "${counts[@]}"; do
     fi
 
     loops=()
-    [ "$n" -le "${LOOP_MAX:-8}" ] && loops=(${LOOP:+reads} ${LOOP_NO_READS:+no-reads})
+    [ "$n" = "${LOOP_AT:-8}" ] && loops=(${LOOP:+reads} ${LOOP_NO_READS:+no-reads})
     for mode in "${loops[@]}"; do
         # One morvane run per pair, one after the other, each on every core.
         python3 - "$d/samples.tsv" "$morvane" "$k" "$d/loop-$mode" "$mode" > "$d/loop-$mode.sh" <<'EOF'
