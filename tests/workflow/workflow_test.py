@@ -153,8 +153,8 @@ class SheetTest(unittest.TestCase):
         self.assertEqual([(a.name, b.name) for a, b in sheet.pairs(samples)],
                          [("a.1", "B_2-x"), ("a.1", "c"), ("B_2-x", "c")])
         s = sheet.settings({"samples": path, "k": 21, "t": 3, "min_length": 50, "max_n": None,
-                            "min_shannon": 0.5, "threads": 2, "morvane": ""})
-        self.assertEqual(sheet.morvane_args(s, samples[0], samples[1]),
+                            "min_shannon": 0.5, "threads": 2, "morvane": "", "unpack": True})
+        self.assertEqual(sheet.morvane_args(s, samples[0].files, samples[1].files, samples[0].mates),
                          ["-a", os.path.join(tmp, "r1.fq"), "-a", os.path.join(tmp, "r 2.fq"),
                           "-b", "/abs/one.fa", "-b", "/abs/two words.fa",
                           "-k", "21", "-t", "3", "-r", "50", "-e", "0.5", "--mates", "both"])
@@ -170,8 +170,8 @@ class SheetTest(unittest.TestCase):
             os.chdir(cwd)
         self.assertEqual([s.files for s in samples], [["x.fa"], ["data/y.fa"]])
         s = sheet.settings({"samples": "s", "k": 15, "t": 2, "min_length": None, "max_n": 4,
-                            "min_shannon": None, "threads": 1, "morvane": "/bin/m"})
-        self.assertEqual(sheet.morvane_args(s, samples[1], samples[0]),
+                            "min_shannon": None, "threads": 1, "morvane": "/bin/m", "unpack": False})
+        self.assertEqual(sheet.morvane_args(s, samples[1].files, samples[0].files),
                          ["-a", "data/y.fa", "-b", "x.fa", "-k", "15", "-t", "2", "-n", "4"])
 
     def test_example_sheet_lists_the_example_samples(self):
@@ -232,7 +232,7 @@ class SheetTest(unittest.TestCase):
         self.assertTrue(str(caught.exception).startswith("cannot read the sample sheet /nonexistent/samples.tsv: "))
 
     GOOD = {"samples": "s.tsv", "k": 31, "t": 2, "min_length": 64, "max_n": None,
-            "min_shannon": 0, "threads": 4, "morvane": None}
+            "min_shannon": 0, "threads": 4, "morvane": None, "unpack": True}
     BAD_SETTINGS = [
         ({"k": "31"}, "config: k is '31'; expected an integer of at least 4"),
         ({"k": 3}, "config: k is 3; expected an integer of at least 4"),
@@ -244,11 +244,15 @@ class SheetTest(unittest.TestCase):
         ({"min_shannon": -0.1}, "config: min_shannon is -0.1; expected a number of at least 0"),
         ({"min_shannon": "x"}, "config: min_shannon is 'x'; expected a number of at least 0"),
         ({"samples": ""}, "config: samples must be the path of the sample sheet"),
+        ({"unpack": "yes"}, "config: unpack is 'yes'; expected true or false"),
     ]
 
     def test_settings(self):
         s = sheet.settings(self.GOOD)
-        self.assertEqual((s["k"], s["max_n"], s["min_shannon"], s["morvane"]), (31, None, 0, "morvane"))
+        self.assertEqual((s["k"], s["max_n"], s["min_shannon"], s["morvane"], s["unpack"]),
+                         (31, None, 0, "morvane", True))
+        for given, unpack in (("false", False), ("true", True), (False, False)):
+            self.assertEqual(sheet.settings(dict(self.GOOD, unpack=given))["unpack"], unpack)
         for change, message in self.BAD_SETTINGS:
             with self.subTest(change):
                 with self.assertRaises(sheet.SheetError) as caught:
@@ -259,6 +263,36 @@ class SheetTest(unittest.TestCase):
         with self.assertRaises(sheet.SheetError) as caught:
             sheet.settings(config)
         self.assertEqual(str(caught.exception), "config: missing keys threads, morvane")
+
+    def test_unpacked_copies_sort_as_the_files(self):
+        tmp = tempfile.mkdtemp(prefix="morvane_unpack_")
+        self.addCleanup(shutil.rmtree, tmp)
+        for name, data in (("b_1.fq.gz", b"\x1f\x8b\x08"), ("B_2.fq.gz", b"\x1f\x8b\x08"),
+                           ("sub/a.fa.gz", b"\x1f\x8b\x08"), ("named.gz.txt", b"\x1f\x8b\x08"),
+                           ("plain.fq.gz", b"@r\nAC\n+\nII\n"), ("p.fa", b">r\nAC\n")):
+            os.makedirs(os.path.dirname(os.path.join(tmp, name)), exist_ok=True)
+            with open(os.path.join(tmp, name), "wb") as f:
+                f.write(data)
+        cases = [
+            (["b_1.fq.gz", "B_2.fq.gz"], {"u/x/0.B_2.fq": "B_2.fq.gz", "u/x/1.b_1.fq": "b_1.fq.gz"}),
+            (["sub/a.fa.gz", "named.gz.txt"], {"u/x/0.named.gz.txt": "named.gz.txt", "u/x/1.a.fa": "sub/a.fa.gz"}),
+            (["b_1.fq.gz", "p.fa"], {}),
+            (["plain.fq.gz"], {}),  # named .gz, not gzip
+            (["missing.gz"], {}),
+        ]
+        names = ["f%02d.fq.gz" % i for i in range(11)]
+        for name in names:
+            with open(os.path.join(tmp, name), "wb") as f:
+                f.write(b"\x1f\x8b")
+        cases.append((list(reversed(names)), {"u/x/%02d.f%02d.fq" % (i, i): n for i, n in enumerate(names)}))
+        for files, expected in cases:
+            with self.subTest(files=files):
+                sample = sheet.Sample("x", [os.path.join(tmp, f) for f in files], "", "line")
+                got = sheet.unpacked(sample, "u")
+                self.assertEqual(got, {copy: os.path.join(tmp, f) for copy, f in expected.items()})
+                # Copies in byte order pair with the files in byte order.
+                self.assertEqual([got[c] for c in sorted(got, key=str.encode)],
+                                 sorted(got.values(), key=str.encode))
 
     def test_memory_of_a_job_covers_the_bitmap(self):
         # 2^(k-1) bytes in megabytes of 10^6, rounded up, plus 128 + 16 per thread.
@@ -389,9 +423,9 @@ class Project:
         self.config = ["samples=in put/samples.tsv", "k=%d" % K, "threads=%d" % threads,
                        "morvane=" + MORVANE]
 
-    def snakemake(self, *args, env=None, timeout=600):
+    def snakemake(self, *args, env=None, timeout=600, config=()):
         cmd = [snakemake_program(), "-s", SNAKEFILE, "--directory", self.root] + list(args) + \
-              ["--config"] + self.config
+              ["--config"] + self.config + list(config)
         return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               env=env, timeout=timeout)
 
@@ -436,6 +470,9 @@ def check_run(case, project, proc):
     _, _, _, width, height = gather.layout(names)
     case.assertEqual(png_size(project.result("heatmap.png")),
                      (round(width * gather.DPI), round(height * gather.DPI)))
+    # The plain copies of gzip samples are gone once they are used.
+    unpacked = project.result("unpacked")
+    case.assertEqual([f for _, _, files in os.walk(unpacked) for f in files], [])
 
 
 class LocalTest(unittest.TestCase):
@@ -476,7 +513,17 @@ class LocalTest(unittest.TestCase):
         self.assertIn(" -a '%s' " % os.path.join(project.inputs, "s1.fa"), out)
         self.assertIn(" --threads 1 --no-reads --summary results/pairs/s1/s2/summary.json "
                       "2> results/pairs/s1/s2/morvane.stderr", out)
+        # s4, all gzip, is read from its plain copy; s2, gzip and plain, as it is.
+        self.assertEqual(out.count("rule unpack:"), 1)
+        self.assertIn("\ngzip -dc 'in put/s4.fq.gz' > results/unpacked/s4/0.s4.fq\n", out)
+        self.assertIn(" -a 'in put/s3.fa' -b results/unpacked/s4/0.s4.fq -k ", out)
         self.assertFalse(os.path.exists(project.result("")))
+
+        proc = project.snakemake("-n", "-p", "--profile", PROFILE, env=env, config=["unpack=false"])
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        out = proc.stdout + proc.stderr
+        self.assertNotIn("rule unpack:", out)
+        self.assertIn(" -a 'in put/s3.fa' -b 'in put/s4.fq.gz' -k ", out)
 
     def test_refused_sheet_is_one_line(self):
         project = Project(self)
@@ -514,7 +561,11 @@ class ClusterTest(unittest.TestCase):
             self.assertIn("JobState=COMPLETED", job)
             self.assertIn(" NumCPUs=1 ", job)
             self.assertIn(" MinMemoryNode=%dM " % sheet.mem_mb(K, 1), job)
-        self.assertEqual(len(os.listdir(project.result("slurm"))), 6)
+        unpack = [j for j in jobs if "JobName=morvane-unpack " in j]
+        self.assertEqual(len(unpack), 1, jobs)  # s4, the one sample of gzip files only
+        self.assertIn(" MinMemoryNode=64M ", unpack[0])
+        outs = sorted(os.listdir(project.result("slurm")))
+        self.assertEqual([f.split("-")[0] for f in outs], ["compare"] * 6 + ["unpack"])
 
 
 GROUPS = {"sheet": SheetTest, "gather": GatherTest, "local": LocalTest, "cluster": ClusterTest}

@@ -133,7 +133,7 @@ def pairs(samples):
     return [(a, b) for i, a in enumerate(samples) for b in samples[i + 1:]]
 
 
-SETTING_KEYS = ("samples", "k", "t", "min_length", "max_n", "min_shannon", "threads", "morvane")
+SETTING_KEYS = ("samples", "k", "t", "min_length", "max_n", "min_shannon", "threads", "morvane", "unpack")
 
 
 def _integer(config, key, low, empty_ok=False):
@@ -162,6 +162,11 @@ def settings(config):
         "threads": _integer(config, "threads", 1),
         "morvane": config["morvane"] or "morvane",
     }
+    # --config unpack=false gives the text, a config file a boolean.
+    unpack = {"true": True, "false": False}.get(config["unpack"], config["unpack"])
+    if not isinstance(unpack, bool):
+        raise SheetError("config: unpack is %r; expected true or false" % (config["unpack"],))
+    s["unpack"] = unpack
     if not isinstance(s["samples"], str) or s["samples"] == "":
         raise SheetError("config: samples must be the path of the sample sheet")
     shannon = config.get("min_shannon")
@@ -174,20 +179,46 @@ def settings(config):
     return s
 
 
-def morvane_args(s, a, b):
-    """The options of one comparison, A = sample a, B = sample b, apart from
-    the output folders, the threads and the summary."""
+def is_gzip(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(2) == b"\x1f\x8b"
+    except OSError:
+        return False
+
+
+def unpacked(sample, folder):
+    """Plain copies for a sample whose files are all gzip, as {copy: file}:
+    folder/SAMPLE/RANK.NAME, NAME the file's base name without ".gz" and
+    RANK its place in byte order of the paths, so that the copies sort as
+    the files do (morvane pairs mates in that order). Empty for any other
+    sample, which is compared from its files as they are."""
+    if not all(is_gzip(p) for p in sample.files):
+        return {}
+    ordered = sorted(sample.files, key=lambda p: p.encode())
+    width = len(str(len(ordered) - 1))
+    copies = {}
+    for rank, path in enumerate(ordered):
+        name = os.path.basename(path)
+        name = name[:-3] if name.endswith(".gz") else name
+        copies["%s/%s/%0*d.%s" % (folder, sample.name, width, rank, name)] = path
+    return copies
+
+
+def morvane_args(s, a_files, b_files, mates=""):
+    """The options of one comparison, set A the files a_files, set B b_files,
+    apart from the output folders, the threads and the summary."""
     args = []
-    for path in a.files:
+    for path in a_files:
         args += ["-a", path]
-    for path in b.files:
+    for path in b_files:
         args += ["-b", path]
     args += ["-k", str(s["k"]), "-t", str(s["t"])]
     for option, key in (("-r", "min_length"), ("-n", "max_n"), ("-e", "min_shannon")):
         if s[key] is not None:
             args += [option, str(s[key])]
-    if a.mates:
-        args += ["--mates", a.mates]
+    if mates:
+        args += ["--mates", mates]
     return args
 
 
