@@ -1,6 +1,6 @@
 // Insertion and test speed of k-mer windows of random 150-base reads against
-// a presence bitmap of the real size (2^(k-1) bytes), with and without the
-// prefetch of each chunk's bitmap bytes. Rates are windows per second.
+// a presence bitmap of the real size (2^(k-1) bytes), through the indexer and
+// the query of the comparison. Rates are windows per second.
 #include "kmer.h"
 
 #include <benchmark/benchmark.h>
@@ -51,14 +51,14 @@ Filled& filled(int k) {
         const uint64_t limit = static_cast<uint64_t>(std::ldexp(1e9, k - 33));
         const uint64_t per_read = kReadLength - static_cast<size_t>(k) + 1;
         fresh->indexed = random_reads(2, std::max<uint64_t>(1, limit / per_read));
-        const KmerShape shape(k);
-        for (const std::string& r : fresh->indexed) index_read(fresh->bitmap, shape, r);
+        StreamingIndexer<false> indexer(fresh->bitmap, KmerShape(k));
+        for (const std::string& r : fresh->indexed) indexer.add(r);
+        indexer.flush();
         return *fresh;
     }
     return *slot;
 }
 
-template <bool Prefetch>
 void BM_Insert(benchmark::State& state) {
     const int k = static_cast<int>(state.range(0));
     PresenceBitmap bitmap;
@@ -69,21 +69,23 @@ void BM_Insert(benchmark::State& state) {
     // Fault every page in now: the first touch of a fresh mapping is the
     // kernel zeroing pages, paid once per batch, not per k-mer.
     std::memset(bitmap.data(), 0, bitmap.size());
-    const KmerShape shape(k);
+    StreamingIndexer<false> indexer(bitmap, KmerShape(k));
     const auto& reads = pool();
     size_t i = 0;
     uint64_t windows = 0;
     for (auto _ : state) {
-        windows += index_read<Prefetch>(bitmap, shape, reads[i]);
+        indexer.add(reads[i]);
+        windows += kReadLength - static_cast<size_t>(k) + 1;
         if (++i == reads.size()) i = 0;
     }
+    indexer.flush();
     benchmark::DoNotOptimize(bitmap.data()[0]);
     state.counters["kmers/s"] = benchmark::Counter(static_cast<double>(windows), benchmark::Counter::kIsRate);
 }
 
 // Absent reads: random, so nearly every window stops at its plane-0 byte and
 // both strands are scanned. Present reads: taken from the indexed set.
-template <bool Prefetch, bool Present>
+template <bool Present>
 void BM_Query(benchmark::State& state) {
     const int k = static_cast<int>(state.range(0));
     Filled& f = filled(k);
@@ -93,7 +95,7 @@ void BM_Query(benchmark::State& state) {
     uint64_t windows = 0, marked = 0;
     const uint64_t per_read = kReadLength - static_cast<size_t>(k) + 1;
     for (auto _ : state) {
-        const bool m = query_read<Prefetch>(f.bitmap, shape, reads[i], 2);
+        const bool m = query_read(f.bitmap, shape, reads[i], 2);
         marked += m;
         // Windows scanned: one strand when marked (stops early, counted
         // whole), both when not.
@@ -110,12 +112,9 @@ void BM_Query(benchmark::State& state) {
 // Registered k by k so that each query bitmap is filled once.
 int main(int argc, char** argv) {
     for (int k : {21, 31, 32}) {
-        benchmark::RegisterBenchmark("Insert/prefetch", BM_Insert<true>)->Arg(k);
-        benchmark::RegisterBenchmark("Insert/plain", BM_Insert<false>)->Arg(k);
-        benchmark::RegisterBenchmark("QueryAbsent/prefetch", BM_Query<true, false>)->Arg(k);
-        benchmark::RegisterBenchmark("QueryAbsent/plain", BM_Query<false, false>)->Arg(k);
-        benchmark::RegisterBenchmark("QueryPresent/prefetch", BM_Query<true, true>)->Arg(k);
-        benchmark::RegisterBenchmark("QueryPresent/plain", BM_Query<false, true>)->Arg(k);
+        benchmark::RegisterBenchmark("Insert", BM_Insert)->Arg(k);
+        benchmark::RegisterBenchmark("QueryAbsent", BM_Query<false>)->Arg(k);
+        benchmark::RegisterBenchmark("QueryPresent", BM_Query<true>)->Arg(k);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -303,8 +303,13 @@ Reference reference_compare(const std::vector<std::string>& indexed_reads,
         PresenceBitmap bitmap;
         EXPECT_TRUE(bitmap.allocate(k));
         uint64_t inserted = 0;
-        while (next < indexed_reads.size() && inserted < max_kmers)
-            inserted += index_read(bitmap, shape, indexed_reads[next++]);
+        {
+            StreamingIndexer<false> indexer(bitmap, shape);
+            for (; next < indexed_reads.size() && inserted < max_kmers; ++next) {
+                inserted += count_windows(indexed_reads[next], k);
+                indexer.add(indexed_reads[next]);
+            }
+        }  // every window inserted
         if (inserted == max_kmers) ref.max_lines += "Max\n";
         ++ref.batches;
         for (size_t q = 0; q < queried_reads.size(); ++q)

@@ -24,7 +24,8 @@
 // array, nothing allocated), so that bitmap bytes can be prefetched a few
 // windows ahead of their use, and so that a chunk can later be sorted into
 // buckets or handed to another thread without changing any result.
-// index_read and query_read are the whole per-read work of the comparison;
+// StreamingIndexer (insertion) and query_read are the whole per-read work of
+// the comparison;
 // query_read applies the hit rules: hits never overlap (the window restarts
 // after each hit, so the next hit ends at least k bytes later), the reverse
 // strand is tried only when the forward strand did not reach min_hits, and
@@ -113,7 +114,6 @@ public:
     }
     bool test(const PlaneValues& p) const { return test(p.v[0], p.v[1], p.v[2], p.v[3]); }
 
-    void prefetch_for_test(uint64_t v0) const { __builtin_prefetch(bytes_ + (v0 >> 1), 0, 3); }
     void prefetch_for_insert(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) const {
         __builtin_prefetch(bytes_ + (v0 >> 1), 1, 3);
         __builtin_prefetch(bytes_ + (v1 >> 1), 1, 3);
@@ -148,7 +148,7 @@ struct WindowChunk {
 template <bool Reverse>
 class WindowScanner {
 public:
-    WindowScanner(const KmerShape& shape, std::string_view read) : shape_(shape), read_(read) {}
+    WindowScanner(KmerShape shape, std::string_view read) : shape_(shape), read_(read) {}
 
     // The next complete windows, at most kWindowChunk; 0 at the end of the read.
     int fill(WindowChunk& chunk) {
@@ -214,41 +214,16 @@ private:
                (end & 255) == 0;
     }
 
-    const KmerShape& shape_;
+    const KmerShape shape_;  // by value: a scanner may outlive the shape it was given
     std::string_view read_;
     size_t pos_ = 0;
     uint64_t p_[4] = {0, 0, 0, 0};
     unsigned count_ = 0;
 };
 
-// Prefetch distance, in windows: far enough ahead to cover a memory miss
-// with a few tests, short enough that a read marked early (or the windows
-// skipped after a hit) waste few fetches.
+// Prefetch distance of insertion, in windows: far enough ahead to cover a
+// memory miss with a few insertions.
 inline constexpr int kPrefetchAhead = 16;
-
-// Inserts every complete forward window of read (overlapping, N breaks
-// windows) and returns the number inserted, repeats included.
-// Shared: other threads insert into the same bitmap at the same time.
-template <bool Prefetch = true, bool Shared = false>
-uint64_t index_read(PresenceBitmap& bitmap, const KmerShape& shape, std::string_view read) {
-    WindowScanner<false> scanner(shape, read);
-    WindowChunk chunk;
-    uint64_t inserted = 0;
-    while (const int n = scanner.fill(chunk)) {
-        for (int j = 0; j < n; ++j) {
-            if constexpr (Prefetch) {
-                const int f = j + kPrefetchAhead;
-                if (f < n) bitmap.prefetch_for_insert(chunk.v[0][f], chunk.v[1][f], chunk.v[2][f], chunk.v[3][f]);
-            }
-            if constexpr (Shared)
-                bitmap.insert_shared(chunk.v[0][j], chunk.v[1][j], chunk.v[2][j], chunk.v[3][j]);
-            else
-                bitmap.insert(chunk.v[0][j], chunk.v[1][j], chunk.v[2][j], chunk.v[3][j]);
-        }
-        inserted += static_cast<uint64_t>(n);
-    }
-    return inserted;
-}
 
 // Inserts every window of many reads, prefetching kPrefetchAhead windows
 // ahead across read boundaries: a read's first windows are fetched while the
@@ -257,7 +232,7 @@ uint64_t index_read(PresenceBitmap& bitmap, const KmerShape& shape, std::string_
 template <bool Shared = false>
 class StreamingIndexer {
 public:
-    StreamingIndexer(PresenceBitmap& bitmap, const KmerShape& shape) : bitmap_(bitmap), shape_(shape) {}
+    StreamingIndexer(PresenceBitmap& bitmap, KmerShape shape) : bitmap_(bitmap), shape_(shape) {}
     StreamingIndexer(const StreamingIndexer&) = delete;
     StreamingIndexer& operator=(const StreamingIndexer&) = delete;
     ~StreamingIndexer() { flush(); }
@@ -291,7 +266,7 @@ private:
     }
 
     PresenceBitmap& bitmap_;
-    const KmerShape& shape_;
+    const KmerShape shape_;
     WindowChunk chunk_;
     PlaneValues ring_[kPrefetchAhead];
     int head_ = 0;
@@ -300,9 +275,8 @@ private:
 
 // One strand of a query: true once min_hits non-overlapping windows test
 // present. A window ending less than k bytes after the last hit is exactly a
-// window the restarted scan would not have completed yet, so it is skipped
-// (and not prefetched).
-template <bool Reverse, bool Prefetch = false>
+// window the restarted scan would not have completed yet, so it is skipped.
+template <bool Reverse>
 bool query_strand(const PresenceBitmap& bitmap, const KmerShape& shape, std::string_view read,
                   int min_hits) {
     WindowScanner<Reverse> scanner(shape, read);
@@ -310,12 +284,7 @@ bool query_strand(const PresenceBitmap& bitmap, const KmerShape& shape, std::str
     int hits = 0;
     size_t next_end = 0;
     while (const int n = scanner.fill(chunk)) {
-        int ahead = 0;  // windows below this index have been prefetched or passed
         for (int j = 0; j < n; ++j) {
-            if constexpr (Prefetch) {
-                for (const int stop = std::min(n, j + kPrefetchAhead); ahead < stop; ++ahead)
-                    if (chunk.end[ahead] >= next_end) bitmap.prefetch_for_test(chunk.v[0][ahead]);
-            }
             if (chunk.end[j] < next_end) continue;
             if (bitmap.test(chunk.v[0][j], chunk.v[1][j], chunk.v[2][j], chunk.v[3][j])) {
                 if (++hits >= min_hits) return true;
@@ -327,22 +296,20 @@ bool query_strand(const PresenceBitmap& bitmap, const KmerShape& shape, std::str
 }
 
 // Whether read reaches min_hits on its forward strand or, failing that, on
-// its reverse complement. Prefetch is off by default: on a 2 GiB bitmap the
+// its reverse complement. Queries are not prefetched: on a 2 GiB bitmap the
 // out-of-order core already overlaps the independent plane-0 loads of
 // consecutive windows, so prefetching gained nothing on absent reads and cost
 // a third on reads marked early (their skipped windows are fetched for
-// nothing). Insertion, whose read-modify-writes do not overlap as well, keeps
-// it (about 10% faster at k = 31 and 32).
-template <bool Prefetch = false>
-bool query_read(const PresenceBitmap& bitmap, const KmerShape& shape, std::string_view read,
-                int min_hits) {
-    return query_strand<false, Prefetch>(bitmap, shape, read, min_hits) ||
-           query_strand<true, Prefetch>(bitmap, shape, read, min_hits);
+// nothing). Insertion, whose read-modify-writes do not overlap as well, is
+// (about 10% faster at k = 31 and 32).
+inline bool query_read(const PresenceBitmap& bitmap, const KmerShape& shape, std::string_view read,
+                       int min_hits) {
+    return query_strand<false>(bitmap, shape, read, min_hits) || query_strand<true>(bitmap, shape, read, min_hits);
 }
 
-// Number of complete forward windows of read, the count index_read returns,
-// without touching any bitmap: a window ends at every byte that closes a run
-// of at least k bytes free of N.
+// Number of complete forward windows of read, the windows a StreamingIndexer
+// inserts for it (repeats included), without touching any bitmap: a window
+// ends at every byte that closes a run of at least k bytes free of N.
 inline uint64_t count_windows(std::string_view read, int k) {
     uint64_t windows = 0;
     unsigned run = 0;
