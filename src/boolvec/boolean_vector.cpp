@@ -154,9 +154,12 @@ uint64_t BooleanVector::nb_set_bits() const {
     return count;
 }
 
-void BooleanVector::read(const std::string& path) {
-    // A FIFO given as a vector file does not hang the open; it fails at the
-    // mapping like any file that cannot be mapped.
+namespace {
+
+// A vector file opened for mapping: a regular file of at least one byte. A
+// FIFO given as a vector file does not hang the open; it fails at the
+// mapping like any file that cannot be mapped.
+RegularFile open_vector_file(const std::string& path) {
     const RegularFile file = open_regular_file(path);
     if (file.status == RegularFile::cannot_open) die_path("Error opening file ", path);
     if (file.status == RegularFile::cannot_stat) die_path("Error getting statistics from file ", path);
@@ -164,6 +167,13 @@ void BooleanVector::read(const std::string& path) {
         if (file.fd >= 0) ::close(file.fd);
         die_path("Error mapping file ", path);
     }
+    return file;
+}
+
+}  // namespace
+
+void BooleanVector::read(const std::string& path) {
+    const RegularFile file = open_vector_file(path);
     const int fd = file.fd;
     const uint64_t length = file.size;
     void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);

@@ -318,15 +318,8 @@ void write_read_files(const RunSettings& s, Sets& sets, RunSummary& summary, Pro
                   [&](uint64_t done) { progress.work("writing result files", done, total); });
 }
 
-}  // namespace
-
-int run(RunSettings& s, clock_t start) {
-    const auto wall_start = std::chrono::steady_clock::now();
-    check_summary_path(s);
-    std::unique_ptr<FileManager> set_a = make_set(s.max_reads);
-    std::unique_ptr<FileManager> set_b = make_set(s.max_reads);
-    FileManager& a = *set_a;
-    FileManager& b = *set_b;
+// The files of both sets added, and the sets checked.
+void add_sets(const RunSettings& s, FileManager& a, FileManager& b) {
     a.mates = b.mates = s.mates;
     set_memory_use("reading the input files");
     set_reading_threads(s.threads);
@@ -347,13 +340,52 @@ int run(RunSettings& s, clock_t start) {
     if (b.files.empty()) die("No usable file in read set B\n");
     a.check_mates("A");
     b.check_mates("B");
+}
+
+// The end of the report (result files, log, times, score) and the summary
+// file when one is asked for.
+void report_results(const RunSettings& s, const Sets& sets, RunSummary& summary, const std::string& log_path,
+                    double score, clock_t start, std::chrono::steady_clock::time_point wall_start) {
+    say("Results are in\n");
+    print_result_lines(s, s.files_a, sets.b.name);
+    say("and\n");
+    print_result_lines(s, s.files_b, sets.a.name);
+    say("\nLog file is in\n\t" + log_path + "\n");
+    const uint64_t ticks = static_cast<uint64_t>(clock() - start);
+    say("-------------------------------------------\nTotal time: " + seconds_text(ticks) + " s\n");
+
+    const std::string score_text = format_score(score);
+    say("Similarity score between {" + sets.list_b + "} and {" + sets.list_a + "}: " + score_text + "%\n\n");
+
+    if (!s.summary_path.empty()) {
+        RunSummary& r = summary;
+        r.score_text = score_text;
+        r.output_dir = s.output_dir;
+        r.log_path = log_path;
+        r.cpu_seconds = static_cast<double>(ticks) / CLOCKS_PER_SEC;
+        r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        set_memory_use("the summary");
+        write_file_atomically(s.summary_path, summary_json(s, r));
+    }
+}
+
+}  // namespace
+
+int run(RunSettings& s, clock_t start) {
+    const auto wall_start = std::chrono::steady_clock::now();
+    check_summary_path(s);
+    std::unique_ptr<FileManager> set_a = make_set(s.max_reads);
+    std::unique_ptr<FileManager> set_b = make_set(s.max_reads);
+    FileManager& a = *set_a;
+    FileManager& b = *set_b;
+    add_sets(s, a, b);
 
     RunSummary summary;
     summary.threads = s.threads != 0 ? s.threads : available_cores();
     start_set_summary(summary.set_a, a, s.files_a);
     start_set_summary(summary.set_b, b, s.files_b);
 
-    if (s.log_dir.empty()) s.log_dir = ".";
+    if (s.log_dir.empty()) s.log_dir.push_back('.');  // not = ".": a false -Wrestrict of GCC 12
     const std::string log_path = s.log_dir + "/" + a.name + "_VS_" + b.name + ".log";
     if (s.output_dir.empty()) s.output_dir = folder_of_smallest_path(s.files_a);
     // Before the log is created and before the filter reads anything: no
@@ -384,28 +416,8 @@ int run(RunSettings& s, clock_t start) {
     write_read_files(s, sets, summary, progress);
     progress.finish();
 
-    say("Results are in\n");
-    print_result_lines(s, s.files_a, b.name);
-    say("and\n");
-    print_result_lines(s, s.files_b, a.name);
-    say("\nLog file is in\n\t" + log_path + "\n");
-    const uint64_t ticks = static_cast<uint64_t>(clock() - start);
-    say("-------------------------------------------\nTotal time: " + seconds_text(ticks) + " s\n");
-
     const double score = static_cast<double>(count_pass2 + count_pass3) * 100.0 / static_cast<double>(valid_a + valid_b);
-    const std::string score_text = format_score(score);
-    say("Similarity score between {" + sets.list_b + "} and {" + sets.list_a + "}: " + score_text + "%\n\n");
-
-    if (!s.summary_path.empty()) {
-        RunSummary& r = summary;
-        r.score_text = score_text;
-        r.output_dir = s.output_dir;
-        r.log_path = log_path;
-        r.cpu_seconds = static_cast<double>(ticks) / CLOCKS_PER_SEC;
-        r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        set_memory_use("the summary");
-        write_file_atomically(s.summary_path, summary_json(s, r));
-    }
+    report_results(s, sets, summary, log_path, score, start, wall_start);
     return 0;
 }
 

@@ -40,7 +40,7 @@ void put32(unsigned char* p, uint32_t v) {
 
 // One deflate block of type "stored", the final one: for bytes that do not
 // shrink.
-size_t store(const unsigned char* in, size_t n, unsigned char* out) {
+size_t store_block(const unsigned char* in, size_t n, unsigned char* out) {
     out[0] = 1;
     put16(out + 1, static_cast<uint32_t>(n));
     put16(out + 3, static_cast<uint32_t>(~n & 0xffff));
@@ -55,7 +55,7 @@ void deflate_bgzf_block(void* compressor, BgzfBlock& b) {
     unsigned char* data = b.out + kHeader;
     const size_t room = kBgzfMaxMember - kHeader - kTrailer;
     size_t n = libdeflate_deflate_compress(c, b.in, b.in_size, data, room);
-    if (n == 0) n = store(b.in, b.in_size, data);
+    if (n == 0) n = store_block(b.in, b.in_size, data);
     const size_t total = kHeader + n + kTrailer;
     std::memcpy(b.out, kBgzfEof, 16);  // the fixed part of every header
     put16(b.out + 16, static_cast<uint32_t>(total - 1));
