@@ -374,6 +374,8 @@ void report_results(const RunSettings& s, const Sets& sets, RunSummary& summary,
 int run(RunSettings& s, clock_t start) {
     const auto wall_start = std::chrono::steady_clock::now();
     check_summary_path(s);
+    // Counting the files, the filter, the passes and the writing alike.
+    if (s.threads != 0) limit_threads(s.threads);
     std::unique_ptr<FileManager> set_a = make_set(s.max_reads);
     std::unique_ptr<FileManager> set_b = make_set(s.max_reads);
     FileManager& a = *set_a;
@@ -381,7 +383,7 @@ int run(RunSettings& s, clock_t start) {
     add_sets(s, a, b);
 
     RunSummary summary;
-    summary.threads = s.threads != 0 ? s.threads : available_cores();
+    summary.threads = available_cores();
     start_set_summary(summary.set_a, a, s.files_a);
     start_set_summary(summary.set_b, b, s.files_b);
 
