@@ -19,24 +19,52 @@ std::set<int> open_descriptors() {
     return fds;
 }
 
-// The size field as the format defines it: after the first '#', up to the
-// next '\n'; atoi-like digits. False when the value is not a plain
-// non-negative number below 2^62 (those are left to the reader's own rules).
-bool reference_header(std::string_view file, std::string& comment, uint64_t& size, size_t& data_at) {
-    const size_t hash = file.find('#');
-    if (hash == std::string_view::npos) return false;
-    comment = hash > 0 ? std::string(file.substr(0, hash - 1)) : std::string();
-    const size_t newline = file.find('\n', hash + 1);
-    if (newline == std::string_view::npos) return false;
-    std::string_view text = file.substr(hash + 1, newline - hash - 1);
+// atoi-like digits of a size text; false when negative or not below 2^62
+// (those are left to the reader's own rules).
+bool size_of(std::string_view text, uint64_t& size) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    if (i < text.size() && text[i] == '-') return false;
     if (i < text.size() && text[i] == '+') ++i;
     size = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         if (size > (uint64_t{1} << 58)) return false;
         size = size * 10 + static_cast<uint64_t>(text[i] - '0');
     }
+    return true;
+}
+
+// Whether the header whose '#' is at hash has a size text and then exactly
+// its data bytes up to the end of the file.
+bool fits_exactly(std::string_view file, size_t hash) {
+    const size_t newline = file.find('\n', hash + 1);
+    uint64_t size = 0;
+    if (newline == std::string_view::npos || newline == hash + 1) return false;
+    if (!size_of(file.substr(hash + 1, newline - hash - 1), size)) return false;
+    return file.size() - newline - 1 == size / 8 + 1;
+}
+
+// The header as the format defines it: the first '#', unless its data does
+// not end the file exactly and a later "\n#" with a digits-only size does;
+// the size text up to the next '\n'. False when the size is out of the
+// range size_of takes.
+bool reference_header(std::string_view file, std::string& comment, uint64_t& size, size_t& data_at) {
+    size_t hash = file.find('#');
+    if (hash == std::string_view::npos) return false;
+    if (!fits_exactly(file, hash)) {
+        for (size_t p = file.find("\n#", hash + 1); p != std::string_view::npos; p = file.find("\n#", p + 1)) {
+            size_t q = p + 2;
+            while (q < file.size() && file[q] >= '0' && file[q] <= '9') ++q;
+            if (q > p + 2 && q < file.size() && file[q] == '\n' && fits_exactly(file, p + 1)) {
+                hash = p + 1;
+                break;
+            }
+        }
+    }
+    comment = hash > 0 ? std::string(file.substr(0, hash - 1)) : std::string();
+    const size_t newline = file.find('\n', hash + 1);
+    if (newline == std::string_view::npos) return false;
+    if (!size_of(file.substr(hash + 1, newline - hash - 1), size)) return false;
     data_at = newline + 1;
     return true;
 }
