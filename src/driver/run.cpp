@@ -1,6 +1,5 @@
 #include "driver.h"
 
-#include "count_ahead.h"
 #include "kmer.h"
 #include "base.h"
 #include "file_manager.h"

@@ -9,32 +9,12 @@
 // failure is still reported in the order of the opening, and only there.
 #pragma once
 
+#include "seqfile.h"
+
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 class GzLineReader;
-
-// Threads the reading of files may use (counting, inflating): the number set
-// for the run, or when 0 (the default) the cores this process may run on.
-void set_reading_threads(unsigned threads);
-unsigned reading_threads();
-
-class CountAhead {
-public:
-    // Up to `parallel` files at once; nothing is counted with fewer than 2.
-    CountAhead(const std::vector<std::string>& paths, unsigned parallel);
-    CountAhead(const CountAhead&) = delete;
-    CountAhead& operator=(const CountAhead&) = delete;
-    // Stops the counting; files not yet taken are forgotten.
-    ~CountAhead();
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
-};
 
 // For a compressed kind's constructor: when the file at path was counted
 // ahead as FASTQ (fastq) or FASTA and is unchanged since, its records and

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-// Threads the counting may use: reading_threads() of count_ahead.h.
+// Threads the counting may use: reading_threads() of seqfile.h.
 unsigned counting_threads();
 
 constexpr size_t kCountSlice = size_t{1} << 20;

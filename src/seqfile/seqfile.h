@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class ReadFile {
 public:
@@ -113,4 +114,29 @@ public:
 
 private:
     std::unique_ptr<DeflatePool> pool_;
+};
+
+// Threads the reading of files may use (counting, inflating): the number set
+// for the run, or when 0 (the default) the cores this process may run on.
+void set_reading_threads(unsigned threads);
+unsigned reading_threads();
+
+// Counting compressed inputs ahead of their opening: while a run opens its
+// files one after another, CountAhead counts the gzip files among the paths,
+// a few at once, in the order given, and the compressed kinds take those
+// counts instead of counting themselves. Every failure is still reported in
+// the order of the opening, and only there.
+class CountAhead {
+public:
+    // Up to `parallel` files at once; nothing is counted with fewer than 2.
+    CountAhead(const std::vector<std::string>& paths, unsigned parallel);
+    CountAhead(const CountAhead&) = delete;
+    CountAhead& operator=(const CountAhead&) = delete;
+    // Stops the counting; files not yet taken are forgotten.
+    ~CountAhead();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
 };
