@@ -938,6 +938,9 @@ class Reads(Base):
                 self.assertDocumented(rc, err, [damaged("x.fq.gz")], "%s%s" % (what, " with a vector" if bvform
                                                                                  else ""))
                 self.assertNotIn("Unknown format", err)
+                for p, content in files.items():
+                    with open(w.path(p), "rb") as f:
+                        self.assertEqual(f.read(), content, "%s: input %s changed" % (what, p))
 
 
 class Names(Base):
@@ -989,6 +992,8 @@ class Stdout(Base):
             self.assertDocumented(proc.returncode, err, [message], what)
             self.assertEqual(err.count("\n"), 1, what + ": one line")
             self.assertFalse(os.path.exists(w.path("out.bv")), what + ": the output written after a failure")
+            with open(w.path("v.bv"), "rb") as f:
+                self.assertEqual(f.read(), vector, what + ": the input changed")
 
     def test_closed_pipe(self):
         big = ref.bv_bytes("c", [True] * 2000000)
@@ -1001,6 +1006,8 @@ class Stdout(Base):
         proc.wait(timeout=TIMEOUT)
         self.assertDocumented(proc.returncode, err, ["Error: cannot write to standard output: Broken pipe\n"],
                               "zelkin -p | head")
+        with open(w.path("v.bv"), "rb") as f:
+            self.assertEqual(f.read(), big, "the input changed")
 
 
 def sanitized(program):
