@@ -113,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     FUZZ_CHECK(first.message == serial.message);
     if (serial.ok) FUZZ_CHECK(first.bytes == serial.bytes);
     if (!index.complete) return 0;
-    FUZZ_CHECK(!serial.ok || index.total_out == serial.bytes.size());
+    // Points recorded while inflating describe the content; points from
+    // blocked gzip headers are only checked as the spans are read.
+    FUZZ_CHECK(!serial.ok || index.from_headers || index.total_out == serial.bytes.size());
     const Outcome spans =
         drain([&] { return open_parallel_inflate_source(open_fd(path), path, index, threads); }, g);
     FUZZ_CHECK(spans.ok == serial.ok);

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Many compressed inputs at once: set A as LANES gzip files (A.fq of the data
+# folder cut into equal parts, as a sequencer's lanes), set B as B.fq.gz;
+# wall time and peak memory of one run per build, side by side, with a small
+# bitmap so that what the inputs hold shows in the peak.
+#
+#   bash bench/many_inputs.sh DATA_DIR [BUILD_DIR ...]
+#
+# LANES=40 by default; K=25 (a 16 MiB bitmap); the lanes are made once in
+# WORK (default /tmp/morvane_lanes) with pigz -6.
+set -euo pipefail
+data=${1:?usage: many_inputs.sh DATA_DIR [BUILD_DIR ...]}
+shift
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=(build/release)
+lanes=${LANES:-40}
+k=${K:-25}
+work=${WORK:-/tmp/morvane_lanes}
+[ -x /usr/bin/time ] || bash "$(dirname "$0")/../scripts/deps.sh" time
+command -v pigz >/dev/null || bash "$(dirname "$0")/../scripts/deps.sh" pigz
+
+if [ "$(cat "$work/made" 2>/dev/null)" != "$lanes $(stat -c %s "$data/A.fq")" ]; then
+    rm -rf "$work" && mkdir -p "$work"
+    records=$(($(wc -l <"$data/A.fq") / 4))
+    per=$(((records + lanes - 1) / lanes))
+    # Short names: the result names join them all.
+    split -d -a 2 -l $((per * 4)) "$data/A.fq" "$work/a"
+    for f in "$work"/a[0-9][0-9]; do pigz -6 -c "$f" >"$f.gz" && mv "$f.gz" "$f"; done
+    echo "$lanes $(stat -c %s "$data/A.fq")" >"$work/made"
+fi
+args=()
+for f in "$work"/a[0-9][0-9]; do args+=(-a "$f"); done
+
+printf "%-40s %6s %8s %12s\n" build lanes wall_s peak_rss_MB
+for b in "${builds[@]}"; do
+    out=$(mktemp -d)
+    /usr/bin/time -f "%e %M" -o "$out/time" "$b/src/driver/morvane" "${args[@]}" -b "$data/B.fq.gz" -k "$k" \
+        -o "$out" -l "$out" 2>"$out/err" || { tail -3 "$out/err"; exit 1; }
+    read -r wall rss <"$out/time"
+    printf "%-40s %6s %8s %12s\n" "$b" "$lanes" "$wall" "$((rss / 1024))"
+    rm -rf "$out"
+done
