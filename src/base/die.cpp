@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -39,4 +40,11 @@ void install_process_defaults() {
     // A write past a file size limit must fail with EFBIG and be reported,
     // not kill the process with SIGXFSZ and leave a short file behind.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Buffers of a megabyte and more (read blocks, spans being inflated,
+    // chunks of reads) are mapped on their own and given back when freed.
+    // Without this, glibc raises its threshold after the first such free and
+    // serves them from per-thread arenas that keep what was freed: a run
+    // over many compressed files, each read by threads of its own, grew by
+    // the buffers of every file it had read.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }

@@ -55,7 +55,7 @@ public:
 unsigned GzLineReader::default_threads() {
     // A few inflaters keep up with the reader; more would only take cores
     // from the k-mer work.
-    constexpr unsigned kMostInflaters = 4;
+    constexpr unsigned kMostInflaters = 3;
     const unsigned cores = counting_threads();
     return cores < kMostInflaters ? cores : kMostInflaters;
 }

@@ -142,6 +142,9 @@ public:
         return static_cast<unsigned char>(*buf_.data());
     }
 
+    // Gives back the block buffer; the next read after a rewind takes one.
+    void release() { buf_.release(); }
+
     // clear() and a seek to byte 0.
     void rewind() {
         state_ = 0;
@@ -160,7 +163,7 @@ private:
 
 class GzLineReader {
 public:
-    static constexpr size_t kDefaultBlock = size_t{4} << 20;
+    static constexpr size_t kDefaultBlock = size_t{1} << 20;
     static constexpr size_t kWholeLine = PTRDIFF_MAX;
 
     // threads: how many may inflate the file at once once its access points
@@ -183,6 +186,11 @@ public:
         return fd_ >= 0;
     }
     void close();
+    // Gives back the source and the buffer; reads then meet the end.
+    void release() {
+        src_.reset();
+        buf_.release();
+    }
 
     // gzeof.
     bool past_end() const { return past_; }

@@ -31,7 +31,13 @@ std::string& ReadFileCommon::get_next_read() {
     }
     data.clear();
     seq.clear();
-    if (nb_returned >= nb_valid) return seq;
+    // At the end of the stream the input is not read again before a rewind:
+    // its buffers (and a compressed file's inflaters) are given back now,
+    // so that a set of many files holds those of the one being read only.
+    if (nb_returned >= nb_valid) {
+        release_input();
+        return seq;
+    }
     for (;;) {
         while (read_pos < nb_reads && input_usable() && !bv.test_bit(read_pos)) {
             flush_next_read();
@@ -42,7 +48,10 @@ std::string& ReadFileCommon::get_next_read() {
             ++nb_returned;
             return seq;
         }
-        if (read_pos + 1 >= nb_reads || !input_usable()) return seq;
+        if (read_pos + 1 >= nb_reads || !input_usable()) {
+            release_input();
+            return seq;
+        }
         // A valid record with an empty sequence (a header followed at once by
         // another header) is passed over, not taken for the end of the file:
         // the records after it stay reachable. It is never returned, so

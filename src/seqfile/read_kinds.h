@@ -32,6 +32,9 @@ protected:
     // Reads the record at the input position into seq and data (both empty
     // on entry); the input is usable.
     virtual void read_record() = 0;
+    // Gives back the buffers of the input, which is not read again before
+    // the next rewind.
+    virtual void release_input() = 0;
 
     // Constructor steps after counting: rewind, then the valid set (all
     // records, or the vector file, whose size must equal nb_reads).
@@ -65,6 +68,7 @@ public:
 protected:
     PlainReadFile(const std::string& path, const char* open_message);
     bool input_usable() override { return input.good(); }
+    void release_input() override { input.release(); }
     void save_plain(const std::string& folder, const std::string& other_name);
 
     LineReader input;
@@ -81,6 +85,7 @@ public:
 protected:
     GzReadFile(const std::string& path, const char* open_message);
     bool input_usable() override { return !input.past_end(); }
+    void release_input() override { input.release(); }
     // Writes the valid records as blocked gzip at a libdeflate level.
     void save_gz(const std::string& folder, const std::string& other_name, int level);
 
