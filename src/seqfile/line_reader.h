@@ -76,6 +76,7 @@ public:
         buf_.reset();
         capacity_ = pos_ = end_ = 0;
     }
+    bool allocated() const { return buf_ != nullptr; }
 
 private:
     std::unique_ptr<char[]> buf_;
@@ -225,6 +226,9 @@ public:
         past_ = false;
         return static_cast<unsigned char>(*buf_.data());
     }
+
+    // Whether a source or a block buffer is held.
+    bool buffered() const { return src_ != nullptr || buf_.allocated(); }
 
     // The access points found so far.
     const GzipIndex& index() const { return index_; }

@@ -79,6 +79,8 @@ class GzReadFile : public ReadFileCommon {
 public:
     ~GzReadFile() override;
     void rewind() override;
+    // Whether the input holds buffers (or inflaters) now.
+    bool input_buffered() const { return input.buffered(); }
     // The access points found when the file was counted.
     const GzipIndex& access_points() const { return input.index(); }
 

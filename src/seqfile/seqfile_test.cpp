@@ -620,6 +620,33 @@ TEST(SeqFile, LargeCompressedFileReadsLikeThePlainOne) {
     }
 }
 
+// A set of many compressed files must hold the buffers of the one being
+// read only: a file gives them back once its stream has ended, whether the
+// end came from the content or from its last valid record.
+TEST(SeqFile, CompressedFileHoldsNoBufferOutsideItsStream) {
+    TempDir dir;
+    std::mt19937_64 rng(9);
+    std::string content;
+    for (int r = 0; r < 300; ++r) content += "@r\nACGTACGT\n+\nIIIIIIII\n";
+    write_gz(dir.file("a.fq.gz"), content);
+    GzFastqFile file(dir.file("a.fq.gz"));
+    EXPECT_FALSE(file.input_buffered()) << "after the count";
+    for (uint64_t last_valid : {uint64_t{299}, uint64_t{150}, uint64_t{0}}) {
+        BooleanVector some(file.get_bv());
+        some.reset_all_false();
+        for (uint64_t i = 0; i <= last_valid; i += 3) some.set_bit(i);
+        some.set_bit(last_valid);
+        file.apply_bv(some);
+        file.rewind();
+        EXPECT_FALSE(file.input_buffered()) << "after a rewind";
+        ASSERT_FALSE(file.get_next_read().empty());
+        EXPECT_TRUE(file.input_buffered()) << "while streaming";
+        while (!file.get_next_read().empty()) {
+        }
+        EXPECT_FALSE(file.input_buffered()) << "last valid record " << last_valid;
+    }
+}
+
 // ---- brute force against a reference model ---------------------------------
 
 // Lines as getline splits them: a final line feed ends the last line.
