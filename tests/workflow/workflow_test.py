@@ -294,6 +294,29 @@ class SheetTest(unittest.TestCase):
                 self.assertEqual([got[c] for c in sorted(got, key=str.encode)],
                                  sorted(got.values(), key=str.encode))
 
+    def test_links_only_for_a_shared_base_name(self):
+        cases = [
+            (["a/r.fa"], ["b/s.fa"], [], ["a/r.fa"], ["b/s.fa"]),
+            (["a/r.fa"], ["b/r.fa"], [("/w/a/r.fa", "L/A.0.r.fa"), ("/w/b/r.fa", "L/B.0.r.fa")],
+             ["L/A.0.r.fa"], ["L/B.0.r.fa"]),
+            (["a/r_2.fq", "a/r_1.fq"], ["b/r_1.fq", "/abs/r_2.fq"],
+             [("/w/a/r_1.fq", "L/A.0.r_1.fq"), ("/w/a/r_2.fq", "L/A.1.r_2.fq"),
+              ("/abs/r_2.fq", "L/B.0.r_2.fq"), ("/w/b/r_1.fq", "L/B.1.r_1.fq")],
+             ["L/A.0.r_1.fq", "L/A.1.r_2.fq"], ["L/B.0.r_2.fq", "L/B.1.r_1.fq"]),
+            (["x/r.fa", "y/r.fa"], ["s.fa"], [("/w/x/r.fa", "L/A.0.r.fa"), ("/w/y/r.fa", "L/A.1.r.fa"),
+                                             ("/w/s.fa", "L/B.0.s.fa")], ["L/A.0.r.fa", "L/A.1.r.fa"], ["L/B.0.s.fa"]),
+        ]
+        cwd = os.getcwd()
+        os.chdir("/")
+        try:
+            for a_files, b_files, links, a_given, b_given in cases:
+                with self.subTest(a=a_files, b=b_files):
+                    fix = lambda fs: [f if f.startswith("/") else "w/" + f for f in fs]
+                    self.assertEqual(sheet.staged("A", fix(a_files), "B", fix(b_files), "L"),
+                                     (links, a_given if links else fix(a_files), b_given if links else fix(b_files)))
+        finally:
+            os.chdir(cwd)
+
     def test_memory_of_a_job_covers_the_bitmap(self):
         # 2^(k-1) bytes in megabytes of 10^6, rounded up, plus 128 + 16 per thread.
         for k, threads, mb in [(4, 1, 145), (15, 1, 145), (21, 2, 162), (25, 1, 161),
@@ -498,6 +521,29 @@ class LocalTest(unittest.TestCase):
         # Without --mates the mates are not kept in step, and the scores differ.
         plain = direct_score(project.files["m1"], project.files["m3"], project.tmp)
         self.assertNotEqual(rows[1][3], plain)
+
+    def test_files_of_one_base_name(self):
+        # morvane refuses two inputs of one base name (their results would
+        # collide), so the workflow gives them through links named after
+        # their sample: the scores are those of the files under other names.
+        project = Project(self)
+        copies = {"x": ["d1/reads.fa"], "y": ["d3/reads.fa"], "z": ["d4/reads.fq.gz", "d4b/reads.fq.gz"]}
+        sources = {"x": ["s1.fa"], "y": ["s3.fa"], "z": ["s4.fq.gz", "s2b.fq.gz"]}
+        for sample, paths in copies.items():
+            for path, source in zip(paths, sources[sample]):
+                os.makedirs(os.path.dirname(os.path.join(project.inputs, path)), exist_ok=True)
+                shutil.copy(os.path.join(project.inputs, source), os.path.join(project.inputs, path))
+        write(os.path.join(project.inputs, "samples.tsv"), "sample\tfiles\n" +
+              "".join("%s\t%s\n" % (k, ";".join(v)) for k, v in copies.items()))
+        proc = project.snakemake("-c", "2")
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        rows = project.matrix()
+        src = {k: [os.path.join(project.inputs, f) for f in v] for k, v in sources.items()}
+        for i, j, a, b in ((0, 1, "x", "y"), (0, 2, "x", "z"), (1, 2, "y", "z")):
+            with self.subTest(pair=(a, b)):
+                self.assertEqual(rows[1 + i][1 + j], direct_score(src[a], src[b], project.tmp))
+        self.assertEqual(os.readlink(project.result("pairs/x/y/inputs/x.0.reads.fa")),
+                         os.path.join(project.inputs, "d1/reads.fa"))
 
     def test_dry_run_with_cluster_profile_without_scheduler(self):
         project = Project(self)

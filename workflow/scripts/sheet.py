@@ -205,6 +205,29 @@ def unpacked(sample, folder):
     return copies
 
 
+def staged(a, a_files, b, b_files, folder):
+    """morvane names its results after the base names of the files, so two
+    files of a pair with one base name (s1/R1.fq and s2/R1.fq) would write
+    the same result; it refuses such a run. Then every file of the pair is
+    given through a link folder/SAMPLE.RANK.NAME, RANK its place in byte
+    order within its sample (mates pair in that order). Returns the links as
+    (target, link) and the files of A and B to give morvane."""
+    names = [os.path.basename(p) for p in a_files + b_files]
+    if len(set(names)) == len(names):
+        return [], a_files, b_files
+    links, given = [], []
+    for sample, files in ((a, a_files), (b, b_files)):
+        ordered = sorted(files, key=lambda p: p.encode())
+        width = len(str(len(ordered) - 1))
+        mine = []
+        for rank, path in enumerate(ordered):
+            link = "%s/%s.%0*d.%s" % (folder, sample, width, rank, os.path.basename(path))
+            links.append((os.path.abspath(path), link))
+            mine.append(link)
+        given.append(mine)
+    return links, given[0], given[1]
+
+
 def morvane_args(s, a_files, b_files, mates=""):
     """The options of one comparison, set A the files a_files, set B b_files,
     apart from the output folders, the threads and the summary."""
