@@ -15,6 +15,7 @@ data=${1:?usage: input_stages.sh DATA_DIR [BUILD_DIR ...]}
 shift
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(build/release)
+for i in "${!builds[@]}"; do builds[$i]=$(cd "${builds[$i]}" && pwd); done
 runs=${RUNS:-1}
 inputs=${INPUTS:-"fq fq.gz"}
 extra=${EXTRA:--k 31}

@@ -13,6 +13,7 @@ data=${1:?usage: many_inputs.sh DATA_DIR [BUILD_DIR ...]}
 shift
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(build/release)
+for i in "${!builds[@]}"; do builds[$i]=$(cd "${builds[$i]}" && pwd); done
 lanes=${LANES:-40}
 k=${K:-25}
 work=${WORK:-/tmp/morvane_lanes}
