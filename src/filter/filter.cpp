@@ -1,16 +1,13 @@
 #include "filter.h"
 
 #include "base.h"
+#include "ordered_pool.h"
 
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -155,7 +152,7 @@ struct FilterChunk {
     std::vector<uint8_t> kept;   // verdict of read i
     size_t unknown_at = SIZE_MAX;  // first read with a byte the index refuses
     int unknown_byte = 0;
-    bool done = false;  // guarded by the pool's mutex
+    bool done = false;  // guarded by the pool's mutex (see OrderedPool)
     bool out_of_memory = false;  // set by the worker with done
 
     size_t size() const { return ends.size(); }
@@ -166,8 +163,6 @@ struct FilterChunk {
         file.clear();
         pos.clear();
         unknown_at = SIZE_MAX;
-        done = false;
-        out_of_memory = false;
     }
     void add(const std::string& read, uint32_t in_file, uint64_t at) {
         bytes += read;
@@ -202,112 +197,12 @@ struct FilterChunk {
 };
 
 // Chunks are judged by the workers and merged by the streaming thread in the
-// order they were made; with no worker a chunk is judged when handed over.
-class FilterPool {
-public:
-    FilterPool(unsigned workers, const Thresholds& t) : thresholds_(t) {
-        const size_t chunks = workers == 0 ? 1 : 2 * size_t{workers} + 1;
-        for (size_t i = 0; i < chunks; ++i) {
-            owned_.push_back(std::make_unique<FilterChunk>());
-            free_.push_back(owned_.back().get());
-        }
-        // Workers the system refuses leave the chunks to those there are
-        // (with none, to the streaming thread).
-        for (unsigned i = 0; i < workers; ++i)
-            if (!start_thread(threads_, [this] { work(); })) break;
-    }
-    FilterPool(const FilterPool&) = delete;
-    FilterPool& operator=(const FilterPool&) = delete;
-    ~FilterPool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        queued_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
-    template <class Merge>
-    FilterChunk& next(Merge& merge) {
-        if (free_.empty()) merge_oldest(merge);
-        FilterChunk* c = free_.back();
-        free_.pop_back();
-        c->clear();
-        return *c;
-    }
-
-    template <class Merge>
-    void submit(FilterChunk& c, Merge& merge) {
-        if (threads_.empty()) {
-            c.judge(thresholds_);
-            merge(c);
-            free_.push_back(&c);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(&c);
-        }
-        in_flight_.push_back(&c);
-        queued_.notify_one();
-    }
-
-    template <class Merge>
-    void drain(Merge& merge) {
-        while (!in_flight_.empty()) merge_oldest(merge);
-    }
-
-private:
-    template <class Merge>
-    void merge_oldest(Merge& merge) {
-        FilterChunk* c = in_flight_.front();
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            finished_.wait(lock, [c] { return c->done; });
-        }
-        in_flight_.pop_front();
-        // Memory refused to a worker is reported by the streaming thread.
-        if (c->out_of_memory) throw std::bad_alloc();
-        merge(*c);
-        free_.push_back(c);
-    }
-
-    void work() {
-        for (;;) {
-            FilterChunk* c;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                queued_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                c = queue_.front();
-                queue_.pop_front();
-            }
-            bool out_of_memory = false;
-            try {
-                c->judge(thresholds_);
-            } catch (const std::bad_alloc&) {
-                out_of_memory = true;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                c->out_of_memory = out_of_memory;
-                c->done = true;
-            }
-            finished_.notify_all();
-        }
-    }
-
-    const Thresholds thresholds_;
-    std::vector<std::unique_ptr<FilterChunk>> owned_;
-    std::vector<FilterChunk*> free_;      // streaming thread only
-    std::deque<FilterChunk*> in_flight_;  // streaming thread only, in hand-over order
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable queued_;
-    std::condition_variable finished_;
-    std::deque<FilterChunk*> queue_;  // guarded by mutex_
-    bool stop_ = false;               // guarded by mutex_
+// order they were made.
+struct JudgeChunk {
+    Thresholds thresholds;
+    void operator()(FilterChunk& c, bool) const { c.judge(thresholds); }
 };
+using FilterPool = OrderedPool<FilterChunk, JudgeChunk>;
 
 }  // namespace
 
@@ -322,7 +217,7 @@ uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float 
     if (set.files.empty()) return 0;
 
     const Thresholds thresholds{static_cast<uint64_t>(static_cast<int64_t>(min_length)), max_n, min_shannon};
-    FilterPool pool(workers, thresholds);
+    FilterPool pool(workers, JudgeChunk{thresholds});
     uint64_t kept = 0;
     // The first read, in stream order, whose index cannot be computed: the
     // chunks are merged in order, so the first one recorded is the earliest,
@@ -346,7 +241,12 @@ uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float 
     // A failure while streaming (a format error, a damaged file) must not
     // overtake a failure of a read before it: it is held until the reads
     // handed over are judged and merged, and the earliest one is reported.
-    FilterChunk* chunk = &pool.next(merge);
+    const auto next_chunk = [&]() -> FilterChunk& {
+        FilterChunk& c = pool.next(merge);
+        c.clear();
+        return c;
+    };
+    FilterChunk* chunk = &next_chunk();
     bool stream_failed = false;
     std::string stream_failure;
     {
@@ -358,7 +258,7 @@ uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float 
                 chunk->add(*read, static_cast<uint32_t>(file), set.files[file]->get_read_pos());
                 if (chunk->full()) {
                     pool.submit(*chunk, merge);
-                    chunk = &pool.next(merge);
+                    chunk = &next_chunk();
                 }
             }
         } catch (const FatalError& failure) {

@@ -1,17 +1,14 @@
 #include "kmer.h"
 
 #include "base.h"
+#include "ordered_pool.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 // Work sharing. The calling thread streams both sets (the read sets are not
@@ -44,7 +41,7 @@ struct Chunk {
     std::vector<size_t> ends;    // read i is bytes[ends[i-1], ends[i])
     std::vector<ReadPosition> at;  // query: where read i is in the queried set
     std::vector<uint8_t> found;    // query: the answer for read i
-    bool done = false;             // guarded by the pool's mutex (see Pipeline)
+    bool done = false;             // guarded by the pool's mutex (see OrderedPool)
     bool out_of_memory = false;    // set by the worker with done
 
     size_t size() const { return ends.size(); }
@@ -86,127 +83,13 @@ void process(Chunk& c, const Phase& phase, bool shared) {
     }
 }
 
-// Chunks go in at the back and are merged from the front, in the order they
-// were made; with no worker thread every chunk is processed when handed over.
-//
-// Ownership of a chunk. It belongs to the calling thread while it is free
-// (free_), while it is filled (between next and submit) and from the moment
-// merge_oldest has seen it done until it is free again. From submit until
-// then it belongs to the one worker that takes it off queue_: no other thread
-// reads or writes its reads and answers. done is the hand-back: set false by
-// submit and true by the worker, both under mutex_ (out_of_memory with
-// them), and read under mutex_ by merge_oldest; the mutex also orders the
-// worker's writes to the chunk before the calling thread's reads of them.
-class Pipeline {
-public:
-    Pipeline(unsigned workers, const Phase& phase) : phase_(phase) {
-        const size_t chunks = workers == 0 ? 1 : 2 * size_t{workers} + 1;
-        for (size_t i = 0; i < chunks; ++i) {
-            owned_.push_back(std::make_unique<Chunk>());
-            free_.push_back(owned_.back().get());
-        }
-        // Workers the system refuses leave the work to those there are (with
-        // none, to this thread).
-        for (unsigned i = 0; i < workers; ++i)
-            if (!start_thread(threads_, [this] { work(); })) break;
-    }
-    Pipeline(const Pipeline&) = delete;
-    Pipeline& operator=(const Pipeline&) = delete;
-    ~Pipeline() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        queued_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
-    // A cleared chunk to fill; merges finished chunks to free one if needed.
-    template <class Merge>
-    Chunk& next(Work work, Merge&& merge) {
-        if (free_.empty()) merge_oldest(merge);
-        Chunk* c = free_.back();
-        free_.pop_back();
-        c->clear();
-        c->work = work;
-        return *c;
-    }
-
-    template <class Merge>
-    void submit(Chunk& c, Merge&& merge) {
-        if (threads_.empty()) {
-            process(c, phase_, false);
-            merge(c);
-            free_.push_back(&c);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            c.done = false;
-            c.out_of_memory = false;
-            queue_.push_back(&c);
-        }
-        in_flight_.push_back(&c);
-        queued_.notify_one();
-    }
-
-    // Waits for every chunk handed over, merging them in order.
-    template <class Merge>
-    void drain(Merge&& merge) {
-        while (!in_flight_.empty()) merge_oldest(merge);
-    }
-
-private:
-    template <class Merge>
-    void merge_oldest(Merge& merge) {
-        Chunk* c = in_flight_.front();
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            finished_.wait(lock, [c] { return c->done; });
-        }
-        in_flight_.pop_front();
-        // Memory refused to a worker is reported by this thread.
-        if (c->out_of_memory) throw std::bad_alloc();
-        merge(*c);
-        free_.push_back(c);
-    }
-
-    void work() {
-        for (;;) {
-            Chunk* c;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                queued_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                c = queue_.front();
-                queue_.pop_front();
-            }
-            bool out_of_memory = false;
-            try {
-                process(*c, phase_, true);
-            } catch (const std::bad_alloc&) {
-                out_of_memory = true;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                c->out_of_memory = out_of_memory;
-                c->done = true;
-            }
-            finished_.notify_all();
-        }
-    }
-
-    const Phase& phase_;
-    std::vector<std::unique_ptr<Chunk>> owned_;
-    std::vector<Chunk*> free_;        // calling thread only
-    std::deque<Chunk*> in_flight_;    // calling thread only, in hand-over order
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable queued_;
-    std::condition_variable finished_;
-    std::deque<Chunk*> queue_;        // guarded by mutex_
-    bool stop_ = false;               // guarded by mutex_
+// Runs a chunk's work: inserting its reads or querying them. A worker
+// shares the bitmap with the others, so it inserts with atomic ORs.
+struct ProcessChunk {
+    const Phase* phase;
+    void operator()(Chunk& c, bool in_worker) const { process(c, *phase, in_worker); }
 };
+using Pipeline = OrderedPool<Chunk, ProcessChunk>;
 
 // One comparison: the sets, the pool and the totals of the statistics line.
 class Comparison {
@@ -218,7 +101,7 @@ public:
           bitmap_(bitmap),
           shape_(k),
           phase_{&bitmap, &shape_, min_hits},
-          pipeline_(workers, phase_) {}
+          pipeline_(workers, ProcessChunk{&phase_}) {}
 
     // Inserts reads of the indexed set from `next` on, until the set ends or
     // the batch holds limit windows; returns the read after the batch (empty
@@ -227,14 +110,14 @@ public:
     const std::string* index_batch(const std::string* next, uint64_t limit) {
         const clock_t t0 = std::clock();
         uint64_t inserted = 0;
-        Chunk* chunk = &pipeline_.next(Work::index, no_merge);
+        Chunk* chunk = &next_chunk(Work::index, no_merge);
         while (!next->empty() && inserted < limit) {
             inserted += count_windows(*next, shape_.k);
             chunk->add(*next);
             if (chunk->full()) {
                 bitmap_.expect_many_windows();  // more than one chunk: a large batch
                 pipeline_.submit(*chunk, no_merge);
-                chunk = &pipeline_.next(Work::index, no_merge);
+                chunk = &next_chunk(Work::index, no_merge);
             }
             next = &indexed_.get_next_read();
             ++counts_.indexed;
@@ -259,7 +142,7 @@ public:
             }
         };
         counts_.searched = 0;
-        Chunk* chunk = &pipeline_.next(Work::query, merge_marks);
+        Chunk* chunk = &next_chunk(Work::query, merge_marks);
         for (const std::string* q = &queried_.get_next_read(); !q->empty(); q = &queried_.get_next_read()) {
             ++counts_.searched;
             // A read marked already (on entry or by an earlier batch) cannot
@@ -270,7 +153,7 @@ public:
             chunk->at.push_back(at);
             if (chunk->full()) {
                 pipeline_.submit(*chunk, merge_marks);
-                chunk = &pipeline_.next(Work::query, merge_marks);
+                chunk = &next_chunk(Work::query, merge_marks);
             }
         }
         pipeline_.submit(*chunk, merge_marks);
@@ -292,6 +175,15 @@ public:
 
 private:
     static void no_merge(Chunk&) {}
+
+    // A cleared chunk to fill; merges finished chunks to free one if needed.
+    template <class Merge>
+    Chunk& next_chunk(Work work, Merge&& merge) {
+        Chunk& c = pipeline_.next(merge);
+        c.clear();
+        c.work = work;
+        return c;
+    }
 
     ReadStream& indexed_;
     ReadStream& queried_;
