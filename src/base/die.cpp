@@ -15,7 +15,12 @@ std::atomic<const char*> memory_use{"the run"};
 void set_memory_use(const char* what) { memory_use.store(what); }
 
 void die_out_of_memory() {
-    die(std::string("Cannot allocate memory for ") + memory_use.load() + ", exit\n");
+    // Composed without allocating: when memory is refused, so may be the
+    // few bytes of the message (the address space of a limited process).
+    char text[256];
+    const int n = std::snprintf(text, sizeof text, "Cannot allocate memory for %s, exit\n", memory_use.load());
+    const size_t length = n < 0 ? 0 : static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+    die(std::string_view(text, length));
 }
 
 FailuresReturned::FailuresReturned() : before_(failures_returned) { failures_returned = true; }
