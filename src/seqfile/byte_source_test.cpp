@@ -2,6 +2,7 @@
 // the same bytes for good files (members, trailing garbage) and an error
 // wherever zlib reports one (cut files, flipped bytes).
 #include "byte_source.h"
+#include "source_testing.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,29 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The whole content through a source, in reads of random sizes.
-std::string drain(ByteSource& src, std::mt19937_64& rng) {
-    std::string out;
-    std::string block(1 << 16, '\0');
-    for (;;) {
-        size_t want = 1 + rng() % block.size();
-        size_t n = src.read(block.data(), want);
-        if (n == 0) return out;
-        out.append(block.data(), n);
-    }
-}
-
-std::string random_reads(std::mt19937_64& rng, size_t n) {
-    std::string s;
-    for (size_t r = 0; r < n; ++r) {
-        s += "@r" + std::to_string(r) + "\n";
-        size_t len = 50 + rng() % 200;
-        for (size_t i = 0; i < len; ++i) s += "ACGTN"[rng() % 5];
-        s += "\n+\n" + std::string(len, 'I') + "\n";
-    }
-    return s;
-}
 
 std::string through_zlib(const std::string& path, std::mt19937_64& rng) {
     int fd = ::open(path.c_str(), O_RDONLY);

@@ -3,6 +3,7 @@
 #include "byte_source.h"
 #include "gzip_index.h"
 #include "inflate_source.h"
+#include "source_testing.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,27 +17,6 @@
 #include <vector>
 
 namespace {
-
-std::string drain(ByteSource& src, std::mt19937_64& rng) {
-    std::string out;
-    std::string block(1 << 16, '\0');
-    for (;;) {
-        const size_t n = src.read(block.data(), 1 + rng() % block.size());
-        if (n == 0) return out;
-        out.append(block.data(), n);
-    }
-}
-
-std::string random_reads(std::mt19937_64& rng, size_t n) {
-    std::string s;
-    for (size_t r = 0; r < n; ++r) {
-        s += "@r" + std::to_string(r) + "\n";
-        const size_t len = 50 + rng() % 200;
-        for (size_t i = 0; i < len; ++i) s += "ACGTN"[rng() % 5];
-        s += "\n+\n" + std::string(len, 'I') + "\n";
-    }
-    return s;
-}
 
 void put16(std::string& s, unsigned v) {
     s += static_cast<char>(v & 0xff);
