@@ -102,11 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     }
 
     // print, then read: the same size and bytes, and the comment when it
-    // holds no '#'.
+    // holds no '#'. A comment that holds '#' can hold a header whose data
+    // happens to end the written file exactly; the reader then takes that
+    // one, as the format's rule says. What it reads is then the reference
+    // reading of the written file.
     const std::string again = fuzz::temp_path("again.bv");
     FUZZ_CHECK(fuzz::guarded([&] { v.print(again); }));
     BooleanVector w;
     FUZZ_CHECK(fuzz::guarded([&] { w.read(again); }));
+    if (v.comment.find('#') != std::string::npos) {
+        const std::string written = fuzz::read_file(again);
+        std::string c;
+        uint64_t n = 0;
+        size_t at = 0;
+        if (reference_header(written, c, n, at) && c.size() < v.comment.size()) {
+            FUZZ_CHECK(w.size == n && w.comment == c);
+            return 0;
+        }
+    }
     FUZZ_CHECK(w.size == v.size && w.nb_bytes == v.nb_bytes);
     FUZZ_CHECK(std::memcmp(w.boolean_vector, v.boolean_vector, v.nb_bytes) == 0);
     if (v.comment.find('#') == std::string::npos) FUZZ_CHECK(w.comment == v.comment);
