@@ -10,29 +10,15 @@
 
 namespace {
 
-// The lines of the content as a line reader sees them: up to each line feed,
-// and a last line without one when bytes are left.
-std::vector<std::string> lines_of(const std::string& content) {
-    std::vector<std::string> lines;
-    size_t begin = 0;
-    while (begin < content.size()) {
-        size_t nl = content.find('\n', begin);
-        if (nl == std::string::npos) nl = content.size();
-        lines.push_back(content.substr(begin, nl - begin));
-        begin = nl + 1;
-    }
-    return lines;
-}
-
 uint64_t reference_non_empty(const std::string& content) {
     uint64_t n = 0;
-    for (const auto& line : lines_of(content)) n += !line.empty();
+    for (const auto& line : split_lines(content)) n += !line.empty();
     return n;
 }
 
 uint64_t reference_starting_with(const std::string& content, char first) {
     uint64_t n = 0;
-    for (const auto& line : lines_of(content)) n += !line.empty() && line[0] == first;
+    for (const auto& line : split_lines(content)) n += !line.empty() && line[0] == first;
     return n;
 }
 

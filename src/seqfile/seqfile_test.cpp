@@ -649,19 +649,6 @@ TEST(SeqFile, CompressedFileHoldsNoBufferOutsideItsStream) {
 
 // ---- brute force against a reference model ---------------------------------
 
-// Lines as getline splits them: a final line feed ends the last line.
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
-
 struct Model {
     uint64_t nb_reads = 0;
     std::vector<Read> reads;  // of the valid records, sequence not empty

@@ -90,3 +90,17 @@ inline std::string read_gz(const std::string& path) {
     if (n < 0 || err != Z_OK) throw std::runtime_error("damaged gzip " + path);
     return content;
 }
+
+// The lines of a text as a line reader sees them: up to each line feed, and
+// a last line without one when bytes are left after the last line feed.
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
