@@ -1,0 +1,108 @@
+// How close indexing comes to what the memory can do. Inserting a window is
+// four read-modify-writes of bytes at random places in a bitmap far larger
+// than any cache, so the rate of the whole machine is bounded by the rate of
+// random read-modify-writes its memory sustains. This program measures, in
+// one run and for each thread count given:
+//   ceiling  random byte ORs into a bitmap of 2^(k-1) bytes, 16 prefetched
+//            ahead, xorshift addresses: nothing but the memory traffic;
+//   index    StreamingIndexer<true> inserting random 150-base reads into a
+//            PresenceBitmap of the same size, as the workers of a pass do;
+// both in plane updates per second (four per window for the indexer), and
+// index / ceiling.
+//
+//   memory_ceiling_bench [k [threads ...]]     default: 31, 1 3 8 15
+#include "kmer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kReadLength = 150;
+constexpr size_t kReadsPerThread = 1 << 15;  // ~5 MB of reads a thread, cycled
+constexpr uint64_t kUpdatesPerThread = uint64_t{1} << 26;
+
+template <class Body>
+double seconds_of(unsigned threads, Body body) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(body, t);
+    for (std::thread& th : pool) th.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+uint64_t xorshift(uint64_t& x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+}
+
+// Random ORs of one bit, 16 addresses prefetched ahead, skipped when set
+// (the indexer's insert_shared does the same).
+double ceiling_rate(uint8_t* bytes, uint64_t size, unsigned threads) {
+    const double s = seconds_of(threads, [&](unsigned t) {
+        uint64_t x = 0x9E3779B97F4A7C15ull * (t + 1);
+        uint64_t ring[16];
+        for (uint64_t& r : ring) r = xorshift(x) & (size - 1);
+        for (uint64_t i = 0; i < kUpdatesPerThread; ++i) {
+            uint8_t* p = bytes + ring[i & 15];
+            const uint8_t mask = static_cast<uint8_t>(1u << (i & 7));
+            if ((__atomic_load_n(p, __ATOMIC_RELAXED) & mask) == 0) __atomic_fetch_or(p, mask, __ATOMIC_RELAXED);
+            ring[i & 15] = xorshift(x) & (size - 1);
+            __builtin_prefetch(bytes + ring[i & 15], 1, 3);
+        }
+    });
+    return static_cast<double>(threads) * static_cast<double>(kUpdatesPerThread) / s;
+}
+
+double index_rate(PresenceBitmap& bitmap, int k, unsigned threads, const std::vector<std::string>& reads) {
+    const uint64_t windows_per_read = kReadLength - static_cast<uint64_t>(k) + 1;
+    const uint64_t reads_per_thread = kUpdatesPerThread / (4 * windows_per_read);
+    const double s = seconds_of(threads, [&](unsigned t) {
+        StreamingIndexer<true> indexer(bitmap, KmerShape(k));
+        for (uint64_t i = 0; i < reads_per_thread; ++i) indexer.add(reads[(t * kReadsPerThread + i) % reads.size()]);
+        indexer.flush();
+    });
+    return static_cast<double>(threads * reads_per_thread * windows_per_read * 4) / s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int k = argc > 1 ? std::atoi(argv[1]) : 31;
+    std::vector<unsigned> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(static_cast<unsigned>(std::atoi(argv[i])));
+    if (counts.empty()) counts = {1, 3, 8, 15};
+    if (k < 22 || k > 33) {
+        std::fprintf(stderr, "k from 22 to 33: the bitmap must be far larger than the caches\n");
+        return 1;
+    }
+    PresenceBitmap bitmap;
+    if (!bitmap.allocate(k)) return 1;
+    bitmap.expect_many_windows();
+    std::memset(bitmap.data(), 0, bitmap.size());  // every page faulted in before timing
+
+    unsigned most = 0;
+    for (unsigned c : counts) most = std::max(most, c);
+    std::mt19937_64 rng(7);
+    std::vector<std::string> reads(most * kReadsPerThread, std::string(kReadLength, 'A'));
+    for (std::string& r : reads)
+        for (char& c : r) c = "ACGT"[rng() & 3];
+
+    std::printf("k=%d, bitmap %llu MiB\n", k, static_cast<unsigned long long>(bitmap.size() >> 20));
+    std::printf("%8s %18s %18s %14s\n", "threads", "ceiling M/s", "index M/s", "index/ceiling");
+    for (unsigned threads : counts) {
+        const double ceiling = ceiling_rate(bitmap.data(), bitmap.size(), threads);
+        const double index = index_rate(bitmap, k, threads, reads);
+        std::printf("%8u %18.0f %18.0f %14.2f\n", threads, ceiling / 1e6, index / 1e6, index / ceiling);
+    }
+    return 0;
+}
