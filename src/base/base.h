@@ -150,3 +150,8 @@ private:
 // Removes the temporaries of every result not yet committed, in any thread.
 // die calls it before the process ends.
 void remove_unfinished_results();
+
+// From now on SIGTERM, SIGINT and SIGHUP (those not ignored) are taken by a
+// thread of their own, which removes the temporaries and ends the process by
+// the same signal. Call from main before any other thread starts.
+void remove_results_on_interrupt();

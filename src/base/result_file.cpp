@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <pthread.h>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -147,4 +150,49 @@ void remove_unfinished_results() {
     std::lock_guard<std::mutex> lock(registry_mutex());
     for (const std::string& temp : registry()) ::unlink(temp.c_str());
     registry().clear();
+}
+
+namespace {
+
+constexpr int kInterrupts[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Waits for an interrupt, removes the temporaries and ends the process by
+// the same signal, so that its parent (a shell, a scheduler that hit a time
+// limit) sees what killed it. The registry stays locked to the end: a result
+// that another thread would open meanwhile waits, and so is never left.
+void await_interrupt(sigset_t interrupts) {
+    int signal_number = 0;
+    while (sigwait(&interrupts, &signal_number) != 0) {
+    }
+    registry_mutex().lock();
+    for (const std::string& temp : registry()) ::unlink(temp.c_str());
+    std::signal(signal_number, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    ::raise(signal_number);  // still blocked here: pending until unblocked
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    std::_Exit(128 + signal_number);  // not reached unless the signal is ignored
+}
+
+}  // namespace
+
+void remove_results_on_interrupt() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (const int s : kInterrupts) {
+        // An interrupt the parent ignores (nohup) stays ignored.
+        struct sigaction old;
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&interrupts, s);
+    }
+    // Blocked here, before any other thread starts, and so in every thread
+    // the process starts later: only the waiting thread takes them.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+    std::vector<std::thread> waiter;
+    if (!start_thread(waiter, [interrupts] { await_interrupt(interrupts); })) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);  // no thread: interrupts kill as before
+        return;
+    }
+    waiter.back().detach();
 }

@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
     const clock_t start = clock();
     install_process_defaults();
+    remove_results_on_interrupt();
     try {
         RunSettings settings = parse_command_line(argc, argv);
         return run(settings, start);

@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
     install_process_defaults();
+    remove_results_on_interrupt();
     // A closed pipe on standard output is reported as a write error (EPIPE).
     std::signal(SIGPIPE, SIG_IGN);
     set_memory_use("the vectors");

@@ -10,6 +10,9 @@
 //       EAGAIN, as under a process limit.
 //   FAULT_NEW_MIN  operator new of at least that many bytes throws
 //       std::bad_alloc, as when memory is refused.
+//   FAULT_WRITE_STALL  a write(2) to a file whose path holds this text never
+//       returns: the result being written stays unfinished for as long as
+//       the test needs (to interrupt the program while it writes).
 #include <cerrno>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -18,6 +21,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -109,3 +115,19 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+extern "C" ssize_t write(int fd, const void* buf, size_t count) {
+    static auto real = next_symbol<ssize_t (*)(int, const void*, size_t)>("write");
+    const char* stall = std::getenv("FAULT_WRITE_STALL");
+    if (stall != nullptr && *stall != '\0') {
+        char link[64], path[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(link, path, sizeof path - 1);
+        if (n > 0) {
+            path[n] = '\0';
+            if (std::strstr(path, stall) != nullptr)
+                for (;;) ::pause();
+        }
+    }
+    return real(fd, buf, count);
+}

@@ -19,6 +19,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -761,6 +762,55 @@ class Atomic(Base):
             proc.communicate()
             self.assertWholeOrAbsent(w, want, "killed at " + stage)
             self.assertInputsUnchanged(w, files, "killed at " + stage)
+
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_interrupt_while_writing_removes_the_temporaries(self):
+        # The injected stall holds a write to a temporary (a vector file in
+        # pass 2, a read file, zelkin's output) until the signal comes: the
+        # program must remove every temporary, leave the results it had
+        # completed whole, and end by that very signal.
+        files = self.files()
+        want = self.model(files, self.ARGS)
+        cases = [(MORVANE, self.ARGS, ".bv.tmp"), (MORVANE, self.ARGS, ".fq.tmp"),
+                 (MORVANE, self.ARGS, ".gz.tmp")]
+        for program, args, stall in cases:
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                what = "%s stalled at %s, %s" % (os.path.basename(program), stall, sig.name)
+                w = self.work(files)
+                os.mkdir(w.path("out"))
+                rc = self.interrupted(w, program, args, stall, sig, what)
+                self.assertEqual(rc, -sig, what + ": not ended by its signal")
+                self.assertEqual(temporaries(w.root), [], what + ": temporaries left")
+                self.assertWholeOrAbsent(w, want, what)
+                self.assertInputsUnchanged(w, files, what)
+        # zelkin: its one output.
+        w = self.work({"v.bv": ref.bv_bytes("c", [i % 2 == 0 for i in range(1000)])})
+        rc = self.interrupted(w, ZELKIN, ["v.bv", "out.bv", "-n"], "out.bv.tmp", signal.SIGTERM, "zelkin")
+        self.assertEqual(rc, -signal.SIGTERM, "zelkin: not ended by its signal")
+        self.assertEqual(temporaries(w.root), [], "zelkin: temporaries left")
+        self.assertFalse(os.path.exists(w.path("out.bv")), "zelkin: an unfinished output appeared")
+
+    def interrupted(self, w, program, args, stall, sig, what):
+        """Starts program with writes to paths holding stall held, waits for
+        such a temporary, sends sig and returns the exit status."""
+        env = dict(os.environ, LD_PRELOAD=INJECT, FAULT_WRITE_STALL=stall)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        proc = subprocess.Popen([program] + args, cwd=w.root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        deadline = time.time() + TIMEOUT
+        while not any(stall in t for t in temporaries(w.root)):
+            if proc.poll() is not None:
+                self.fail(what + ": ended before writing: " + proc.stderr.read().decode("latin-1")[-500:])
+            self.assertLess(time.time(), deadline, what + ": no temporary appeared")
+            time.sleep(0.01)
+        proc.send_signal(sig)
+        try:
+            proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            self.fail(what + ": still running after the signal")
+        return proc.returncode
 
     def test_failed_write_leaves_no_result_and_no_temporary(self):
         files = self.files()
