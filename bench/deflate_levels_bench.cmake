@@ -1,0 +1,11 @@
+# deflate_levels_bench: a plain program; measures ISA-L's igzip too when installed.
+add_executable(deflate_levels_bench ${CMAKE_CURRENT_SOURCE_DIR}/deflate_levels_bench.cpp)
+target_include_directories(deflate_levels_bench PRIVATE ${LIBDEFLATE_INCLUDE_DIR})
+target_link_libraries(deflate_levels_bench PRIVATE ${LIBDEFLATE_LIBRARY})
+find_path(ISAL_INCLUDE_DIR isa-l/igzip_lib.h)
+find_library(ISAL_LIBRARY isal)
+if(ISAL_INCLUDE_DIR AND ISAL_LIBRARY)
+  target_compile_definitions(deflate_levels_bench PRIVATE MORVANE_HAVE_ISAL)
+  target_include_directories(deflate_levels_bench PRIVATE ${ISAL_INCLUDE_DIR})
+  target_link_libraries(deflate_levels_bench PRIVATE ${ISAL_LIBRARY})
+endif()
