@@ -43,6 +43,10 @@ const std::string& help_text() {
         "\t --mates either|both\t: the files of each set pair up as mates in path order (1st with 2nd, ...);\n"
         "\t\t\t\t  a pair is kept if either mate / both mates are found\n"
         "\t --no-progress\t\t: no progress line on a terminal\n"
+        "\t --b-sets FILE\t\t: compare set A with each set B listed in FILE, one per line:\n"
+        "\t\t\t\t  OUTPUT_DIR<TAB>LOG_DIR<TAB>SUMMARY<TAB>FILE[,bv][<TAB>FILE[,bv]...]\n"
+        "\t\t\t\t  (empty folders and summary: as without -o, -l, --summary);\n"
+        "\t\t\t\t  each pair gives what a run with that -b, -o, -l, --summary gives\n"
         "\t --help\t\t\t: prints this message on standard output and exit\n"
         "\t --version\t\t: prints the version number on standard output and exit\n"
         "-t is the number of shared k-mers, --threads the number of threads.\n";
@@ -105,7 +109,7 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
     const std::string argument = argv[i];
     const size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
-    const bool takes_value = name == "--threads" || name == "--summary" || name == "--mates";
+    const bool takes_value = name == "--threads" || name == "--summary" || name == "--mates" || name == "--b-sets";
     if (!takes_value) {
         if (equals != std::string::npos) return false;
         if (name == "--help") print_and_exit(help_text());
@@ -132,13 +136,29 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
         if (value.empty()) die("Error, --summary needs a file name\n");
         s.summary_path = value;
     }
+    if (name == "--b-sets") {
+        if (value.empty()) die("Error, --b-sets needs a file name\n");
+        s.b_sets_path = value;
+    }
     return true;
+}
+
+// --b-sets gives every set B with its folders and summary, so the options
+// that give them once are refused beside it.
+void take_b_sets(RunSettings& s, bool output_given, bool log_given) {
+    if (!s.files_b.empty()) die("Error, --b-sets gives the sets B: -b cannot be given with it\n");
+    if (output_given || log_given)
+        die("Error, --b-sets gives the output and log folders on each line: -o and -l cannot be given with it\n");
+    if (!s.summary_path.empty())
+        die("Error, --b-sets gives the summary path on each line: --summary cannot be given with it\n");
+    s.b_sets = read_b_sets(s.b_sets_path);
 }
 
 }  // namespace
 
 RunSettings parse_command_line(int argc, const char* const* argv) {
     RunSettings settings;
+    bool output_given = false, log_given = false;
     static const char* const with_argument[] = {"-a", "-b", "-l", "-o", "-k", "-t", "-m", "-r", "-n", "-e"};
 
     for (int i = 1; i < argc; ++i) {
@@ -152,8 +172,14 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
             switch (option[1]) {
                 case 'a': add_file_entry(settings.files_a, value, "file A: "); break;
                 case 'b': add_file_entry(settings.files_b, value, "file B: "); break;
-                case 'l': settings.log_dir = value; break;
-                case 'o': settings.output_dir = value; break;
+                case 'l':
+                    settings.log_dir = value;
+                    log_given = true;
+                    break;
+                case 'o':
+                    settings.output_dir = value;
+                    output_given = true;
+                    break;
                 case 'k':
                     settings.k = std::atoi(value);
                     settings.max_kmers_in_bds = max_kmers_for_k(settings.k);
@@ -190,6 +216,10 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
     }
 
     if (settings.files_a.empty()) die_with_usage("No file specified with -a\n");
+    if (!settings.b_sets_path.empty()) {
+        take_b_sets(settings, output_given, log_given);
+        return settings;
+    }
     if (settings.files_b.empty()) die_with_usage("No file specified with -b\n");
     return settings;
 }

@@ -13,10 +13,22 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "file_manager.h"
 
 extern const std::string version;
+
+// One line of a --b-sets file: a set B, and where its comparison with set A
+// puts its results.
+struct BSet {
+    size_t line = 0;           // its line in the file, from 1
+    std::string output_dir;    // empty: as without -o
+    std::string log_dir;       // empty: as without -l
+    std::string summary_path;  // empty: no summary
+    std::map<std::string, std::string> files;  // as files_b
+    std::vector<std::string> paths;            // its files as given, for the "file B: " lines
+};
 
 struct RunSettings {
     // Path -> boolean vector path (empty: none), iterated in ascending byte
@@ -39,6 +51,8 @@ struct RunSettings {
     bool write_reads = true;   // false with --no-reads
     MateRule mates = MateRule::none;  // --mates
     bool progress = true;      // false with --no-progress
+    std::string b_sets_path;   // --b-sets; empty: the one set B of -b
+    std::vector<BSet> b_sets;  // its lines
 };
 
 // The usage text, and print_usage writing it to standard error. The help
@@ -60,10 +74,18 @@ uint64_t max_kmers_for_k(int32_t k);
 //
 // Long options take their value as the next argument or after "=":
 // --threads N, --summary FILE, --mates either|both, --no-reads,
-// --no-progress; --help and --version write to standard output and end the
+// --no-progress, --b-sets FILE (read here, read_b_sets); --help and --version write to standard output and end the
 // process with status 0. A value --threads or --mates cannot take ends it
 // with status 1 and one line naming the option and the value.
 RunSettings parse_command_line(int argc, const char* const* argv);
+
+// The lines of a --b-sets file. Each line is one set B: its output folder,
+// its log folder and its summary path (each may be empty), then one or more
+// files as -b takes them (path or path,vector), all separated by tabs; every
+// line ends with a line feed (the last may lack it). A file that cannot be
+// read, holds no line, or a line that breaks the form ends the process with
+// one line naming the file and the line.
+std::vector<BSet> read_b_sets(const std::string& path);
 
 // The similarity score with six significant digits; "nan" when not a number.
 std::string format_score(double score);
@@ -79,5 +101,24 @@ class FileManager;
 void check_result_paths(const RunSettings& settings, const FileManager& a, const FileManager& b,
                         const std::string& log_path);
 
+// Refuses, like check_result_paths, a run of set A against the sets B of a
+// --b-sets file whose results cannot all be written safely, over every pair
+// at once: a result of one pair may not reach an input of any pair (the
+// list file included) nor another result of any pair. pairs[i] is the
+// settings of line i as a run of its own, sets_b[i] its set B (null for a
+// set that could not be built, whose results are not checked) and
+// log_paths[i] its log.
+void check_b_sets_result_paths(const RunSettings& settings, const FileManager& a,
+                               const std::vector<RunSettings>& pairs, const std::vector<const FileManager*>& sets_b,
+                               const std::vector<std::string>& log_paths);
+
 // The run; returns the exit status (0). start is clock() at program start.
+// With --b-sets, run_b_sets.
 int run(RunSettings& settings, clock_t start);
+
+// Set A against every set B of settings.b_sets: each pair gives the results,
+// the log, the summary and the report of a run of its own with -b, -o, -l
+// and --summary from its line, one pair after another, each complete before
+// the next starts. Set A is built and filtered once, and pass 1 indexes each
+// of its batches once for all the sets B.
+int run_b_sets(RunSettings& settings, clock_t start);

@@ -25,6 +25,7 @@ struct Written {
     std::string path;
     std::string input;  // the input file the result belongs to; empty for the log and the summary
     const char* owner = "the log";  // what the result is, when input is empty
+    size_t line = 0;    // with --b-sets: the line of the pair it belongs to
 };
 
 struct FileKey {
@@ -74,15 +75,18 @@ std::string owner_of(const Written& w) { return w.input.empty() ? w.owner : w.in
 
 // Every file the run reads: the sequence files of both sets, skipped ones
 // included, and their vector files.
+void add_read_paths(const std::map<std::string, std::string>& files, std::map<FileKey, std::string>& inputs) {
+    for (const auto& [path, bvpath] : files) {
+        FileKey key;
+        if (existing_key(path, key)) inputs.emplace(key, path);
+        if (!bvpath.empty() && existing_key(bvpath, key)) inputs.emplace(key, bvpath);
+    }
+}
+
 std::map<FileKey, std::string> read_paths(const RunSettings& s) {
     std::map<FileKey, std::string> inputs;
-    for (const auto* files : {&s.files_a, &s.files_b}) {
-        for (const auto& [path, bvpath] : *files) {
-            FileKey key;
-            if (existing_key(path, key)) inputs.emplace(key, path);
-            if (!bvpath.empty() && existing_key(bvpath, key)) inputs.emplace(key, bvpath);
-        }
-    }
+    add_read_paths(s.files_a, inputs);
+    add_read_paths(s.files_b, inputs);
     return inputs;
 }
 
@@ -97,7 +101,7 @@ void check_not_an_input(const std::vector<Written>& written, const std::map<File
     }
 }
 
-void check_no_shared_result(const std::vector<Written>& written) {
+void check_no_shared_result(const std::vector<Written>& written, const std::string& list_path = {}) {
     std::map<FileKey, const Written*> seen;
     for (const Written& w : written) {
         FileKey key;
@@ -105,6 +109,9 @@ void check_no_shared_result(const std::vector<Written>& written) {
         const auto [it, added] = seen.emplace(key, &w);
         if (added) continue;
         const Written& first = *it->second;
+        if (first.line != w.line)
+            die("Error: the pairs of lines " + std::to_string(first.line) + " and " + std::to_string(w.line) +
+                " of " + list_path + " would both write " + w.path + "\n");
         if (w.input.empty() && std::string(w.owner) == "the summary")
             die("Error: summary file " + w.path + " would replace a result of " + owner_of(first) + "\n");
         const std::string one = owner_of(first);
@@ -147,4 +154,30 @@ void check_result_paths(const RunSettings& s, const FileManager& a, const FileMa
     // sets are built; here it must not take the path of another result.
     if (!s.summary_path.empty()) written.push_back({s.summary_path, {}, "the summary"});
     check_no_shared_result(written);
+}
+
+void check_b_sets_result_paths(const RunSettings& s, const FileManager& a, const std::vector<RunSettings>& pairs,
+                               const std::vector<const FileManager*>& sets_b,
+                               const std::vector<std::string>& log_paths) {
+    // Every file any pair reads, the list itself included: one pair's
+    // result must not replace what a later pair still has to read.
+    std::map<FileKey, std::string> inputs;
+    add_read_paths(s.files_a, inputs);
+    for (const BSet& line : s.b_sets) add_read_paths(line.files, inputs);
+    FileKey list_key;
+    if (existing_key(s.b_sets_path, list_key)) inputs.emplace(list_key, s.b_sets_path);
+
+    std::vector<Written> written;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (sets_b[i] == nullptr) continue;
+        std::vector<Written> mine = written_paths(pairs[i], a, *sets_b[i], log_paths[i]);
+        check_not_an_input(mine, inputs);
+        check_output_folder(pairs[i].output_dir, mine);
+        if (!pairs[i].summary_path.empty()) mine.push_back({pairs[i].summary_path, {}, "the summary"});
+        for (Written& w : mine) w.line = s.b_sets[i].line;
+        // Within a pair, the messages of a run of its own.
+        check_no_shared_result(mine);
+        written.insert(written.end(), mine.begin(), mine.end());
+    }
+    check_no_shared_result(written, s.b_sets_path);
 }

@@ -7,6 +7,7 @@
 #include "seqfile.h"
 #include "progress.h"
 #include "summary.h"
+#include "run_steps.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +23,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace {
+namespace run_steps {
 
 const char* const long_rule = "------------------------------------------------------------------\n";
 
@@ -64,14 +65,14 @@ std::string folder_of_smallest_path(const std::map<std::string, std::string>& fi
     return slash == std::string::npos ? std::string(".") : smallest.substr(0, slash);
 }
 
-void write_log_header(std::FILE* log, const RunSettings& s, const FileManager& b) {
+void write_log_header(std::FILE* log, const RunSettings& s, const std::string& b_name, uint64_t b_reads) {
     if (log == nullptr) return;
     const float gigabytes = static_cast<float>(std::ldexp(1.0, s.k - 1)) * std::ldexp(1.0f, -30);
     std::fprintf(log, "Quillon %s\n", version.c_str());
     std::fprintf(log, "Two reads are similar if they share at least %d k-mers of %d nucleotides\n", s.min_hits, s.k);
     std::fprintf(log, "Parameters: t=%d -- k=%d (using %.5g Gb), Max kmers in BDS=%" PRIu64 " \n", s.min_hits, s.k,
                  static_cast<double>(gigabytes), s.max_kmers_in_bds);
-    std::fprintf(log, "Total number of reads in %s: %" PRIu64 "\n", b.name.c_str(), nb_valid_reads_of(b));
+    std::fprintf(log, "Total number of reads in %s: %" PRIu64 "\n", b_name.c_str(), b_reads);
     // A fatal error in a later stage ends the process without flushing
     // streams; the header must be on disk by then.
     std::fflush(log);
@@ -202,14 +203,6 @@ void record_written(SetSummary& out, const FileManager& set) {
     for (size_t i = 0; i < set.files.size(); ++i) out.files[i].written = set.files[i]->nb_valid_reads();
 }
 
-struct Sets {
-    FileManager& a;
-    FileManager& b;
-    std::string list_a;
-    std::string list_b;
-    Progress& progress;
-};
-
 // The reads one stream of the set yields: its valid reads, at most
 // max_reads of each file.
 uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s) {
@@ -217,6 +210,22 @@ uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s) {
     for (const auto& file : set.files)
         total += s.max_reads == 0 ? file->nb_valid_reads() : std::min(file->nb_valid_reads(), s.max_reads);
     return total;
+}
+
+std::string pass_one_header(const std::string& list_a, const std::string& list_b) {
+    return std::string(long_rule) + "finding reads from {" + list_b + "} present in raw {" + list_a + "}\n" +
+           long_rule;
+}
+
+std::string pass_two_header(const std::string& list_a, const std::string& list_b) {
+    return std::string(long_rule) + "finding reads from {" + list_a + "} present in [reads from {" + list_b +
+           "} present in raw {" + list_a + "}]\n" + long_rule;
+}
+
+std::string pass_three_header(const std::string& list_a, const std::string& list_b) {
+    return std::string(long_rule) + "finding [reads from {" + list_b + "} present in raw {" + list_a +
+           "}] present in [reads from {" + list_a + "} present in [reads from {" + list_b + "} present in raw {" +
+           list_a + "}]]\n" + long_rule;
 }
 
 // Draws the stage of a pass: indexed is indexed, the other set searched.
@@ -245,31 +254,18 @@ std::pair<uint64_t, uint64_t> filter_sets(const RunSettings& s, Sets& sets) {
     return {nb_valid_reads_of(sets.a), nb_valid_reads_of(sets.b)};
 }
 
-// The three passes; returns the counts of passes 2 and 3 that the score
-// adds up. Under a mate rule they are the reads kept after pairing.
-std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSummary& summary) {
+// Passes 2 and 3 on the sets as pass 1 left them; returns the counts of
+// passes 2 and 3 that the score adds up. Under a mate rule they are the
+// reads kept after pairing.
+std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& sets, RunSummary& summary,
+                                                   PresenceBitmap& bitmap) {
     FileManager& a = sets.a;
     FileManager& b = sets.b;
     const unsigned workers = summary.threads - 1;
-    const std::string& list_a = sets.list_a;
-    const std::string& list_b = sets.list_b;
     PassCounts* counts = summary.passes;
-    // The index memory of the three passes, kept from one batch and pass to
-    // the next (cleared by compare) and given back once they are over.
-    PresenceBitmap bitmap;
-
-    // Pass 1: B searched in A; B keeps the reads found.
-    say(std::string(long_rule) + "finding reads from {" + list_b + "} present in raw {" + list_a + "}\n" + long_rule);
-    pass_stage(s, sets, "pass 1", a);
-    set_memory_use("comparison pass 1");
-    compare(a, b, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[0]);
-    b.apply_bv_on_files();
-    a.rewind();
-    b.rewind();
 
     // Pass 2: A searched in what is left of B; A's marks are its result.
-    say(std::string(long_rule) + "finding reads from {" + list_a + "} present in [reads from {" + list_b +
-        "} present in raw {" + list_a + "}]\n" + long_rule);
+    say(pass_two_header(sets.list_a, sets.list_b));
     pass_stage(s, sets, "pass 2", b);
     set_memory_use("comparison pass 2");
     uint64_t count_pass2 = compare(b, a, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[1]);
@@ -282,22 +278,41 @@ std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSu
 
     // Pass 3: what is left of B searched in what is left of A. Only the
     // vectors record it; B's files keep the reads of pass 1.
-    say(std::string(long_rule) + "finding [reads from {" + list_b + "} present in raw {" + list_a +
-        "}] present in [reads from {" + list_a + "} present in [reads from {" + list_b + "} present in raw {" +
-        list_a + "}]]\n" + long_rule);
+    say(pass_three_header(sets.list_a, sets.list_b));
     pass_stage(s, sets, "pass 3", a);
     set_memory_use("comparison pass 3");
     uint64_t count_pass3 = compare(a, b, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[2]);
     set_memory_use("writing the vector files");
     b.save_bv(s.output_dir, a.name);
     const uint64_t kept_b = record_kept(summary.set_b, b);
-    bitmap.release();  // the passes are over: give the index memory back
 
     if (s.mates != MateRule::none) {
         count_pass2 = kept_a;
         count_pass3 = kept_b;
     }
     return {count_pass2, count_pass3};
+}
+
+// The three passes; returns the counts of passes 2 and 3.
+std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSummary& summary) {
+    FileManager& a = sets.a;
+    FileManager& b = sets.b;
+    // The index memory of the three passes, kept from one batch and pass to
+    // the next (cleared by compare) and given back once they are over.
+    PresenceBitmap bitmap;
+
+    // Pass 1: B searched in A; B keeps the reads found.
+    say(pass_one_header(sets.list_a, sets.list_b));
+    pass_stage(s, sets, "pass 1", a);
+    set_memory_use("comparison pass 1");
+    compare(a, b, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, summary.threads - 1, &summary.passes[0]);
+    b.apply_bv_on_files();
+    a.rewind();
+    b.rewind();
+
+    const auto counts = passes_two_and_three(s, sets, summary, bitmap);
+    bitmap.release();  // the passes are over: give the index memory back
+    return counts;
 }
 
 void write_read_files(const RunSettings& s, Sets& sets, RunSummary& summary, Progress& progress) {
@@ -368,9 +383,12 @@ void report_results(const RunSettings& s, const Sets& sets, RunSummary& summary,
     }
 }
 
-}  // namespace
+}  // namespace run_steps
+
+using namespace run_steps;
 
 int run(RunSettings& s, clock_t start) {
+    if (!s.b_sets.empty()) return run_b_sets(s, start);
     const auto wall_start = std::chrono::steady_clock::now();
     check_summary_path(s);
     // Counting the files, the filter, the passes and the writing alike.
@@ -397,7 +415,7 @@ int run(RunSettings& s, clock_t start) {
     std::FILE* log = std::fopen(log_path.c_str(), "w");
     if (log == nullptr) say("Cannot open file " + log_path + " for writing\n");
 
-    write_log_header(log, s, b);
+    write_log_header(log, s, b.name, nb_valid_reads_of(b));
 
     Progress progress(s.progress);
     progress.watch(a, "A");

@@ -29,10 +29,6 @@ constexpr const char* kIndexMemoryMessage =
 constexpr size_t kChunkBytes = size_t{256} << 10;
 constexpr size_t kChunkReads = 2048;
 
-void print_seconds(const char* label, uint64_t ticks) {
-    std::fprintf(stderr, "%s%s s\n", label, seconds_text(ticks).c_str());
-}
-
 enum class Work { index, query };
 
 struct Chunk {
@@ -91,13 +87,12 @@ struct ProcessChunk {
 };
 using Pipeline = OrderedPool<Chunk, ProcessChunk>;
 
-// One comparison: the sets, the pool and the totals of the statistics line.
+// One comparison: the indexed set, the pool and the batch statistics; the
+// sets searched against each batch are given to query_batch one by one.
 class Comparison {
 public:
-    Comparison(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitmap& bitmap, int k, int min_hits,
-               unsigned workers)
+    Comparison(ReadStream& indexed_set, PresenceBitmap& bitmap, int k, int min_hits, unsigned workers)
         : indexed_(indexed_set),
-          queried_(queried_set),
           bitmap_(bitmap),
           shape_(k),
           phase_{&bitmap, &shape_, min_hits},
@@ -120,35 +115,36 @@ public:
                 chunk = &next_chunk(Work::index, no_merge);
             }
             next = &indexed_.get_next_read();
-            ++counts_.indexed;
+            ++indexed_reads_;
         }
         pipeline_.submit(*chunk, no_merge);
         pipeline_.drain(no_merge);
         index_ticks_ += static_cast<uint64_t>(std::clock() - t0);
-        if (inserted == limit) std::fputs("Max\n", stderr);
+        if (inserted == limit) ++full_batches_;
         return next;
     }
 
-    // Searches every read of the queried set against the batch and marks
-    // those found, each counted once, when its mark goes from clear to set.
-    void query_batch() {
-        queried_.rewind();
+    // Searches every read of queried against the batch and marks those
+    // found, each counted once, when its mark goes from clear to set.
+    void query_batch(ReadStream& queried, PassReport& report) {
+        queried.rewind();
         const clock_t t0 = std::clock();
-        const auto merge_marks = [this](Chunk& c) {
+        PassCounts& counts = report.counts;
+        const auto merge_marks = [&queried, &counts](Chunk& c) {
             for (size_t i = 0; i < c.size(); ++i) {
-                if (!c.found[i] || queried_.marked(c.at[i])) continue;
-                queried_.mark(c.at[i]);
-                ++counts_.shared;
+                if (!c.found[i] || queried.marked(c.at[i])) continue;
+                queried.mark(c.at[i]);
+                ++counts.shared;
             }
         };
-        counts_.searched = 0;
+        counts.searched = 0;
         Chunk* chunk = &next_chunk(Work::query, merge_marks);
-        for (const std::string* q = &queried_.get_next_read(); !q->empty(); q = &queried_.get_next_read()) {
-            ++counts_.searched;
+        for (const std::string* q = &queried.get_next_read(); !q->empty(); q = &queried.get_next_read()) {
+            ++counts.searched;
             // A read marked already (on entry or by an earlier batch) cannot
             // change the result, so it is not searched again.
-            const ReadPosition at = queried_.position();
-            if (queried_.marked(at)) continue;
+            const ReadPosition at = queried.position();
+            if (queried.marked(at)) continue;
             chunk->add(*q);
             chunk->at.push_back(at);
             if (chunk->full()) {
@@ -158,20 +154,15 @@ public:
         }
         pipeline_.submit(*chunk, merge_marks);
         pipeline_.drain(merge_marks);
-        query_ticks_ += static_cast<uint64_t>(std::clock() - t0);
+        report.query_ticks += static_cast<uint64_t>(std::clock() - t0);
     }
 
-    void print_statistics() const {
-        std::fprintf(stderr, "[%llu reads indexed, %llu reads searched, %llu reads shared]\n",
-                     static_cast<unsigned long long>(counts_.indexed),
-                     static_cast<unsigned long long>(counts_.searched),
-                     static_cast<unsigned long long>(counts_.shared));
-        print_seconds("Index time: ", index_ticks_);
-        print_seconds("Query time: ", query_ticks_);
-        print_seconds("Total time: ", index_ticks_ + query_ticks_);
+    // The totals of the indexed side, the same in every report.
+    void finish(PassReport& report) const {
+        report.counts.indexed = indexed_reads_;
+        report.full_batches = full_batches_;
+        report.index_ticks = index_ticks_;
     }
-
-    const PassCounts& counts() const { return counts_; }
 
 private:
     static void no_merge(Chunk&) {}
@@ -186,19 +177,35 @@ private:
     }
 
     ReadStream& indexed_;
-    ReadStream& queried_;
     PresenceBitmap& bitmap_;
     const KmerShape shape_;
     const Phase phase_;
     Pipeline pipeline_;
-    PassCounts counts_;
-    uint64_t index_ticks_ = 0, query_ticks_ = 0;
+    uint64_t indexed_reads_ = 0;
+    unsigned full_batches_ = 0;
+    uint64_t index_ticks_ = 0;
 };
 
 }  // namespace
 
-uint64_t compare(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitmap& bitmap, int k, int min_hits,
-                 uint64_t max_kmers_in_bds, unsigned workers, PassCounts* counts) {
+std::string report_text(const PassReport& report) {
+    std::string text;
+    for (unsigned i = 0; i < report.full_batches; ++i) text += "Max\n";
+    char line[160];
+    std::snprintf(line, sizeof line, "[%llu reads indexed, %llu reads searched, %llu reads shared]\n",
+                  static_cast<unsigned long long>(report.counts.indexed),
+                  static_cast<unsigned long long>(report.counts.searched),
+                  static_cast<unsigned long long>(report.counts.shared));
+    text += line;
+    text += "Index time: " + seconds_text(report.index_ticks) + " s\n";
+    text += "Query time: " + seconds_text(report.query_ticks) + " s\n";
+    text += "Total time: " + seconds_text(report.index_ticks + report.query_ticks) + " s\n";
+    return text;
+}
+
+std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<ReadStream*>& queried_sets,
+                                     PresenceBitmap& bitmap, int k, int min_hits, uint64_t max_kmers_in_bds,
+                                     unsigned workers) {
     // k < 1 leaves no room for a window (and would make every shift and mask
     // meaningless), so it is refused outright; k >= 64 fails the allocation.
     if (k < 1) die("k-mer size must be at least 1 (k = " + std::to_string(k) + "), exit\n");
@@ -208,7 +215,8 @@ uint64_t compare(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitma
     // Before any read is taken, so that a k too large for the memory ends
     // the run at once.
     if (!bitmap.allocate(k)) die(kIndexMemoryMessage);
-    Comparison comparison(indexed_set, queried_set, bitmap, k, min_hits, workers);
+    Comparison comparison(indexed_set, bitmap, k, min_hits, workers);
+    std::vector<PassReport> reports(queried_sets.size());
 
     // The string lives in a file of indexed_set, which nothing else moves
     // until the next get_next_read on that set.
@@ -217,9 +225,23 @@ uint64_t compare(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitma
         // The first batch takes the bitmap just cleared; later ones clear it.
         if (!first && !bitmap.allocate(k)) die(kIndexMemoryMessage);
         next = comparison.index_batch(next, limit);
-        comparison.query_batch();
+        for (size_t i = 0; i < queried_sets.size(); ++i) comparison.query_batch(*queried_sets[i], reports[i]);
     }
-    comparison.print_statistics();
-    if (counts != nullptr) *counts = comparison.counts();
-    return comparison.counts().shared;
+    for (PassReport& report : reports) comparison.finish(report);
+    return reports;
+}
+
+uint64_t compare(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitmap& bitmap, int k, int min_hits,
+                 uint64_t max_kmers_in_bds, unsigned workers, PassCounts* counts) {
+    const PassReport report =
+        compare_quietly(indexed_set, queried_set, bitmap, k, min_hits, max_kmers_in_bds, workers);
+    const std::string text = report_text(report);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    if (counts != nullptr) *counts = report.counts;
+    return report.counts.shared;
+}
+
+PassReport compare_quietly(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitmap& bitmap, int k,
+                           int min_hits, uint64_t max_kmers_in_bds, unsigned workers) {
+    return compare_sets(indexed_set, {&queried_set}, bitmap, k, min_hits, max_kmers_in_bds, workers).front();
 }

@@ -38,7 +38,9 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // Constants derived from k once; valid for 1 <= k <= 64.
 struct KmerShape {
@@ -335,7 +337,8 @@ inline uint64_t count_windows(std::string_view read, int k) {
 // thread), and marks, counts and messages do not depend on their number.
 // compare writes its statistics to standard error and returns the number of
 // reads whose mark went from clear to set during the call; counts, when
-// given, receives the numbers of the statistics line.
+// given, receives the numbers of the statistics line. compare_quietly writes
+// nothing and returns the statistics for the caller to print.
 
 // The three numbers compare writes in its statistics line.
 struct PassCounts {
@@ -344,5 +347,28 @@ struct PassCounts {
     uint64_t shared = 0;    // the value returned
 };
 
+// What one comparison found in one queried set, and what it cost.
+struct PassReport {
+    PassCounts counts;
+    unsigned full_batches = 0;  // batches that stopped at exactly max_kmers_in_bds windows
+    uint64_t index_ticks = 0;   // processor time of the index phases (all of them)
+    uint64_t query_ticks = 0;   // of the query phases of this queried set
+};
+
+// The text compare writes: a "Max" line per full batch, the statistics line
+// and the index, query and total times.
+std::string report_text(const PassReport& report);
+
 uint64_t compare(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitmap& bitmap, int k, int min_hits,
                  uint64_t max_kmers_in_bds, unsigned workers, PassCounts* counts = nullptr);
+PassReport compare_quietly(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitmap& bitmap, int k,
+                           int min_hits, uint64_t max_kmers_in_bds, unsigned workers);
+
+// One index for several queried sets: each batch of indexed_set is indexed
+// once and every set of queried_sets, in order, is searched against it. The
+// marks and the report of each queried set are those a compare of
+// indexed_set with that set alone gives (the index time is that of all the
+// batches, shared); nothing is written.
+std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<ReadStream*>& queried_sets,
+                                     PresenceBitmap& bitmap, int k, int min_hits, uint64_t max_kmers_in_bds,
+                                     unsigned workers);

@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace {
-
 // A passed-over input is reported but is no failure: the message goes to
-// standard error in one write and the run goes on.
-void warn(const std::string& message) { std::fwrite(message.data(), 1, message.size(), stderr); }
-
-}  // namespace
+// standard error in one write (or to the warnings kept) and the run goes on.
+void FileManager::warn(const std::string& message) {
+    if (kept_warnings != nullptr)
+        *kept_warnings += message;
+    else
+        std::fwrite(message.data(), 1, message.size(), stderr);
+}
 
 void FileManager::record_file(const std::string& path, std::unique_ptr<ReadFile> file, bool with_bv) {
     files.push_back(std::move(file));
