@@ -70,6 +70,11 @@ std::vector<Written> written_paths(const RunSettings& s, const FileManager& a, c
     return out;
 }
 
+bool regular_or_missing(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
 std::string owner_of(const Written& w) { return w.input.empty() ? w.owner : w.input;
 }
 
@@ -96,8 +101,10 @@ void check_not_an_input(const std::vector<Written>& written, const std::map<File
         if (!existing_key(w.path, key)) continue;
         const auto hit = inputs.find(key);
         if (hit == inputs.end()) continue;
-        die(std::string("Error: ") + (w.input.empty() ? "log file " : "result file ") + w.path +
-            " would overwrite input file " + hit->second + "\n");
+        const char* what = !w.input.empty()                    ? "result file "
+                           : std::string(w.owner) == "the summary" ? "summary file "
+                                                                   : "log file ";
+        die(std::string("Error: ") + what + w.path + " would overwrite input file " + hit->second + "\n");
     }
 }
 
@@ -109,6 +116,9 @@ void check_no_shared_result(const std::vector<Written>& written, const std::stri
         const auto [it, added] = seen.emplace(key, &w);
         if (added) continue;
         const Written& first = *it->second;
+        // A device or a FIFO (summaries on /dev/stdout) is written in place by
+        // each pair in turn.
+        if (first.line != w.line && !regular_or_missing(w.path)) continue;
         if (first.line != w.line)
             die("Error: the pairs of lines " + std::to_string(first.line) + " and " + std::to_string(w.line) +
                 " of " + list_path + " would both write " + w.path + "\n");
@@ -171,10 +181,10 @@ void check_b_sets_result_paths(const RunSettings& s, const FileManager& a, const
     for (size_t i = 0; i < pairs.size(); ++i) {
         if (sets_b[i] == nullptr) continue;
         std::vector<Written> mine = written_paths(pairs[i], a, *sets_b[i], log_paths[i]);
-        check_not_an_input(mine, inputs);
-        check_output_folder(pairs[i].output_dir, mine);
         if (!pairs[i].summary_path.empty()) mine.push_back({pairs[i].summary_path, {}, "the summary"});
         for (Written& w : mine) w.line = s.b_sets[i].line;
+        check_not_an_input(mine, inputs);
+        check_output_folder(pairs[i].output_dir, mine);
         // Within a pair, the messages of a run of its own.
         check_no_shared_result(mine);
         written.insert(written.end(), mine.begin(), mine.end());

@@ -407,6 +407,69 @@ TEST(Compare, SameResultWithAnyNumberOfWorkers) {
     }
 }
 
+// One index for several queried sets: each set gets the marks, the counts
+// and the "Max" lines of a compare with it alone, over several batches, with
+// any number of workers; marks set on entry stay and are not counted, and
+// compare_sets writes nothing.
+TEST(Compare, SeveralQueriedSetsEachAsAlone) {
+    std::mt19937_64 rng(9090);
+    const int k = 9;
+    auto random_read = [&](size_t n) {
+        std::string r(n, 'A');
+        for (char& ch : r) ch = "ACGTacgN"[rng() % 8];
+        return r;
+    };
+    std::vector<std::string> indexed_reads;
+    for (int i = 0; i < 400; ++i) indexed_reads.push_back(random_read(1 + rng() % 60));
+    // Set 0 draws on the indexed reads, set 1 too but with marks on entry,
+    // set 2 shares nothing, set 3 is empty.
+    std::vector<std::vector<std::string>> queried_reads(4);
+    for (int set = 0; set < 3; ++set) {
+        for (int i = 0; i < 300; ++i) {
+            std::string r = random_read(rng() % 30);
+            if (set != 2) {
+                const std::string& src = indexed_reads[rng() % indexed_reads.size()];
+                r += src.substr(rng() % src.size());
+            }
+            queried_reads[set].push_back(r + random_read(1 + rng() % 20));
+        }
+    }
+    std::string entry_marks(300, '0');
+    for (size_t i = 0; i < entry_marks.size(); i += 7) entry_marks[i] = '1';
+    const uint64_t max_kmers = 40 + rng() % 60;  // hundreds of batches
+    const int min_hits = 2;
+
+    PresenceBitmap bitmap;
+    std::vector<std::string> alone_marks;
+    std::vector<std::string> alone_text;
+    for (size_t set = 0; set < queried_reads.size(); ++set) {
+        MemoryReads indexed(indexed_reads), queried(queried_reads[set], set == 1 ? entry_marks : "");
+        const PassReport report = compare_quietly(indexed, queried, bitmap, k, min_hits, max_kmers, 0);
+        alone_marks.push_back(queried.marks());
+        alone_text.push_back(mask_times(report_text(report)));
+    }
+    ASSERT_NE(alone_text[0].find("Max\n"), std::string::npos);
+    ASSERT_NE(alone_marks[0].find('1'), std::string::npos);
+    for (unsigned workers : {0u, 3u}) {
+        SCOPED_TRACE(workers);
+        MemoryReads indexed(indexed_reads);
+        std::vector<MemoryReads> queried;
+        for (size_t set = 0; set < queried_reads.size(); ++set)
+            queried.emplace_back(queried_reads[set], set == 1 ? entry_marks : "");
+        std::vector<ReadStream*> sets;
+        for (MemoryReads& q : queried) sets.push_back(&q);
+        testing::internal::CaptureStderr();
+        const std::vector<PassReport> reports = compare_sets(indexed, sets, bitmap, k, min_hits, max_kmers, workers);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_EQ(reports.size(), sets.size());
+        for (size_t set = 0; set < sets.size(); ++set) {
+            EXPECT_EQ(queried[set].marks(), alone_marks[set]) << set;
+            EXPECT_EQ(mask_times(report_text(reports[set])), alone_text[set]) << set;
+            EXPECT_EQ(reports[set].index_ticks, reports[0].index_ticks);
+        }
+    }
+}
+
 TEST(CompareDeathTest, RefusedParameters) {
     TempDir dir;
     FileManager indexed, queried;

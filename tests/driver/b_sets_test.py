@@ -1,0 +1,372 @@
+"""End-to-end tests of morvane --b-sets: one run of set A against the sets B
+of a list file, against the separate runs it stands for.
+
+Every case is run twice on the same fixture files in two working folders:
+once with --b-sets, once as one run per line (-b with the line's files last,
+-o, -l and --summary from the line). The two must leave the same files byte
+for byte (vectors, read files, logs), the same summaries but for their
+times, and the same standard error but for its times: the --b-sets run
+prints its command line once and then, pair after pair, what each separate
+run prints after its own command line. A run that fails at a pair ends there
+with status 1, like the separate runs stopping at the first failure.
+
+Usage: b_sets_test.py MORVANE_BINARY
+"""
+
+import gzip
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from fixtures import fasta, fastq
+
+MORVANE = None
+TIME = re.compile(r"(time: )[^ \n]+( s\n)")
+LIST = "list.tsv"
+
+
+def mask(text):
+    return TIME.sub(r"\1T\2", text)
+
+
+def vector(bits, comment=b"restriction"):
+    """A boolean vector file of the given bits."""
+    data = bytearray(len(bits) // 8 + 1)
+    for i, bit in enumerate(bits):
+        if bit:
+            data[i // 8] |= 1 << (i % 8)
+    return comment + b"\n#%d\n" % len(bits) + bytes(data)
+
+
+def seeded_reads(seed):
+    """Genomes and reads drawn from them: two sets sharing reads, one apart."""
+    rng = random.Random(seed)
+
+    def genome(n):
+        return bytes(rng.choice(b"ACGT") for _ in range(n))
+
+    def reads(g, count, low=50, high=90):
+        out = []
+        for _ in range(count):
+            n = rng.randint(low, high)
+            at = rng.randint(0, len(g) - n)
+            r = g[at:at + n]
+            if rng.random() < 0.3:
+                r = r[::-1].translate(bytes.maketrans(b"ACGT", b"TGCA"))
+            out.append(r)
+        return out
+
+    shared, other, apart = genome(3000), genome(3000), genome(3000)
+    return {
+        "a1": reads(shared, 40) + reads(other, 10),
+        "a2": reads(shared, 20),
+        "b1": reads(shared, 25) + reads(apart, 5),
+        "b2": reads(other, 15),
+        "c": reads(apart, 30),
+        "d": reads(shared, 10) + reads(other, 10),
+        # 128 bases: 119 windows at k = 10, exactly the batch limit there.
+        "long": reads(shared, 6, 128, 128) + reads(shared, 10, 40, 80),
+    }
+
+
+R = seeded_reads(7)
+
+PLAIN = {
+    "a1.fq": fastq(R["a1"]),
+    "in/a2.fa": fasta(R["a2"], width=30),
+    "b/b1.fq.gz": gzip.compress(fastq(R["b1"]), mtime=0),
+    "b/b2.fq": fastq(R["b2"]),
+    "c.fa": fasta(R["c"]),
+    "d.fq": fastq(R["d"]),
+}
+COMMON = ["-k", "15", "-t", "2", "-r", "40", "--threads", "3"]
+
+
+def mates(name, reads):
+    """Two mate files cut from reads: first and second halves of each."""
+    first = [r[:len(r) // 2 + 10] for r in reads]
+    second = [r[len(r) // 2 - 10:] for r in reads]
+    return {name + "_1.fq": fastq(first), name + "_2.fq": fastq(second)}
+
+
+MATES = {**mates("ma", R["a1"]), **mates("mb", R["b1"]), **mates("mc", R["d"][:20])}
+
+# Each case: files, the options before the sets (set A included), the lines
+# (output folder, log folder, summary, files), and folders to create.
+CASES = [
+    ("several sets, one of several files, one sharing nothing", PLAIN,
+     ["-a", "a1.fq", "-a", "in/a2.fa"] + COMMON,
+     [("o1", "l1", "o1/summary.json", ["b/b1.fq.gz", "b/b2.fq"]),
+      ("o2", "l2", "l2/s.json", ["c.fa"]),
+      ("o3", "o3", "o3/s.json", ["d.fq", "in/a2.fa"])],
+     ["o1", "o2", "o3", "l1", "l2"]),
+    ("many batches at k = 10, some ending exactly at the limit",
+     {**PLAIN, "long.fa": fasta(R["long"])},
+     ["-a", "long.fa", "-k", "10", "-t", "2", "-r", "30", "--threads", "4"],
+     [("o1", "o1", "o1/s.json", ["a1.fq"]), ("o2", "o2", "o2/s.json", ["b/b1.fq.gz", "c.fa"]),
+      ("o3", "o3", "o3/s.json", ["in/a2.fa"])],
+     ["o1", "o2", "o3"]),
+    ("at most 7 reads of each file (-m)", PLAIN,
+     ["-a", "a1.fq", "-a", "in/a2.fa", "-m", "7"] + COMMON,
+     [("o1", "o1", "o1/s.json", ["b/b1.fq.gz", "b/b2.fq"]), ("o2", "o2", "o2/s.json", ["d.fq"])],
+     ["o1", "o2"]),
+    ("mates, both", MATES,
+     ["-a", "ma_1.fq", "-a", "ma_2.fq", "--mates", "both"] + COMMON,
+     [("o1", "o1", "o1/s.json", ["mb_1.fq", "mb_2.fq"]), ("o2", "o2", "o2/s.json", ["mc_1.fq", "mc_2.fq"])],
+     ["o1", "o2"]),
+    ("mates, either", MATES,
+     ["-a", "ma_1.fq", "-a", "ma_2.fq", "--mates", "either"] + COMMON,
+     [("o1", "o1", "o1/s.json", ["mc_1.fq", "mc_2.fq"]), ("o2", "o2", "o2/s.json", ["mb_1.fq", "mb_2.fq"])],
+     ["o1", "o2"]),
+    ("restriction files in A and in a set B",
+     {**PLAIN, "a1.bv": vector([i % 3 != 0 for i in range(len(R["a1"]))]),
+      "b/b2.bv": vector([i % 2 == 0 for i in range(len(R["b2"]))])},
+     ["-a", "a1.fq,a1.bv", "-a", "in/a2.fa"] + COMMON,
+     [("o1", "o1", "o1/s.json", ["b/b1.fq.gz", "b/b2.fq,b/b2.bv"]), ("o2", "o2", "o2/s.json", ["b/b2.fq"])],
+     ["o1", "o2"]),
+    ("no read files, empty fields, summaries on a device, files passed over",
+     {**PLAIN, "x.bv": vector([True])},
+     ["-a", "in/a2.fa", "-a", "gone.fa,x.bv", "--no-reads"] + COMMON,
+     [("", "", "", ["c.fa"]), ("o2", "", "/dev/null", ["d.fq", "missing.fq,x.bv"]),
+      ("", "o2", "/dev/null", ["b/b2.fq"])],
+     ["o2"]),
+    ("one thread", PLAIN,
+     ["-a", "a1.fq", "-k", "15", "-t", "2", "-r", "40", "--threads", "1"],
+     [("o1", "o1", "o1/s.json", ["b/b1.fq.gz"]), ("o2", "o2", "o2/s.json", ["d.fq"])],
+     ["o1", "o2"]),
+]
+
+BAD = {**PLAIN, "bad.fq": fastq([b"ACGTACGTAC" * 6, b"ACGTXCGTAC" * 6])}
+# Cases that end at a pair with status 1: the pairs before it complete.
+FAILING = [
+    ("a file of the second set cannot be opened", PLAIN, ["-a", "a1.fq"] + COMMON,
+     [("o1", "o1", "o1/s.json", ["d.fq"]), ("o2", "o2", "o2/s.json", ["c.fa", "nowhere.fq"]),
+      ("o3", "o3", "o3/s.json", ["b/b2.fq"])], ["o1", "o2", "o3"]),
+    ("the second set fails its filter, after its log header", BAD, ["-a", "a1.fq"] + COMMON,
+     [("o1", "o1", "o1/s.json", ["d.fq"]), ("o2", "o2", "o2/s.json", ["bad.fq"]),
+      ("o3", "o3", "o3/s.json", ["b/b2.fq"])], ["o1", "o2", "o3"]),
+    ("the mates of the second set differ in number", {**MATES, "mc_2.fq": fastq(R["d"][:19])},
+     ["-a", "ma_1.fq", "-a", "ma_2.fq", "--mates", "both"] + COMMON,
+     [("o1", "o1", "o1/s.json", ["mb_1.fq", "mb_2.fq"]), ("o2", "o2", "o2/s.json", ["mc_1.fq", "mc_2.fq"])],
+     ["o1", "o2"]),
+    ("the first set fails", PLAIN, ["-a", "a1.fq"] + COMMON,
+     [("o1", "o1", "o1/s.json", ["nowhere.fq"]), ("o2", "o2", "o2/s.json", ["d.fq"])], ["o1", "o2"]),
+    ("set A fails its filter", BAD, ["-a", "bad.fq"] + COMMON,
+     [("o1", "o1", "o1/s.json", ["d.fq"]), ("o2", "o2", "o2/s.json", ["c.fa"])], ["o1", "o2"]),
+    ("set A cannot be opened", PLAIN, ["-a", "nowhere.fq"] + COMMON,
+     [("o1", "o1", "o1/s.json", ["d.fq"])], ["o1"]),
+]
+
+
+class Workdir:
+    def __init__(self, case, files, dirs):
+        self.tmp = tempfile.TemporaryDirectory(prefix="morvane_bsets_")
+        case.addCleanup(self.tmp.cleanup)
+        self.root = self.tmp.name
+        for d in dirs:
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        for path, content in files.items():
+            full = os.path.join(self.root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(content)
+        self.inputs = set(files)
+
+    def write(self, path, data):
+        with open(os.path.join(self.root, path), "wb") as f:
+            f.write(data)
+        self.inputs.add(path)
+
+    def run(self, args):
+        proc = subprocess.run([MORVANE] + args, cwd=self.root, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        return proc.returncode, proc.stderr.decode("latin-1")
+
+    def outputs(self):
+        """Every file that is not an input, by relative path; summaries
+        without their times."""
+        found = {}
+        for dirpath, _, names in os.walk(self.root):
+            for name in names:
+                rel = os.path.relpath(os.path.join(dirpath, name), self.root)
+                if rel in self.inputs:
+                    continue
+                with open(os.path.join(self.root, rel), "rb") as f:
+                    data = f.read()
+                if rel.endswith(".json"):
+                    data = json.loads(data)
+                    self_times = (data.pop("wall_seconds"), data.pop("cpu_seconds"))
+                    assert all(isinstance(t, float) and t >= 0 for t in self_times)
+                found[rel] = data
+        return found
+
+
+def list_text(lines):
+    return "".join("\t".join([out, log, summary] + files) + "\n" for out, log, summary, files in lines).encode()
+
+
+def separate_args(options, line):
+    out, log, summary, files = line
+    args = list(options)
+    args += ["-o", out] if out else []
+    args += ["-l", log] if log else []
+    args += ["--summary", summary] if summary else []
+    for f in files:
+        args += ["-b", f]
+    return args
+
+
+def echo_lines(text):
+    """The lines a run prints while reading its command line, up to the
+    first "file B: " line."""
+    head = text.split("file B: ", 1)[0]
+    return head
+
+
+class BSets(unittest.TestCase):
+    def check_case(self, files, options, lines, dirs):
+        together = Workdir(self, files, dirs)
+        together.write(LIST, list_text(lines))
+        status, err = together.run(options + ["--b-sets", LIST])
+
+        apart = Workdir(self, files, dirs)
+        expected_status, blocks, head = 0, [], None
+        for line in lines:
+            code, text = apart.run(separate_args(options, line))
+            echo = echo_lines(text)
+            head = echo if head is None else head
+            self.assertEqual(echo, head)
+            blocks.append(mask(text[len(echo):]))
+            if code != 0:
+                expected_status = code
+                break
+        self.assertEqual(status, expected_status, err)
+        self.assertEqual(mask(err), head + "".join(blocks))
+        got, want = together.outputs(), apart.outputs()
+        self.assertEqual(sorted(got), sorted(want))
+        for path in want:
+            self.assertEqual(got[path], want[path], path)
+        return got, err
+
+    def test_pairs_equal_their_separate_runs(self):
+        for label, files, options, lines, dirs in CASES:
+            with self.subTest(label):
+                got, err = self.check_case(files, options, lines, dirs)
+                self.assertEqual(err.count("Similarity score between"), len(lines))
+                self.assertTrue(any(p.endswith(".bv") for p in got))
+
+    def test_batches_really_split(self):
+        # The case of k = 10 runs several batches, some of them full.
+        _, files, options, lines, dirs = CASES[1]
+        _, err = self.check_case(files, options, lines[:1], dirs)
+        self.assertIn("Max\n", err)
+        self.assertGreater(err.count("Max\n"), 1)
+
+    def test_a_failing_pair_ends_the_run_after_the_complete_ones(self):
+        for label, files, options, lines, dirs in FAILING:
+            with self.subTest(label):
+                got, err = self.check_case(files, options, lines, dirs)
+                # No temporary is left, and no later pair wrote anything.
+                self.assertEqual([p for p in got if os.path.basename(p).startswith(".")], [])
+                self.assertFalse([p for p in got if p.startswith("o3/")], got)
+
+    def test_first_pair_complete_when_the_second_fails(self):
+        _, files, options, lines, dirs = FAILING[0]
+        got, _ = self.check_case(files, options, lines, dirs)
+        self.assertIn("o1/s.json", got)
+        self.assertEqual(got["o1/s.json"]["set_b"]["name"], "d.fq")
+        self.assertNotIn("o2/s.json", got)
+
+    LIST_ERRORS = [
+        ("empty", b"", "Error, --b-sets file list.tsv holds no line\n"),
+        ("three fields", b"o\tl\ts\n",
+         "Error, --b-sets file list.tsv, line 1: 3 fields; expected OUTPUT_DIR, LOG_DIR, SUMMARY and one or more "
+         "files, separated by tabs\n"),
+        ("a blank line", b"o\tl\t\td.fq\n\no\tl\t\tc.fa\n",
+         "Error, --b-sets file list.tsv, line 2: 1 field; expected OUTPUT_DIR, LOG_DIR, SUMMARY and one or more "
+         "files, separated by tabs\n"),
+        ("spaces for tabs", b"o l  d.fq\n",
+         "Error, --b-sets file list.tsv, line 1: 1 field; expected OUTPUT_DIR, LOG_DIR, SUMMARY and one or more "
+         "files, separated by tabs\n"),
+        ("a trailing tab", b"o\tl\t\td.fq\n.\t.\t\tc.fa\t\n",
+         "Error, --b-sets file list.tsv, line 2: field 5 is empty; fields 4 on are files\n"),
+        ("a vector without its file", b"o\tl\t\t,x.bv\n",
+         "Error, --b-sets file list.tsv, line 1: field 4 has no path before its comma; fields 4 on are files\n"),
+        ("a carriage return", b"o\tl\t\td.fq\r\n",
+         "Error, --b-sets file list.tsv, line 1: holds a carriage return; lines end with a line feed\n"),
+    ]
+
+    def test_refused_lists(self):
+        for label, text, message in self.LIST_ERRORS:
+            with self.subTest(label):
+                w = Workdir(self, PLAIN, ["o", "l"])
+                w.write(LIST, text)
+                self.assertEqual(w.run(["-a", "a1.fq", "--b-sets", LIST]), (1, "file A: a1.fq\n" + message))
+                self.assertEqual(w.outputs(), {})
+
+    def test_refused_options(self):
+        list_line = b"o\to\t\td.fq\n"
+        cases = [
+            (["--b-sets", "none.tsv"], "Error, cannot read --b-sets file none.tsv: No such file or directory\n"),
+            (["--b-sets", LIST, "-b", "c.fa"], "file B: c.fa\nError, --b-sets gives the sets B: -b cannot be given "
+                                               "with it\n"),
+            (["-o", "o", "--b-sets", LIST], "Error, --b-sets gives the output and log folders on each line: -o and "
+                                             "-l cannot be given with it\n"),
+            (["--b-sets", LIST, "-l", "o"], "Error, --b-sets gives the output and log folders on each line: -o and "
+                                             "-l cannot be given with it\n"),
+            (["--summary", "s.json", "--b-sets", LIST], "Error, --b-sets gives the summary path on each line: "
+                                                        "--summary cannot be given with it\n"),
+            (["--b-sets="], "Error, --b-sets needs a file name\n"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                w = Workdir(self, PLAIN, ["o"])
+                w.write(LIST, list_line)
+                self.assertEqual(w.run(["-a", "a1.fq"] + args), (1, "file A: a1.fq\n" + message))
+                self.assertEqual(w.outputs(), {})
+
+    PATH_CONFLICTS = [
+        ("one output folder, one set name", {"x/b.fa": fasta(R["c"]), "y/b.fa": fasta(R["d"])},
+         [("o", "l1", "", ["x/b.fa"]), ("o", "l2", "", ["y/b.fa"])],
+         "Error: the pairs of lines 1 and 2 of list.tsv would both write o/a1.fq_in_b.fa.bv\n"),
+        ("one log", {"x/b.fa": fasta(R["c"]), "y/b.fa": fasta(R["d"])},
+         [("o", "l1", "", ["x/b.fa"]), ("o2", "l1", "", ["y/b.fa"])],
+         "Error: the pairs of lines 1 and 2 of list.tsv would both write l1/a1.fq_VS_b.fa.log\n"),
+        ("a summary on another pair's log", {},
+         [("o", "l1", "", ["c.fa"]), ("o2", "l2", "l1/a1.fq_VS_c.fa.log", ["d.fq"])],
+         "Error: the pairs of lines 1 and 2 of list.tsv would both write l1/a1.fq_VS_c.fa.log\n"),
+        ("a result on an input of a later pair", {"o/a1.fq_in_c.fa.bv": fasta(R["d"])},
+         [("o", "l1", "", ["c.fa"]), ("o2", "l2", "", ["o/a1.fq_in_c.fa.bv"])],
+         "Error: result file o/a1.fq_in_c.fa.bv would overwrite input file o/a1.fq_in_c.fa.bv\n"),
+        ("a summary on the list", {},
+         [("o", "l1", LIST, ["c.fa"])],
+         "Error: summary file list.tsv would overwrite input file list.tsv\n"),
+        ("a missing output folder of the second pair", {},
+         [("o", "l1", "", ["c.fa"]), ("nowhere", "l2", "", ["d.fq"])],
+         "Error: output folder nowhere: No such file or directory\n"),
+        ("two results of one pair, as its own run says", {"x/b.fa": fasta(R["c"]), "y/b.fa": fasta(R["d"])},
+         [("o", "l1", "", ["c.fa"]), ("o2", "l2", "", ["x/b.fa", "y/b.fa"])],
+         "Error: inputs x/b.fa and y/b.fa would both write result file o2/b.fa_in_a1.fq.bv\n"),
+    ]
+
+    def test_every_pair_checked_before_anything_is_written(self):
+        for label, extra, lines, message in self.PATH_CONFLICTS:
+            with self.subTest(label):
+                w = Workdir(self, {**PLAIN, **extra}, ["o", "o2", "l1", "l2"])
+                w.write(LIST, list_text(lines))
+                status, err = w.run(["-a", "a1.fq"] + COMMON + ["--b-sets", LIST])
+                self.assertEqual(status, 1, err)
+                self.assertTrue(err.endswith("\n" + message), err)
+                self.assertEqual(err.count("Error"), 1)
+                self.assertEqual(w.outputs(), {})
+
+
+if __name__ == "__main__":
+    MORVANE = os.path.abspath(sys.argv[1])
+    del sys.argv[1:]
+    unittest.main(verbosity=2)
