@@ -33,6 +33,7 @@ sys.path.insert(0, HERE)
 import gather  # noqa: E402
 import make_samples  # noqa: E402
 import sheet  # noqa: E402
+import split_report  # noqa: E402
 
 MORVANE = None
 SCORE = re.compile(r"Similarity score between \{[^}]*\} and \{[^}]*\}: (\S+)%\n")
@@ -153,7 +154,8 @@ class SheetTest(unittest.TestCase):
         self.assertEqual([(a.name, b.name) for a, b in sheet.pairs(samples)],
                          [("a.1", "B_2-x"), ("a.1", "c"), ("B_2-x", "c")])
         s = sheet.settings({"samples": path, "k": 21, "t": 3, "min_length": 50, "max_n": None,
-                            "min_shannon": 0.5, "threads": 2, "morvane": "", "unpack": True})
+                            "min_shannon": 0.5, "threads": 2, "partners": 3, "morvane": "",
+                            "unpack": True})
         self.assertEqual(sheet.morvane_args(s, samples[0].files, samples[1].files, samples[0].mates),
                          ["-a", os.path.join(tmp, "r1.fq"), "-a", os.path.join(tmp, "r 2.fq"),
                           "-b", "/abs/one.fa", "-b", "/abs/two words.fa",
@@ -170,7 +172,8 @@ class SheetTest(unittest.TestCase):
             os.chdir(cwd)
         self.assertEqual([s.files for s in samples], [["x.fa"], ["data/y.fa"]])
         s = sheet.settings({"samples": "s", "k": 15, "t": 2, "min_length": None, "max_n": 4,
-                            "min_shannon": None, "threads": 1, "morvane": "/bin/m", "unpack": False})
+                            "min_shannon": None, "threads": 1, "partners": 1, "morvane": "/bin/m",
+                            "unpack": False})
         self.assertEqual(sheet.morvane_args(s, samples[1].files, samples[0].files),
                          ["-a", "data/y.fa", "-b", "x.fa", "-k", "15", "-t", "2", "-n", "4"])
 
@@ -232,13 +235,14 @@ class SheetTest(unittest.TestCase):
         self.assertTrue(str(caught.exception).startswith("cannot read the sample sheet /nonexistent/samples.tsv: "))
 
     GOOD = {"samples": "s.tsv", "k": 31, "t": 2, "min_length": 64, "max_n": None,
-            "min_shannon": 0, "threads": 4, "morvane": None, "unpack": True}
+            "min_shannon": 0, "threads": 4, "partners": 4, "morvane": None, "unpack": True}
     BAD_SETTINGS = [
         ({"k": "31"}, "config: k is '31'; expected an integer of at least 4"),
         ({"k": 3}, "config: k is 3; expected an integer of at least 4"),
         ({"k": True}, "config: k is True; expected an integer of at least 4"),
         ({"k": None}, "config: k is missing"),
         ({"threads": 0}, "config: threads is 0; expected an integer of at least 1"),
+        ({"partners": 0}, "config: partners is 0; expected an integer of at least 1"),
         ({"t": 0.5}, "config: t is 0.5; expected an integer of at least 1"),
         ({"max_n": -1}, "config: max_n is -1; expected an integer of at least 0"),
         ({"min_shannon": -0.1}, "config: min_shannon is -0.1; expected a number of at least 0"),
@@ -316,6 +320,56 @@ class SheetTest(unittest.TestCase):
                                      (links, a_given if links else fix(a_files), b_given if links else fix(b_files)))
         finally:
             os.chdir(cwd)
+
+    def test_jobs_balance_the_partners(self):
+        names = ["s%d" % i for i in range(1, 9)]
+        samples = [sheet.Sample(n, ["/d/%s.fq" % n], "", "line") for n in names]
+        files = {n: ["/d/%s.fq" % n] for n in names}
+        cases = [
+            # partners, the jobs (set A, sets B), largest first
+            (7, [("s1", names[1:]), ("s2", names[2:]), ("s3", names[3:]), ("s4", names[4:]),
+                 ("s5", names[5:]), ("s6", names[6:]), ("s7", names[7:])]),
+            # s1's 7 partners in runs of 2, 2, 3; s3's 5 in 2 and 3
+            (3, [("s1", ["s2", "s3"]), ("s1", ["s4", "s5"]), ("s1", ["s6", "s7", "s8"]),
+                 ("s2", ["s3", "s4", "s5"]), ("s2", ["s6", "s7", "s8"]), ("s3", ["s4", "s5"]),
+                 ("s3", ["s6", "s7", "s8"]), ("s4", ["s5", "s6"]), ("s4", ["s7", "s8"]),
+                 ("s5", ["s6", "s7", "s8"]), ("s6", ["s7", "s8"]), ("s7", ["s8"])]),
+        ]
+        for partners, expected in cases:
+            with self.subTest(partners=partners):
+                got = [(j.a, j.bs) for j in sheet.jobs(samples, files, partners)]
+                self.assertEqual(sorted(got), sorted(expected))
+                self.assertEqual([len(bs) for _, bs in got], sorted([len(bs) for _, bs in got], reverse=True))
+        pairs = sorted((j.a, b) for j in sheet.jobs(samples, files, 1) for b in j.bs)
+        self.assertEqual(pairs, sorted((a.name, b.name) for a, b in sheet.pairs(samples)))
+        # A pair of one base name is staged through links: a job of its own.
+        files["s3"] = ["/e/s1.fq"]
+        got = [(j.a, j.bs) for j in sheet.jobs(samples, files, 7)]
+        self.assertIn(("s1", ["s3"]), got)
+        self.assertIn(("s1", ["s2", "s4", "s5", "s6", "s7", "s8"]), got)
+
+    def test_b_sets_lines(self):
+        self.assertEqual(sheet.b_sets_line("results/pairs/a/b", ["in put/b1.fq", "/abs/b2.fq"]),
+                         "results/pairs/a/b\tresults/pairs/a/b\tresults/pairs/a/b/summary.json\tin put/b1.fq\t/abs/b2.fq")
+        for bad in ("b\t1.fq", "b\n1.fq"):
+            with self.assertRaises(sheet.SheetError):
+                sheet.b_sets_line("results/pairs/a/b", [bad])
+
+    def test_report_cut_into_pairs(self):
+        tmp = tempfile.mkdtemp(prefix="morvane_split_")
+        self.addCleanup(shutil.rmtree, tmp)
+        head = "file A: a.fq\nk-mer size (-k) = 17\n"
+        one = "file B: b1.fq\nfile B: b2.fq\n\n---\nfilter reads\nSimilarity score between {b1.fq, b2.fq}: 1%\n\n"
+        two = "file B: c.fq\nCannot open file file c.fq -> ignore\nCannot open file c.fq -> ignore\n"
+        job = os.path.join(tmp, "job.stderr")
+        write(job, head + one + two)
+        targets = [os.path.join(tmp, "p%d" % i) for i in range(3)]
+        write(targets[2], "stale")
+        self.assertEqual(split_report.main(job, targets), 0)
+        self.assertEqual([read(t) for t in targets[:2]], [head + one, head + two])
+        self.assertFalse(os.path.exists(targets[2]))
+        # More parts than pairs is a fault of the job.
+        self.assertEqual(split_report.main(job, targets[:1]), 1)
 
     def test_memory_of_a_job_covers_the_bitmap(self):
         # 2^(k-1) bytes in megabytes of 10^6, rounded up, plus 128 + 16 per thread.
@@ -479,6 +533,12 @@ def check_run(case, project, proc):
                 case.assertEqual("%.6g" % s["score"], expected)
                 case.assertEqual(len(s["set_a"]["files"]), len(project.files[a]))
                 case.assertEqual(len(s["set_b"]["files"]), len(project.files[b]))
+                # The pair's part of its job's report, with the command line.
+                report = read(os.path.join(folder, "morvane.stderr"))
+                case.assertEqual(SCORE.findall(report), [expected])
+                case.assertTrue(report.startswith("file A: "), report[:200])
+                case.assertEqual(len(re.findall(r"^file A: ", report, re.M)), len(project.files[a]))
+                case.assertEqual(len(re.findall(r"^file B: ", report, re.M)), len(project.files[b]))
                 written = os.listdir(folder)
                 case.assertEqual(len([f for f in written if f.endswith(".bv")]),
                                  len(project.files[a]) + len(project.files[b]))
@@ -502,6 +562,11 @@ class LocalTest(unittest.TestCase):
     def test_local_run_matches_direct_runs(self):
         project = Project(self)
         check_run(self, project, project.snakemake("-c", "2"))
+        # Other cuts of the pairs into jobs give the same results.
+        for partners in (1, 2):
+            other = Project(self)
+            check_run(self, other, other.snakemake("-c", "2", config=["partners=%d" % partners]))
+            self.assertEqual(other.matrix(), project.matrix())
         again = project.snakemake("-c", "2")
         self.assertEqual(again.returncode, 0)
         self.assertIn("Nothing to be done", again.stdout + again.stderr)
@@ -552,24 +617,38 @@ class LocalTest(unittest.TestCase):
         proc = project.snakemake("-n", "-p", "--profile", PROFILE, env=env)
         self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
         out = proc.stdout + proc.stderr
-        self.assertRegex(out, r"\ncompare\s+6\s")
+        # partners 4: s1 against s2, s3, s4 in one job, s2 against s3, s4, s3 against s4.
+        for number, pairs in ((1, 3), (2, 2), (3, 1)):
+            self.assertRegex(out, r"\ncompare_%d\s+1\s" % number)
+            self.assertRegex(out, r"\nrule compare_%d:\n(    .*\n)*    priority: %d\n" % (number, pairs))
         self.assertRegex(out, r"\ngather\s+1\s")
-        self.assertEqual(out.count("rule compare:"), 6)
-        self.assertIn(" -a 'in put/s2 with space.fq' -a 'in put/s2b.fq.gz' -b 'in put/s3.fa' ", out)
-        self.assertIn(" -a '%s' " % os.path.join(project.inputs, "s1.fa"), out)
-        self.assertIn(" --threads 1 --no-reads --summary results/pairs/s1/s2/summary.json "
-                      "2> results/pairs/s1/s2/morvane.stderr", out)
+        self.assertEqual(out.count("rule compare_"), 3)
+        self.assertIn(" -a 'in put/s2 with space.fq' -a 'in put/s2b.fq.gz' -k %d " % K, out)
+        self.assertIn(" -a '%s' -k " % os.path.join(project.inputs, "s1.fa"), out)
+        # The list of sets B, one line a pair: its folder twice, its summary, its files.
+        self.assertIn(" printf '%s\\n' 'results/pairs/s1/s2\tresults/pairs/s1/s2\tresults/pairs/s1/s2/summary.json"
+                      "\tin put/s2 with space.fq\tin put/s2b.fq.gz' 'results/pairs/s1/s3\t", out)
+        self.assertIn(" --threads 1 --no-reads --b-sets results/jobs/compare_1.b-sets.tsv "
+                      "2> results/jobs/compare_1.stderr ", out)
+        self.assertIn(" results/jobs/compare_1.stderr results/pairs/s1/s2/morvane.stderr "
+                      "results/pairs/s1/s3/morvane.stderr results/pairs/s1/s4/morvane.stderr && exit $status", out)
         # s4, all gzip, is read from its plain copy; s2, gzip and plain, as it is.
         self.assertEqual(out.count("rule unpack:"), 1)
         self.assertIn("\ngzip -dc 'in put/s4.fq.gz' > results/unpacked/s4/0.s4.fq\n", out)
-        self.assertIn(" -a 'in put/s3.fa' -b results/unpacked/s4/0.s4.fq -k ", out)
+        self.assertIn("results/pairs/s3/s4/summary.json\tresults/unpacked/s4/0.s4.fq' > ", out)
         self.assertFalse(os.path.exists(project.result("")))
 
         proc = project.snakemake("-n", "-p", "--profile", PROFILE, env=env, config=["unpack=false"])
         self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
         out = proc.stdout + proc.stderr
         self.assertNotIn("rule unpack:", out)
-        self.assertIn(" -a 'in put/s3.fa' -b 'in put/s4.fq.gz' -k ", out)
+        self.assertIn("results/pairs/s3/s4/summary.json\tin put/s4.fq.gz' > ", out)
+
+        # One partner a job: a job per pair; two: s1's three partners in two jobs.
+        for partners, jobs in ((1, 6), (2, 4), (3, 3), (9, 3)):
+            proc = project.snakemake("-n", "--profile", PROFILE, env=env, config=["partners=%d" % partners])
+            self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+            self.assertEqual((proc.stdout + proc.stderr).count("rule compare_"), jobs, partners)
 
     def test_refused_sheet_is_one_line(self):
         project = Project(self)
@@ -601,8 +680,8 @@ class ClusterTest(unittest.TestCase):
                                   stdout=subprocess.PIPE, text=True).stdout.splitlines()
         check_run(self, project, proc)
         self.assertEqual(project.matrix(), local.matrix())
-        compare = [j for j in jobs if "JobName=morvane-compare " in j]
-        self.assertEqual(len(compare), 6, jobs)
+        compare = [j for j in jobs if re.search(r"JobName=morvane-compare_[123] ", j)]
+        self.assertEqual(len(compare), 3, jobs)
         for job in compare:
             self.assertIn("JobState=COMPLETED", job)
             self.assertIn(" NumCPUs=1 ", job)
@@ -611,7 +690,7 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(len(unpack), 1, jobs)  # s4, the one sample of gzip files only
         self.assertIn(" MinMemoryNode=64M ", unpack[0])
         outs = sorted(os.listdir(project.result("slurm")))
-        self.assertEqual([f.split("-")[0] for f in outs], ["compare"] * 6 + ["unpack"])
+        self.assertEqual([f.split("-")[0] for f in outs], ["compare_1", "compare_2", "compare_3", "unpack"])
 
 
 GROUPS = {"sheet": SheetTest, "gather": GatherTest, "local": LocalTest, "cluster": ClusterTest}

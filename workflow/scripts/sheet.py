@@ -17,7 +17,9 @@ read the same. Every fault is refused with a SheetError whose text is one
 line naming the sheet and the line of the fault.
 
 Sample i and sample j (i < j in sheet order) form one pair, compared with
-sample i as set A and sample j as set B.
+sample i as set A and sample j as set B. One job compares sample i with
+several later samples in one morvane run (--b-sets), at most `partners`
+of them (jobs).
 """
 
 import os
@@ -133,7 +135,8 @@ def pairs(samples):
     return [(a, b) for i, a in enumerate(samples) for b in samples[i + 1:]]
 
 
-SETTING_KEYS = ("samples", "k", "t", "min_length", "max_n", "min_shannon", "threads", "morvane", "unpack")
+SETTING_KEYS = ("samples", "k", "t", "min_length", "max_n", "min_shannon", "threads", "partners", "morvane",
+                "unpack")
 
 
 def _integer(config, key, low, empty_ok=False):
@@ -160,6 +163,7 @@ def settings(config):
         "min_length": _integer(config, "min_length", 0, empty_ok=True),
         "max_n": _integer(config, "max_n", 0, empty_ok=True),
         "threads": _integer(config, "threads", 1),
+        "partners": _integer(config, "partners", 1),
         "morvane": config["morvane"] or "morvane",
     }
     # --config unpack=false gives the text, a config file a boolean.
@@ -228,9 +232,51 @@ def staged(a, a_files, b, b_files, folder):
     return links, given[0], given[1]
 
 
+class Job:
+    """One morvane run: sample a (set A) against the samples bs (the sets B
+    of its --b-sets list), each pair with its results in its own folder."""
+
+    def __init__(self, a, bs):
+        self.a = a
+        self.bs = bs
+
+
+def jobs(samples, files, partners):
+    """The jobs of an all-against-all: sample i against the later samples,
+    at most `partners` of them a job, the partners of i cut into runs of
+    nearly equal length (so that jobs cost about the same); files maps a
+    sample to the files morvane reads. A pair whose files share a base name
+    is given through links in its own folder (staged) and makes a job of its
+    own, so that set A is the same files for every pair of a job. Largest
+    jobs first."""
+    out = []
+    for i, a in enumerate(samples):
+        grouped = []
+        for b in samples[i + 1:]:
+            links, _, _ = staged(a.name, files[a.name], b.name, files[b.name], "")
+            if links:
+                out.append(Job(a.name, [b.name]))
+            else:
+                grouped.append(b.name)
+        count = -(-len(grouped) // partners)
+        for c in range(count):
+            out.append(Job(a.name, grouped[c * len(grouped) // count:(c + 1) * len(grouped) // count]))
+    return sorted(out, key=lambda job: -len(job.bs))
+
+
+def b_sets_line(folder, b_files):
+    """The line of a --b-sets list for one pair: its results, log and
+    summary in folder, then the files of its set B."""
+    for field in [folder] + b_files:
+        if "\t" in field or "\n" in field:
+            raise SheetError("path %r holds a tab or a line feed, which a --b-sets list cannot hold" % field)
+    return "\t".join([folder, folder, folder + "/summary.json"] + b_files)
+
+
 def morvane_args(s, a_files, b_files, mates=""):
-    """The options of one comparison, set A the files a_files, set B b_files,
-    apart from the output folders, the threads and the summary."""
+    """The options of one comparison, set A the files a_files, set B b_files
+    (none for a --b-sets run), apart from the output folders, the threads
+    and the summary."""
     args = []
     for path in a_files:
         args += ["-a", path]
