@@ -8,7 +8,8 @@
 #   OUT_DIR     scratch folder for the runs (emptied first)
 #   N...        sample counts (default: 8)
 # Environment: K (31), THREADS per job (1; a list such as "1 3" times the
-#   workflow once for each), CORES (nproc), LOOP=1 to also time the serial
+#   workflow once for each), PARTNERS most partners per job (the config's
+#   default; a list times each with each THREADS), CORES (nproc), LOOP=1 to also time the serial
 #   loop of morvane runs (read files written, all cores), LOOP_NO_READS=1 the
 #   same loop with --no-reads, both only for LOOP_AT samples (8), SIMKA=0 to
 #   skip Simka (which takes one file per sample).
@@ -19,7 +20,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 src=$1 out=$2; shift 2
 counts=("${@:-8}")
-k=${K:-31} threads=(${THREADS:-1}) cores=${CORES:-$(nproc)}
+k=${K:-31} threads=(${THREADS:-1}) partners=(${PARTNERS:-default}) cores=${CORES:-$(nproc)}
 morvane=${MORVANE:-$here/build/release/src/driver/morvane}
 [ -x "$morvane" ] || { echo "build morvane first: $morvane" >&2; exit 1; }
 rm -rf "$out" && mkdir -p "$out"
@@ -43,9 +44,14 @@ for n in "${counts[@]}"; do
     tail -n +2 "$d/samples.tsv" | cut -f2 | tr ';' '\n' | while IFS= read -r f; do cat "$f"; done > /dev/null
 
     for t in "${threads[@]}"; do
-        rm -rf "$d/wf"
-        timed "workflow, $t thread(s) per job" "$n" snakemake -s "$here/workflow/Snakefile" -c "$cores" \
-            --directory "$d/wf" --quiet all --config samples="$d/samples.tsv" k="$k" threads="$t" morvane="$morvane"
+        for p in "${partners[@]}"; do
+            rm -rf "$d/wf"
+            extra=() label="workflow, $t thread(s) per job"
+            [ "$p" = default ] || { extra=(partners="$p"); label="$label, $p partners"; }
+            timed "$label" "$n" snakemake -s "$here/workflow/Snakefile" -c "$cores" \
+                --directory "$d/wf" --quiet all --config samples="$d/samples.tsv" k="$k" threads="$t" \
+                morvane="$morvane" "${extra[@]}"
+        done
     done
 
     if [ "${SIMKA:-1}" = 1 ]; then
