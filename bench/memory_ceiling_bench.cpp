@@ -5,6 +5,8 @@
 // one run and for each thread count given:
 //   ceiling  random byte ORs into a bitmap of 2^(k-1) bytes, 16 prefetched
 //            ahead, xorshift addresses: nothing but the memory traffic;
+//   reads    random byte loads, 16 prefetched ahead: the rate of a query
+//            window that stops at its first plane;
 //   index    StreamingIndexer<true> inserting random 150-base reads into a
 //            PresenceBitmap of the same size, as the workers of a pass do;
 // both in plane updates per second (four per window for the indexer), and
@@ -63,6 +65,24 @@ double ceiling_rate(uint8_t* bytes, uint64_t size, unsigned threads) {
     return static_cast<double>(threads) * static_cast<double>(kUpdatesPerThread) / s;
 }
 
+double read_rate(const uint8_t* bytes, uint64_t size, unsigned threads) {
+    std::vector<uint64_t> sums(threads);
+    const double s = seconds_of(threads, [&](unsigned t) {
+        uint64_t x = 0x9E3779B97F4A7C15ull * (t + 1), sum = 0;
+        uint64_t ring[16];
+        for (uint64_t& r : ring) r = xorshift(x) & (size - 1);
+        for (uint64_t i = 0; i < kUpdatesPerThread; ++i) {
+            sum += bytes[ring[i & 15]];
+            ring[i & 15] = xorshift(x) & (size - 1);
+            __builtin_prefetch(bytes + ring[i & 15], 0, 3);
+        }
+        sums[t] = sum;
+    });
+    volatile uint64_t keep = 0;
+    for (uint64_t v : sums) keep = keep + v;
+    return static_cast<double>(threads) * static_cast<double>(kUpdatesPerThread) / s;
+}
+
 double index_rate(PresenceBitmap& bitmap, int k, unsigned threads, const std::vector<std::string>& reads) {
     const uint64_t windows_per_read = kReadLength - static_cast<uint64_t>(k) + 1;
     const uint64_t reads_per_thread = kUpdatesPerThread / (4 * windows_per_read);
@@ -98,11 +118,13 @@ int main(int argc, char** argv) {
         for (char& c : r) c = "ACGT"[rng() & 3];
 
     std::printf("k=%d, bitmap %llu MiB\n", k, static_cast<unsigned long long>(bitmap.size() >> 20));
-    std::printf("%8s %18s %18s %14s\n", "threads", "ceiling M/s", "index M/s", "index/ceiling");
+    std::printf("%8s %14s %14s %14s %14s\n", "threads", "reads M/s", "ceiling M/s", "index M/s", "index/ceiling");
     for (unsigned threads : counts) {
         const double ceiling = ceiling_rate(bitmap.data(), bitmap.size(), threads);
+        const double loads = read_rate(bitmap.data(), bitmap.size(), threads);
         const double index = index_rate(bitmap, k, threads, reads);
-        std::printf("%8u %18.0f %18.0f %14.2f\n", threads, ceiling / 1e6, index / 1e6, index / ceiling);
+        std::printf("%8u %14.0f %14.0f %14.0f %14.2f\n", threads, loads / 1e6, ceiling / 1e6, index / 1e6,
+                    index / ceiling);
     }
     return 0;
 }
