@@ -2,12 +2,17 @@
 // calling thread in the order they were handed over, so every result is the
 // same whatever the number of workers. With no worker (none asked for, or
 // none the system would start) a chunk is processed when it is handed over.
+// A calling thread that must wait for a chunk to merge takes a queued chunk
+// and processes it itself meanwhile (as a worker, in_worker true) when more
+// chunks are queued than there are workers, so that none of them runs dry
+// while it is away: with one worker two threads do the work, not one while
+// the other waits, and many workers keep the calling thread streaming.
 //
 // Ownership of a chunk. It belongs to the calling thread while it is free,
 // while it is filled (between next and submit) and from the moment
 // merge_oldest has seen it done until it is free again. From submit until
-// then it belongs to the one worker that takes it off the queue: no other
-// thread reads or writes it. Chunk::done is the hand-back: set false by
+// then it belongs to the one thread that takes it off the queue (a worker,
+// or the calling thread while it waits): no other thread reads or writes it. Chunk::done is the hand-back: set false by
 // submit and true by the worker, both under mutex_ (out_of_memory with
 // them), and read under mutex_ by merge_oldest; the mutex also orders the
 // worker's writes to the chunk before the calling thread's reads of them.
@@ -88,9 +93,21 @@ private:
     template <class Merge>
     void merge_oldest(Merge& merge) {
         Chunk* c = in_flight_.front();
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            finished_.wait(lock, [c] { return c->done; });
+        for (;;) {
+            Chunk* queued;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (c->done) break;
+                // Only while the workers have enough queued to stay busy
+                // until it is back: else the streaming would stall them.
+                if (queue_.size() <= threads_.size()) {
+                    finished_.wait(lock, [c] { return c->done; });
+                    break;
+                }
+                queued = queue_.front();
+                queue_.pop_front();
+            }
+            process_taken(*queued);
         }
         in_flight_.pop_front();
         if (c->out_of_memory) throw std::bad_alloc();
@@ -108,19 +125,24 @@ private:
                 c = queue_.front();
                 queue_.pop_front();
             }
-            bool out_of_memory = false;
-            try {
-                process_(*c, true);
-            } catch (const std::bad_alloc&) {
-                out_of_memory = true;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                c->out_of_memory = out_of_memory;
-                c->done = true;
-            }
-            finished_.notify_all();
+            process_taken(*c);
         }
+    }
+
+    // Processes a chunk taken off the queue and hands it back as done.
+    void process_taken(Chunk& c) {
+        bool out_of_memory = false;
+        try {
+            process_(c, true);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            c.out_of_memory = out_of_memory;
+            c.done = true;
+        }
+        finished_.notify_all();
     }
 
     Process process_;
