@@ -125,19 +125,30 @@ public:
     ResultFile() = default;
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
+    // The result, with its descriptor or its closed temporary, changes hands.
+    ResultFile(ResultFile&& from) noexcept;
     ~ResultFile();  // discards an uncommitted result
 
     // Opens the result at path for writing; access is O_WRONLY or O_RDWR.
     // False, with errno set, when nothing could be created or opened.
     bool open(const std::string& path, int access, mode_t mode);
+    // Whether open would write the path through a temporary renamed over it
+    // (a regular file, a symlink to one, or a name not yet taken), as far
+    // as can be seen now; false for what is written in place.
+    static bool replaced_whole(const std::string& path);
     int fd() const { return fd_; }
     // True when the path is written as it stands (not a regular file).
     bool in_place() const { return temp_.empty(); }
 
     // Closes the descriptor, checking the close, and renames the temporary
-    // over the result. False, with errno set, on a failure; the temporary is
-    // then removed and the result left as it was.
+    // over the result (a result already closed is only renamed). False, with
+    // errno set, on a failure; the temporary is then removed and the result
+    // left as it was.
     bool commit();
+    // Closes the descriptor, checking the close, and keeps the complete
+    // temporary for a commit later (a result that must not appear before
+    // the results ahead of it). False, with errno set, as commit.
+    bool close();
     // Closes the descriptor and removes the temporary.
     void discard();
 
@@ -145,13 +156,16 @@ private:
     std::string target_;  // the file renamed over (the path, or a symlink's target)
     std::string temp_;    // empty when written in place
     int fd_ = -1;
+    bool closed_ = false;  // close succeeded, commit not yet done
 };
 
 // Removes the temporaries of every result not yet committed, in any thread.
-// die calls it before the process ends.
 void remove_unfinished_results();
 
 // From now on SIGTERM, SIGINT and SIGHUP (those not ignored) are taken by a
 // thread of their own, which removes the temporaries and ends the process by
 // the same signal. Call from main before any other thread starts.
 void remove_results_on_interrupt();
+// The same for a process about to end (die): from then on no thread can
+// create a result, so none is left behind by a thread still writing.
+void remove_unfinished_results_for_good();

@@ -30,7 +30,7 @@ FailuresReturned::~FailuresReturned() { failures_returned = before_; }
 void die(std::string_view message) {
 #ifndef MORVANE_FUZZ
     if (!failures_returned) {
-        remove_unfinished_results();
+        remove_unfinished_results_for_good();
         // stderr is unbuffered; write the message in one call so that it is
         // not interleaved with other output.
         std::fwrite(message.data(), 1, message.size(), stderr);

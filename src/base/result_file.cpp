@@ -26,11 +26,6 @@ std::set<std::string>& registry() {
     return paths;
 }
 
-void enlist(const std::string& temp) {
-    std::lock_guard<std::mutex> lock(registry_mutex());
-    registry().insert(temp);
-}
-
 void delist(const std::string& temp) {
     std::lock_guard<std::mutex> lock(registry_mutex());
     registry().erase(temp);
@@ -74,6 +69,13 @@ int create_temporary(const std::string& target, int access, mode_t mode, std::st
 
 }  // namespace
 
+bool ResultFile::replaced_whole(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && !name_of(path).empty();
+    if (S_ISREG(st.st_mode)) return true;
+    return S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool ResultFile::open(const std::string& path, int access, mode_t mode) {
     discard();
     target_ = path;
@@ -100,16 +102,29 @@ bool ResultFile::open(const std::string& path, int access, mode_t mode) {
         return fd_ >= 0;
     }
     std::string temp;
-    fd_ = create_temporary(target_, access, mode, temp);
-    if (fd_ < 0) return false;
+    {
+        // Created and listed at once: die, which removes what is listed and
+        // then keeps the list locked, never misses a temporary.
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        fd_ = create_temporary(target_, access, mode, temp);
+        if (fd_ < 0) return false;
+        registry().insert(temp);
+    }
     temp_ = temp;
-    enlist(temp_);
     // open applied the umask; an existing file's bits are kept whole.
     if (existing) ::fchmod(fd_, mode);
     return true;
 }
 
-bool ResultFile::commit() {
+ResultFile::ResultFile(ResultFile&& from) noexcept
+    : target_(std::move(from.target_)), temp_(std::move(from.temp_)), fd_(from.fd_), closed_(from.closed_) {
+    from.target_.clear();
+    from.temp_.clear();
+    from.fd_ = -1;
+    from.closed_ = false;
+}
+
+bool ResultFile::close() {
     const int fd = fd_;
     fd_ = -1;
     if (fd < 0) {
@@ -122,6 +137,13 @@ bool ResultFile::commit() {
         errno = error;
         return false;
     }
+    closed_ = true;
+    return true;
+}
+
+bool ResultFile::commit() {
+    if (!closed_ && !close()) return false;
+    closed_ = false;
     if (temp_.empty()) return true;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         const int error = errno;
@@ -137,6 +159,7 @@ bool ResultFile::commit() {
 void ResultFile::discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    closed_ = false;
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
         delist(temp_);
@@ -164,8 +187,7 @@ void await_interrupt(sigset_t interrupts) {
     int signal_number = 0;
     while (sigwait(&interrupts, &signal_number) != 0) {
     }
-    registry_mutex().lock();
-    for (const std::string& temp : registry()) ::unlink(temp.c_str());
+    remove_unfinished_results_for_good();
     std::signal(signal_number, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -195,4 +217,12 @@ void remove_results_on_interrupt() {
         return;
     }
     waiter.back().detach();
+}
+
+void remove_unfinished_results_for_good() {
+    // Locked until the process ends: a thread that would create or drop a
+    // result waits here instead.
+    registry_mutex().lock();
+    for (const std::string& temp : registry()) ::unlink(temp.c_str());
+    registry().clear();
 }

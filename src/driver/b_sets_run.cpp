@@ -18,6 +18,7 @@
 
 #include "base.h"
 #include "filter.h"
+#include "result_writers.h"
 #include "run_steps.h"
 #include "seqfile.h"
 
@@ -208,7 +209,10 @@ void run_pair(Run& run, Pair& pair, bool last) {
     std::FILE* log = open_log(pair);
     say(pair.body);
     run.progress.watch(b, "B");
-    Sets sets{a, b, list_of(a), list_of(b), run.progress};
+    // B's read files hold its reads of pass 1, final since then.
+    ResultWriters writers(ps, pair.summary.threads, a, b);
+    writers.start_early(b);
+    Sets sets{a, b, list_of(a), list_of(b), run.progress, &writers};
     const auto [count_pass2, count_pass3] = passes_two_and_three(ps, sets, pair.summary, run.bitmap);
     if (log != nullptr) std::fclose(log);
 

@@ -6,6 +6,7 @@
 #include "filter.h"
 #include "seqfile.h"
 #include "progress.h"
+#include "result_writers.h"
 #include "summary.h"
 #include "run_steps.h"
 
@@ -81,95 +82,6 @@ void write_log_header(std::FILE* log, const RunSettings& s, const std::string& b
 void print_result_lines(const RunSettings& s, const std::map<std::string, std::string>& files,
                         const std::string& other_name) {
     for (const auto& entry : files) say("\t" + s.output_dir + "/" + base_name(entry.first) + "_in_" + other_name + "\n");
-}
-
-struct SaveJob {
-    ReadFile* file;
-    const std::string* other_name;
-    uint64_t reads;  // the valid reads it writes
-};
-
-// Told, now and then while the read files are written, the reads of the
-// files written so far.
-using SaveProgress = std::function<void(uint64_t reads_done)>;
-
-// Writes one read file; the failure message, or empty when it is complete.
-// A failure ends the job by an exception (die throws in this thread), whose
-// unwinding removes the unfinished result.
-std::string save_one(const SaveJob& job, const std::string& folder) {
-    try {
-        job.file->save(folder, *job.other_name);
-    } catch (const FatalError& failure) {
-        return failure.message;
-    } catch (const std::bad_alloc&) {
-        return "Cannot allocate memory for writing the read files, exit\n";
-    }
-    return {};
-}
-
-// Writes the read files, several at once: each file is read again and
-// written on its own, and deflating a compressed output is slow work. Each
-// writer returns a result per file (empty, or the message of its failure),
-// takes no new file once any has failed, and ends. The caller reads the
-// results in file order, so the failure reported is the one a writing one by
-// one in order would meet, whichever failed first in time: every file before
-// a failed one was taken before it and runs to its end. With one core the
-// files are written one after another.
-void save_in_order(const std::vector<SaveJob>& jobs, const std::string& folder, unsigned thread_count,
-                   const SaveProgress& progress) {
-    constexpr unsigned kMaxWriters = 8;  // each holds its read and write buffers
-    const unsigned writers = std::min<size_t>({thread_count, kMaxWriters, jobs.size()});
-    uint64_t reads_done = 0;
-    if (writers <= 1) {
-        for (const SaveJob& job : jobs) {
-            progress(reads_done);
-            job.file->save(folder, *job.other_name);
-            reads_done += job.reads;
-        }
-        return;
-    }
-    struct Result {
-        bool done = false;    // guarded by mutex
-        std::string failure;  // written by the writer of the job before done
-    };
-    std::vector<Result> results(jobs.size());
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> threads;
-    const auto writer = [&] {
-        const FailuresReturned returned;
-        for (size_t i; !failed.load() && (i = next.fetch_add(1)) < jobs.size();) {
-            std::string failure = save_one(jobs[i], folder);
-            if (!failure.empty()) failed.store(true);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                results[i].failure = std::move(failure);
-                results[i].done = true;
-            }
-            changed.notify_all();
-        }
-    };
-    // Writers the system refuses leave the files to those there are; with
-    // none, this thread writes them all, one after another.
-    for (unsigned t = 0; t < writers; ++t)
-        if (!start_thread(threads, writer)) break;
-    if (threads.empty()) writer();
-    const std::string* first_failure = nullptr;
-    for (size_t i = 0; i < jobs.size() && first_failure == nullptr; ++i) {
-        progress(reads_done);
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!changed.wait_for(lock, std::chrono::milliseconds(250), [&] { return results[i].done; })) {
-            lock.unlock();
-            progress(reads_done);
-            lock.lock();
-        }
-        if (!results[i].failure.empty()) first_failure = &results[i].failure;
-        reads_done += jobs[i].reads;
-    }
-    for (std::thread& t : threads) t.join();
-    if (first_failure != nullptr) die(*first_failure);
 }
 
 void start_set_summary(SetSummary& out, const FileManager& set, const std::map<std::string, std::string>& files) {
@@ -273,6 +185,7 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
     a.save_bv(s.output_dir, b.name);
     const uint64_t kept_a = record_kept(summary.set_a, a);
     a.apply_bv_on_files();
+    if (sets.writers != nullptr) sets.writers->start_early(a);  // and A's these
     a.rewind();
     b.rewind();
 
@@ -307,6 +220,7 @@ std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSu
     set_memory_use("comparison pass 1");
     compare(a, b, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, summary.threads - 1, &summary.passes[0]);
     b.apply_bv_on_files();
+    if (sets.writers != nullptr) sets.writers->start_early(b);  // B's read files hold these reads
     a.rewind();
     b.rewind();
 
@@ -319,17 +233,12 @@ void write_read_files(const RunSettings& s, Sets& sets, RunSummary& summary, Pro
     if (!s.write_reads) return;
     record_written(summary.set_a, sets.a);
     record_written(summary.set_b, sets.b);
-    std::vector<SaveJob> jobs;
-    uint64_t total = 0;
-    for (auto& file : sets.a.files) jobs.push_back({file.get(), &sets.b.name, file->nb_valid_reads()});
-    for (auto& file : sets.b.files) jobs.push_back({file.get(), &sets.a.name, file->nb_valid_reads()});
-    for (const SaveJob& job : jobs) total += job.reads;
-    // The blocks of every compressed read file go to one pool of a thread
-    // per thread of the run; with one thread each writer deflates its own.
-    const CompressionPool pool(summary.threads > 1 ? summary.threads : 0);
     set_memory_use("writing the read files");
-    save_in_order(jobs, s.output_dir, summary.threads,
-                  [&](uint64_t done) { progress.work("writing result files", done, total); });
+    // Writers made here have begun nothing during the passes.
+    std::unique_ptr<ResultWriters> own;
+    if (sets.writers == nullptr) own = std::make_unique<ResultWriters>(s, summary.threads, sets.a, sets.b);
+    ResultWriters& writers = sets.writers != nullptr ? *sets.writers : *own;
+    writers.write_all([&](uint64_t done, uint64_t total) { progress.work("writing result files", done, total); });
 }
 
 // The files of both sets added, and the sets checked.
@@ -420,7 +329,8 @@ int run(RunSettings& s, clock_t start) {
     Progress progress(s.progress);
     progress.watch(a, "A");
     progress.watch(b, "B");
-    Sets sets{a, b, list_of(a), list_of(b), progress};
+    ResultWriters writers(s, summary.threads, a, b);
+    Sets sets{a, b, list_of(a), list_of(b), progress, &writers};
     set_memory_use("the read filter");
     const auto [valid_a, valid_b] = filter_sets(s, sets);
     record_filter(summary.set_a, a);

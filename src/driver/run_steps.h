@@ -40,12 +40,17 @@ uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s);
 
 std::string pass_one_header(const std::string& list_a, const std::string& list_b);
 
+class ResultWriters;
+
 struct Sets {
     FileManager& a;
     FileManager& b;
     std::string list_a;
     std::string list_b;
     Progress& progress;
+    // Writes the read files, from the passes on (see result_writers.h);
+    // when null, write_read_files writes them all at the end.
+    ResultWriters* writers = nullptr;
 };
 
 // Passes 2 and 3 on the sets as pass 1 left them, with their report lines;

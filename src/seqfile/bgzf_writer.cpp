@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <libdeflate.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 const unsigned char kBgzfEof[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C',
@@ -66,11 +68,34 @@ void deflate_bgzf_block(void* compressor, BgzfBlock& b) {
 
 // ---- DeflatePool -------------------------------------------------------------
 
-DeflatePool::DeflatePool(unsigned threads) {
+DeflatePool::DeflatePool(unsigned threads, bool background) {
     // Threads the system refuses leave the blocks to those there are; with
     // none, every writer deflates its own (threads() is then 0).
-    for (unsigned i = 0; i < threads; ++i)
-        if (!start_thread(workers_, [this] { work(); })) break;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (unsigned i = 0; i < threads; ++i) {
+        if (!start_thread(workers_, [this, background] { work(background); })) break;
+        ++working_;
+    }
+}
+
+unsigned DeflatePool::threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return working_;
+}
+
+void DeflatePool::promote(unsigned threads) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unsigned started = 0;
+        for (unsigned i = 0; i < threads; ++i) {
+            if (!start_thread(workers_, [this] { work(false); })) break;
+            ++started;
+        }
+        if (started == 0) return;
+        working_ = started;
+        idle_retire_ = true;
+    }
+    wake_.notify_all();
 }
 
 DeflatePool::~DeflatePool() {
@@ -91,14 +116,21 @@ void DeflatePool::submit(BgzfBlock* block) {
     wake_.notify_one();
 }
 
-void DeflatePool::work() {
+void DeflatePool::work(bool idle) {
+    if (idle) {
+        // Lowering one's own policy needs no privilege; where it is refused
+        // the thread works as any other.
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+    }
     libdeflate_compressor* by_level[kMaxLevel + 1] = {};
     for (;;) {
         BgzfBlock* block;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) break;
+            const auto retired = [this, idle] { return idle && idle_retire_; };
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || retired(); });
+            if (queue_.empty() || retired()) break;
             block = queue_.front();
             queue_.pop_front();
         }
@@ -114,12 +146,12 @@ void DeflatePool::work() {
 
 // ---- BgzfWriter --------------------------------------------------------------
 
-BgzfWriter::BgzfWriter(int fd, DeflatePool* pool, int level)
+BgzfWriter::BgzfWriter(int fd, DeflatePool* pool, int level, size_t window)
     : fd_(fd), pool_(pool != nullptr && pool->threads() > 0 ? pool : nullptr),
       level_(std::clamp(level, 1, kMaxLevel)) {
     window_ = 1;
     if (pool_ != nullptr) {
-        window_ = kWindowPerThread * pool_->threads() + 1;
+        window_ = window != 0 ? window : kWindowPerThread * pool_->threads() + 1;
         if (window_ > kMaxWindow) window_ = kMaxWindow;
     } else {
         compressor_ = new_compressor(level_);

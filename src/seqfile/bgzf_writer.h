@@ -37,24 +37,36 @@ struct BgzfBlock {
 
 // Threads that deflate blocks for any number of writers at once. Each
 // thread keeps its own compressor of each level it met for its whole life.
+//
+// Idle threads (background) run under the scheduler's idle policy: they get
+// a core only when no other thread wants it, so that blocks deflated while
+// the rest of the process computes take none of its cores. promote gives the
+// pool threads of the ordinary policy; the idle ones then end once their
+// block is done (a thread cannot leave the idle policy without privileges).
 class DeflatePool {
 public:
-    explicit DeflatePool(unsigned threads);
+    explicit DeflatePool(unsigned threads, bool background = false);
     DeflatePool(const DeflatePool&) = delete;
     DeflatePool& operator=(const DeflatePool&) = delete;
     ~DeflatePool();
 
-    unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+    // The threads deflating (0: none could be started).
+    unsigned threads() const;
     // Deflates the block in a pool thread; its `done` turns true after.
     void submit(BgzfBlock* block);
+    // Threads of the ordinary policy take over from the idle ones; with
+    // none to be had, the idle ones stay.
+    void promote(unsigned threads);
 
 private:
-    void work();
+    void work(bool idle);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<BgzfBlock*> queue_;
     bool stopping_ = false;
+    bool idle_retire_ = false;
+    unsigned working_ = 0;  // started and not retired
     std::vector<std::thread> workers_;
 };
 
@@ -64,11 +76,12 @@ void deflate_bgzf_block(void* compressor, BgzfBlock& block);
 
 // A blocked gzip stream onto a descriptor the caller opened and closes. With
 // a pool, up to a window of blocks are deflated at once and written in
-// order; without one, each block is deflated in the calling thread.
+// order (window 0: two per pool thread and one, at most 32); without one,
+// each block is deflated in the calling thread.
 class BgzfWriter {
 public:
     static constexpr int kDefaultLevel = 6;
-    BgzfWriter(int fd, DeflatePool* pool, int level = kDefaultLevel);
+    BgzfWriter(int fd, DeflatePool* pool, int level = kDefaultLevel, size_t window = 0);
     BgzfWriter(const BgzfWriter&) = delete;
     BgzfWriter& operator=(const BgzfWriter&) = delete;
     // Waits for blocks still in the pool; writes nothing more.

@@ -54,6 +54,12 @@ std::string read_error_message(const std::string& path, int error) {
     return "Error: cannot read file " + path + ": " + std::strerror(error) + "\n";
 }
 
+bool FdSource::same_file(const FdSource& other) const {
+    struct stat mine, theirs;
+    if (fd_ < 0 || other.fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::fstat(other.fd_, &theirs) != 0) return false;
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
 void FdSource::seek_to_start() {
     if (fd_ >= 0) ::lseek(fd_, 0, SEEK_SET);
 }
@@ -132,13 +138,13 @@ std::unique_ptr<ByteSource> open_compressed_source(const std::string& path) {
 }
 
 std::unique_ptr<ByteSource> open_compressed_source(int fd, const std::string& path, GzipIndex* index,
-                                                   unsigned threads) {
+                                                   unsigned threads, size_t read_ahead) {
 #ifdef MORVANE_HAVE_ISAL
     // gzip content goes to the fast inflaters; anything else (content zlib
     // would pass through as stored) stays with zlib.
     unsigned char magic[2];
     if (::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
-        if (index == nullptr || threads < 2) return open_inflate_thread_source(fd, path, nullptr);
+        if (index == nullptr || threads < 2) return open_inflate_thread_source(fd, path, nullptr, read_ahead);
         if (index->complete && !same_file(fd, *index)) index->clear();
         if (!index->complete && !index->headers_refused) scan_blocked_gzip(fd, *index);
         if (!index->complete) return open_inflate_thread_source(fd, path, index);
@@ -148,6 +154,7 @@ std::unique_ptr<ByteSource> open_compressed_source(int fd, const std::string& pa
 #else
     (void)index;
     (void)threads;
+    (void)read_ahead;
 #endif
     return open_zlib_source(fd, path);
 }

@@ -145,6 +145,8 @@ public:
 
     // Gives back the block buffer; the next read after a rewind takes one.
     void release() { buf_.release(); }
+    // Whether both readers are open on one file.
+    bool same_file(const LineReader& other) const { return src_.same_file(other.src_); }
 
     // clear() and a seek to byte 0.
     void rewind() {
@@ -169,8 +171,10 @@ public:
 
     // threads: how many may inflate the file at once once its access points
     // are known (from the first whole read).
-    explicit GzLineReader(size_t block_size = kDefaultBlock, unsigned threads = default_threads())
-        : buf_(block_size), threads_(threads) {}
+    // read_ahead: see open_compressed_source (0: its default).
+    explicit GzLineReader(size_t block_size = kDefaultBlock, unsigned threads = default_threads(),
+                          size_t read_ahead = 0)
+        : buf_(block_size), threads_(threads), read_ahead_(read_ahead) {}
     GzLineReader(const GzLineReader&) = delete;
     GzLineReader& operator=(const GzLineReader&) = delete;
     ~GzLineReader() { close(); }
@@ -251,5 +255,6 @@ private:
     BlockBuffer buf_;
     bool past_ = false;
     unsigned threads_;
+    size_t read_ahead_;
     GzipIndex index_;
 };

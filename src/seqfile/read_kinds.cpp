@@ -75,6 +75,13 @@ void ReadFileCommon::finish_construction(const std::string* bv_path) {
     reset_position();
 }
 
+void ReadFileCommon::take_valid_set(const ReadFileCommon& from) {
+    nb_reads = from.nb_reads;
+    bv = from.bv;
+    nb_valid = from.nb_valid;
+    reset_position();
+}
+
 std::string ReadFileCommon::save_path(const std::string& folder, const std::string& other_name) const {
     return folder + "/" + base_name(fname) + "_in_" + other_name + save_extension();
 }
@@ -84,6 +91,12 @@ std::string ReadFileCommon::save_path(const std::string& folder, const std::stri
 PlainReadFile::PlainReadFile(const std::string& path, const char* open_message) {
     fname = path;
     if (!input.open(path)) die(open_message + path + "\n");
+}
+
+PlainReadFile::PlainReadFile(const PlainReadFile& from, bool& opened) : input(kCopyLineBlock) {
+    fname = from.fname;
+    opened = input.open(fname) && input.same_file(from.input);
+    take_valid_set(from);
 }
 
 void PlainReadFile::rewind() {
@@ -237,6 +250,13 @@ void FastqFile::save(const std::string& folder, const std::string& other_name) {
 GzReadFile::GzReadFile(const std::string& path, const char* message) : open_message(message) {
     fname = path;
     if (!input.open(path)) die(open_message + path + "\n");
+}
+
+GzReadFile::GzReadFile(const GzReadFile& from, bool& opened)
+    : input(kCopyLineBlock, 1, kCopyReadAhead), open_message(from.open_message) {
+    fname = from.fname;
+    opened = input.open(fname);
+    take_valid_set(from);
 }
 
 GzReadFile::~GzReadFile() { input.close(); }

@@ -39,6 +39,19 @@ protected:
     // Constructor steps after counting: rewind, then the valid set (all
     // records, or the vector file, whose size must equal nb_reads).
     void finish_construction(const std::string* bv_path);
+    // A saving copy's state: the count, the valid set and a fresh position.
+    void take_valid_set(const ReadFileCommon& from);
+    // The buffers of a saving copy: its line block, and the blocks that its
+    // one inflater keeps ready.
+    static constexpr size_t kCopyLineBlock = size_t{256} << 10;
+    static constexpr size_t kCopyReadAhead = size_t{1} << 20;
+    template <class Kind>
+    static std::unique_ptr<ReadFile> copy_if_opened(const Kind& from) {
+        bool opened = false;
+        std::unique_ptr<Kind> copy(new Kind(from, opened));
+        if (!opened) return nullptr;
+        return copy;
+    }
     // The extension of the kind's read file: ".fa", ".fq", ".fa.gz", ".fq.gz".
     virtual const char* save_extension() const = 0;
     void reset_position() {
@@ -67,6 +80,8 @@ public:
 
 protected:
     PlainReadFile(const std::string& path, const char* open_message);
+    // A saving copy: opened is false unless it reads the same file.
+    PlainReadFile(const PlainReadFile& from, bool& opened);
     bool input_usable() override { return input.good(); }
     void release_input() override { input.release(); }
     void save_plain(const std::string& folder, const std::string& other_name);
@@ -86,6 +101,8 @@ public:
 
 protected:
     GzReadFile(const std::string& path, const char* open_message);
+    // A saving copy: opened is false when the path cannot be opened again.
+    GzReadFile(const GzReadFile& from, bool& opened);
     bool input_usable() override { return !input.past_end(); }
     void release_input() override { input.release(); }
     // Writes the valid records as blocked gzip at a libdeflate level.
@@ -102,8 +119,11 @@ public:
 
     void flush_next_read() override;
     void save(const std::string& folder, const std::string& other_name) override;
+    std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
 
 private:
+    friend class ReadFileCommon;
+    FastaFile(const FastaFile& from, bool& opened) : PlainReadFile(from, opened) {}
     const char* save_extension() const override { return ".fa"; }
     void count_records();
     void read_record() override;
@@ -116,8 +136,11 @@ public:
 
     void flush_next_read() override;
     void save(const std::string& folder, const std::string& other_name) override;
+    std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
 
 private:
+    friend class ReadFileCommon;
+    FastqFile(const FastqFile& from, bool& opened) : PlainReadFile(from, opened) {}
     const char* save_extension() const override { return ".fq"; }
     void count_records();
     void read_record() override;
@@ -136,8 +159,11 @@ public:
 
     void flush_next_read() override;
     void save(const std::string& folder, const std::string& other_name) override;
+    std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
 
 private:
+    friend class ReadFileCommon;
+    GzFastaFile(const GzFastaFile& from, bool& opened) : GzReadFile(from, opened) {}
     const char* save_extension() const override { return ".fa.gz"; }
     void count_records();
     void read_record() override;
@@ -150,8 +176,11 @@ public:
 
     void flush_next_read() override;
     void save(const std::string& folder, const std::string& other_name) override;
+    std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
 
 private:
+    friend class ReadFileCommon;
+    GzFastqFile(const GzFastqFile& from, bool& opened) : GzReadFile(from, opened) {}
     const char* save_extension() const override { return ".fq.gz"; }
     void count_records();
     void read_record() override;

@@ -14,7 +14,38 @@ namespace {
 
 constexpr size_t kPlainBuffer = size_t{1} << 20;
 
+thread_local const RecordWriting* writing = nullptr;
+
+// A write in a thread whose hold was stopped fails.
+bool stopped() { return writing != nullptr && writing->hold != nullptr && writing->hold->stopped(); }
+
+// The end of a writer: its result renamed over its name, or handed to the
+// thread's hold. False, with errno set, on a failure.
+bool finish_result(ResultFile& file, const std::string& failure) {
+    if (writing == nullptr || writing->hold == nullptr) return file.commit();
+    if (!file.close()) return false;
+    writing->hold->take(std::move(file), failure);
+    return true;
+}
+
 }  // namespace
+
+void write_records_as(const RecordWriting* how) { writing = how; }
+
+void ResultHold::take(ResultFile&& file, std::string failure) {
+    held_.emplace_back(std::move(file), std::move(failure));
+}
+
+bool ResultHold::publish(std::string& failure) {
+    for (auto& [file, message] : held_) {
+        if (!file.commit()) {
+            failure = message;
+            return false;
+        }
+    }
+    held_.clear();
+    return true;
+}
 
 PlainRecordWriter::PlainRecordWriter(const std::string& path) : path_(path) {
     if (!out_.open(path, O_WRONLY, 0666)) fail();
@@ -23,7 +54,9 @@ PlainRecordWriter::PlainRecordWriter(const std::string& path) : path_(path) {
 
 PlainRecordWriter::~PlainRecordWriter() = default;
 
-void PlainRecordWriter::fail() { die("Cannot write on file " + path_ + "\n"); }
+std::string PlainRecordWriter::failure() const { return "Cannot write on file " + path_ + "\n"; }
+
+void PlainRecordWriter::fail() { die(failure()); }
 
 void PlainRecordWriter::write_through(const char* p, size_t n) {
     while (n > 0) {
@@ -39,6 +72,7 @@ void PlainRecordWriter::write_through(const char* p, size_t n) {
 }
 
 void PlainRecordWriter::write(std::string_view bytes) {
+    if (stopped()) fail();
     if (bytes.size() <= kPlainBuffer - used_) {
         std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
         used_ += bytes.size();
@@ -57,7 +91,7 @@ void PlainRecordWriter::write(std::string_view bytes) {
 void PlainRecordWriter::close() {
     write_through(buf_.get(), used_);
     used_ = 0;
-    if (!out_.commit()) fail();
+    if (!finish_result(out_, failure())) fail();
 }
 
 namespace {
@@ -68,22 +102,26 @@ void compress_records_with(DeflatePool* pool) { records_pool.store(pool); }
 
 GzRecordWriter::GzRecordWriter(const std::string& path, int level) : path_(path) {
     if (!file_.open(path, O_WRONLY, 0666)) fail();
-    out_ = std::make_unique<BgzfWriter>(file_.fd(), records_pool.load(), level);
+    DeflatePool* pool = writing != nullptr && writing->pool != nullptr ? writing->pool : records_pool.load();
+    const size_t window = writing != nullptr ? writing->window : 0;
+    out_ = std::make_unique<BgzfWriter>(file_.fd(), pool, level, window);
 }
 
 // The blocks still in the pool are waited for before the descriptor goes.
 GzRecordWriter::~GzRecordWriter() { out_.reset(); }
 
-void GzRecordWriter::fail() { die("Error, cannot open file " + path_ + "\n"); }
+std::string GzRecordWriter::failure() const { return "Error, cannot open file " + path_ + "\n"; }
+
+void GzRecordWriter::fail() { die(failure()); }
 
 void GzRecordWriter::write(std::string_view bytes) {
-    if (!out_->write(bytes)) fail();
+    if (stopped() || !out_->write(bytes)) fail();
 }
 
 void GzRecordWriter::close() {
     if (!out_->finish()) fail();
     out_.reset();
-    if (!file_.commit()) fail();
+    if (!finish_result(file_, failure())) fail();
 }
 
 CompressionPool::CompressionPool(unsigned threads) : pool_(std::make_unique<DeflatePool>(threads)) {

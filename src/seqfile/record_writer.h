@@ -7,10 +7,13 @@
 
 #include "base.h"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 class BgzfWriter;
 class DeflatePool;
@@ -30,6 +33,7 @@ public:
 private:
     [[noreturn]] void fail();
     void write_through(const char* p, size_t n);
+    std::string failure() const;
 
     std::string path_;
     ResultFile out_;
@@ -60,6 +64,7 @@ public:
 
 private:
     [[noreturn]] void fail();
+    std::string failure() const;
 
     std::string path_;
     ResultFile file_;
@@ -70,3 +75,38 @@ private:
 // the call (nullptr: each writer deflates in its own thread). The pool must
 // outlive those writers.
 void compress_records_with(DeflatePool* pool);
+
+// Read files that must not appear yet: the writers of a thread that has a
+// ResultHold (write_records_as) close each result, checked, and hand it to
+// the hold instead of renaming it over its name; publish renames them later,
+// from any thread, and what is still held when the hold goes is removed.
+// Once stop has been called, every write in such a thread fails, so that a
+// writer can be ended early.
+class ResultHold {
+public:
+    ResultHold() = default;
+    ResultHold(const ResultHold&) = delete;
+    ResultHold& operator=(const ResultHold&) = delete;
+
+    void take(ResultFile&& file, std::string failure);
+    // Renames what is held, in the order it was taken; false, with the
+    // writer's failure message, at the first rename that fails.
+    bool publish(std::string& failure);
+    void stop() { stopped_.store(true, std::memory_order_relaxed); }
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+private:
+    std::vector<std::pair<ResultFile, std::string>> held_;
+    std::atomic<bool> stopped_{false};
+};
+
+// How the writers of the calling thread write, until the next call (nullptr:
+// as everywhere else). A pool, when given, replaces that of
+// compress_records_with; window, when not 0, bounds the blocks that each
+// compressed file has in the pool at once.
+struct RecordWriting {
+    DeflatePool* pool = nullptr;
+    size_t window = 0;
+    ResultHold* hold = nullptr;
+};
+void write_records_as(const RecordWriting* how);

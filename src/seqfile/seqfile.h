@@ -62,6 +62,13 @@ public:
     // The path that save(folder, other_name) writes, so that a run can check
     // every result path before it writes any.
     virtual std::string save_path(const std::string& folder, const std::string& other_name) const = 0;
+    // A second reader of this file, for writing its read file in another
+    // thread while this object goes on being read: it holds the valid set
+    // as it is now, so its save writes what this file's save would write
+    // now. It counts nothing and reads with small buffers and one inflater.
+    // Null when the file cannot be opened again as the same file (and for
+    // a kind that makes none): its own save then writes it, later.
+    virtual std::unique_ptr<ReadFile> saving_copy() const { return nullptr; }
 
 protected:
     std::string fname;

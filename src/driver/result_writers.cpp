@@ -1,0 +1,217 @@
+#include "result_writers.h"
+
+#include "base.h"
+#include "bgzf_writer.h"
+#include "driver.h"
+#include "record_writer.h"
+#include "seqfile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+// Files written at once: each holds a reader (one inflater and its blocks
+// ready, a line block) and its blocks in the pool, about 5 MiB for a
+// compressed file; the deflating, shared by all, is what takes the time.
+constexpr unsigned kMostWriters = 4;
+// Blocks in the pool per file: enough for every pool thread to have work
+// when the files being written keep up; at most the writer's own bound.
+size_t window_for(unsigned pool_threads, size_t writers) {
+    return std::min<size_t>(32, 2 * pool_threads / std::max<size_t>(writers, 1) + 2);
+}
+
+// Writes one read file; the failure message, or empty when it is complete.
+// A failure ends the job by an exception (die throws in a thread that
+// returns its failures), whose unwinding removes the unfinished result.
+std::string save_one(ReadFile& file, const std::string& folder, const std::string& other_name) {
+    try {
+        file.save(folder, other_name);
+    } catch (const FatalError& failure) {
+        return failure.message;
+    } catch (const std::bad_alloc&) {
+        return "Cannot allocate memory for writing the read files, exit\n";
+    } catch (const std::length_error&) {
+        return "Cannot allocate memory for writing the read files, exit\n";
+    }
+    return {};
+}
+
+}  // namespace
+
+struct ResultWriters::Job {
+    const FileManager* set;
+    ReadFile* file;
+    std::string other_name;
+    uint64_t reads = 0;               // its valid reads, at the writing step
+    std::unique_ptr<ReadFile> copy;   // reads the file beside the passes
+    RecordWriting how;
+    ResultHold hold;
+    bool queued = false;              // main thread only
+    bool done = false;                // guarded by mutex_
+    std::string failure;              // written before done is set
+};
+
+ResultWriters::ResultWriters(const RunSettings& s, unsigned threads, FileManager& a, FileManager& b)
+    : folder_(s.output_dir), threads_(threads), enabled_(s.write_reads && threads > 1) {
+    for (auto* set : {&a, &b}) {
+        const std::string& other = set == &a ? b.name : a.name;
+        for (auto& file : set->files) {
+            auto job = std::make_unique<Job>();
+            job->set = set;
+            job->file = file.get();
+            job->other_name = other;
+            jobs_.push_back(std::move(job));
+        }
+    }
+}
+
+ResultWriters::~ResultWriters() { shut_down(); }
+
+void ResultWriters::shut_down() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    for (auto& job : jobs_) job->hold.stop();
+    changed_.notify_all();
+    for (std::thread& t : writers_) t.join();
+    writers_.clear();
+    jobs_.clear();  // what is still held is removed
+    pool_.reset();
+}
+
+// Written early: a compressed read file (a plain one costs little at the
+// writing step) that will be written through a temporary; a device or a
+// FIFO is opened only at the writing step, as it always was.
+bool ResultWriters::early_candidate(const Job& job) const {
+    const std::string path = job.file->save_path(folder_, job.other_name);
+    const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+    static const bool plain_too = std::getenv("MORVANE_EARLY_PLAIN") != nullptr;  // TEMPORARY: measuring
+    return (compressed || plain_too) && ResultFile::replaced_whole(path);
+}
+
+void ResultWriters::start_early(const FileManager& set) {
+    if (!enabled_) return;
+    if (pool_ == nullptr) pool_ = std::make_unique<DeflatePool>(threads_, true);
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+        Job& job = *jobs_[i];
+        if (job.set != &set || job.queued || !early_candidate(job)) continue;
+        job.copy = job.file->saving_copy();
+        if (job.copy != nullptr) enqueue(i);
+    }
+}
+
+void ResultWriters::enqueue(size_t i) {
+    if (writers_.empty()) {
+        const size_t writers = std::min<size_t>({kMostWriters, threads_, jobs_.size()});
+        for (size_t t = 0; t < writers; ++t)
+            if (!start_thread(writers_, [this] { work(); })) break;
+        // With no thread to be had, the writing step writes every file.
+        if (writers_.empty()) return;
+    }
+    jobs_[i]->queued = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(i);
+    }
+    changed_.notify_all();
+}
+
+void ResultWriters::work() {
+    const FailuresReturned returned;
+    for (;;) {
+        size_t i;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            if (closing_) return;
+            i = queue_.front();
+            queue_.pop_front();
+            // After a failure of a file before it in file order, its
+            // result could never be reported: it is not written.
+            if (first_failed_ < i) {
+                jobs_[i]->done = true;
+                changed_.notify_all();
+                continue;
+            }
+        }
+        run_job(*jobs_[i]);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!jobs_[i]->failure.empty()) first_failed_ = std::min(first_failed_, i);
+            jobs_[i]->done = true;
+        }
+        changed_.notify_all();
+    }
+}
+
+void ResultWriters::run_job(Job& job) {
+    ReadFile& reader = job.copy != nullptr ? *job.copy : *job.file;
+    job.how.pool = pool_.get();
+    job.how.window = window_for(threads_, std::min(writers_.size(), jobs_.size()));
+    job.how.hold = &job.hold;
+    write_records_as(&job.how);
+    job.failure = save_one(reader, folder_, job.other_name);
+    write_records_as(nullptr);
+    job.copy.reset();  // its descriptor and buffers go now
+}
+
+// One file after another in this thread, each renamed once complete; a
+// failure ends the process at once.
+void ResultWriters::write_serially(const Progress& progress) {
+    uint64_t done = 0;
+    uint64_t total = 0;
+    for (const auto& job : jobs_) total += job->reads;
+    RecordWriting how;
+    how.pool = pool_.get();
+    write_records_as(&how);
+    for (const auto& job : jobs_) {
+        progress(done, total);
+        ReadFile& reader = job->copy != nullptr ? *job->copy : *job->file;
+        reader.save(folder_, job->other_name);
+        job->copy.reset();
+        done += job->reads;
+    }
+    write_records_as(nullptr);
+}
+
+void ResultWriters::write_all(const Progress& progress) {
+    uint64_t total = 0;
+    for (const auto& job : jobs_) total += job->reads = job->file->nb_valid_reads();
+    if (!enabled_) {
+        write_serially(progress);
+        return;
+    }
+    // The passes are over: every core may deflate now.
+    if (pool_ == nullptr)
+        pool_ = std::make_unique<DeflatePool>(threads_);
+    else
+        pool_->promote(threads_);
+    for (size_t i = 0; i < jobs_.size(); ++i)
+        if (!jobs_[i]->queued) enqueue(i);
+    if (writers_.empty()) {
+        write_serially(progress);
+        return;
+    }
+    uint64_t done = 0;
+    for (const auto& job : jobs_) {
+        progress(done, total);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!changed_.wait_for(lock, std::chrono::milliseconds(250), [&] { return job->done; })) {
+                lock.unlock();
+                progress(done, total);
+                lock.lock();
+            }
+        }
+        if (!job->failure.empty()) die(job->failure);
+        std::string failure;
+        if (!job->hold.publish(failure)) die(failure);
+        done += job->reads;
+    }
+    shut_down();  // the threads and the pool's compressors go before the report
+}
