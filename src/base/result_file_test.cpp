@@ -90,6 +90,49 @@ TEST_F(ResultFileTest, AppearsWholeOnlyAtCommit) {
     }
 }
 
+TEST_F(ResultFileTest, ClosedNowRenamedLaterByAnotherOwner) {
+    // close checks the end of the writing and keeps the temporary; the
+    // result may change hands (to the thread that renames it) and appears
+    // only at its commit; one that never is committed leaves nothing.
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "dropped");
+        TempDir dir;
+        {
+            ResultFile out;
+            ASSERT_TRUE(out.open(dir.file("r.fq"), O_WRONLY, 0666));
+            write_all(out, "reads");
+            ASSERT_TRUE(out.close());
+            EXPECT_EQ(out.fd(), -1);
+            ResultFile taken(std::move(out));
+            EXPECT_FALSE(out.commit());  // nothing left to commit
+            ASSERT_EQ(dir.names().size(), 1u);
+            EXPECT_EQ(dir.names()[0].substr(0, 6), ".r.fq.");
+            if (commit) {
+                ASSERT_TRUE(taken.commit());
+            }
+        }
+        EXPECT_EQ(dir.names(), commit ? std::vector<std::string>{"r.fq"} : std::vector<std::string>{});
+        if (commit) {
+            EXPECT_EQ(get(dir.file("r.fq")), "reads");
+        }
+    }
+}
+
+TEST_F(ResultFileTest, WhatIsReplacedWhole) {
+    TempDir dir;
+    put(dir.file("file"), "x", 0644);
+    fs::create_symlink("file", dir.file("link"));
+    fs::create_symlink("nowhere", dir.file("dangling"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_TRUE(ResultFile::replaced_whole(dir.file("new")));
+    EXPECT_TRUE(ResultFile::replaced_whole(dir.file("file")));
+    EXPECT_TRUE(ResultFile::replaced_whole(dir.file("link")));
+    EXPECT_FALSE(ResultFile::replaced_whole(dir.file("dangling")));
+    EXPECT_FALSE(ResultFile::replaced_whole(dir.file("fifo")));
+    EXPECT_FALSE(ResultFile::replaced_whole(dir.path()));
+    EXPECT_FALSE(ResultFile::replaced_whole("/dev/null"));
+}
+
 TEST_F(ResultFileTest, SymlinkStaysALink) {
     TempDir dir;
     put(dir.file("target"), "old", 0644);
