@@ -1,8 +1,12 @@
 #include "driver.h"
 
+#include "result_writers.h"
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -142,6 +146,42 @@ TEST(CommandLineDeath, RefusalsAndEarlyEnds) {
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(c.status), c.pattern);
+    }
+}
+
+// Read files begun during the passes: written in file order at the writing
+// step, and nothing at all left by a run that ends before it (an exception
+// unwinding the run), whatever had been written by then.
+TEST(ResultWriters, NothingAppearsBeforeTheWritingStep) {
+    for (bool write_all : {false, true}) {
+        SCOPED_TRACE(write_all ? "written" : "ended before the writing step");
+        TempDir dir;
+        std::string reads;
+        for (int i = 0; i < 20000; ++i)
+            reads += "@r" + std::to_string(i) + "\n" + std::string(100, "ACGT"[i % 4]) + "\n+\n" + std::string(100, 'I') + "\n";
+        write_gz(dir.file("a.fq.gz"), reads);
+        write_gz(dir.file("b.fq.gz"), reads);
+        std::filesystem::create_directory(dir.file("out"));
+        FileManager a, b;
+        a.addFile(dir.file("a.fq.gz"));
+        b.addFile(dir.file("b.fq.gz"));
+        RunSettings s;
+        s.output_dir = dir.file("out");
+        {
+            ResultWriters writers(s, 4, a, b);
+            writers.start_early(b);
+            writers.start_early(a);
+            if (write_all) writers.write_all([](uint64_t, uint64_t) {});
+        }
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.file("out"))) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        if (!write_all) {
+            EXPECT_EQ(names, std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"a.fq.gz_in_b.fq.gz.fq.gz", "b.fq.gz_in_a.fq.gz.fq.gz"}));
+        for (const auto& n : names) EXPECT_EQ(read_gz(dir.file("out/" + n)), reads) << n;
     }
 }
 

@@ -63,6 +63,15 @@ class SameOutputOnAnyNumberOfCores(unittest.TestCase):
                 f.write(a2)
         with open(os.path.join(d, "b1.fq"), "w") as f:
             f.write(b1)
+        # B compressed too, and a restriction of it: every third read.
+        with gzip.open(os.path.join(d, "b2.fq.gz"), "wt") as f:
+            f.write(b1)
+        n = b1.count("\n") // 4
+        bits = bytearray(n // 8 + 1)
+        for i in range(0, n, 3):
+            bits[i // 8] |= 1 << (i % 8)
+        with open(os.path.join(d, "b2.bv"), "wb") as f:
+            f.write(b"every third\n#%d\n" % n + bytes(bits))
 
     @classmethod
     def tearDownClass(cls):
@@ -128,6 +137,29 @@ class SameOutputOnAnyNumberOfCores(unittest.TestCase):
         self.assertEqual(sorted(one), sorted(every))
         for name in one:
             self.assertEqual(one[name], every[name], name)
+
+    def test_compressed_results_of_one_thread_and_of_all(self):
+        # The read files of both sets written while the passes run (B's
+        # from pass 1, A's from pass 2) against a run that writes them one
+        # by one at the end: the same bytes, with mates, a restriction file
+        # and the cap too.
+        cases = [
+            ["-a", "a1.fq", "-a", "a2.fq.gz", "-b", "b2.fq.gz", "-k", "21"],
+            ["-a", "a0.fq.gz", "-a", "a2.fq.gz", "-b", "b1.fq", "-b", "b2.fq.gz", "--mates", "either", "-k", "25"],
+            ["-a", "a2.fq.gz", "-b", "b2.fq.gz,b2.bv", "-k", "25", "-m", "8000"],
+        ]
+        for args in cases:
+            with self.subTest(args=" ".join(args)):
+                one, err_one = self.run_pinned(None, args + ["--threads", "1"])
+                every, err_every = self.run_pinned(None, args)
+                self.assertEqual(err_one, err_every)
+                self.assertEqual(sorted(one), sorted(every))
+                for name in one:
+                    self.assertEqual(one[name], every[name], name)
+                # B's read file of several blocks, so that the pool had work.
+                blocks = {n: len(gzip.decompress(d)) // 65280 for n, d in one.items()
+                          if n.startswith("b2") and n.endswith(".gz")}
+                self.assertTrue(blocks and min(blocks.values()) > 4, blocks)
 
     def test_k25_one_batch_and_the_cap(self):
         self.check(["-a", "a1.fq", "-a", "a2.fq.gz", "-b", "b1.fq", "-k", "25", "-m", "10000", "-t", "3"])

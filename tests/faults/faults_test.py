@@ -1320,7 +1320,100 @@ class Spans(Base):
                     self.assertEqual(temporaries(w.root), [], what)
 
 
-GROUPS = {"output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reads": Reads, "names": Names, "stdout": Stdout, "limits": Limits, "layout": Layout, "spans": Spans}
+TIME = re.compile(r"(time: )[0-9.e+-]+( s\n)")
+
+
+class EarlyResults(Base):
+    """The compressed read files are written while the passes run (B's from
+    pass 1 on, A's from pass 2 on) and appear only at the writing step, in
+    file order. A write failure found in the background is reported there
+    as a writing one by one would meet it; a run that fails before its
+    writing step leaves no read file and no temporary, and does not hang on
+    the writers."""
+
+    # One batch per pass: one read of each file per pass.
+    K25 = ["-k", "25", "-r", "20"]
+
+    def files(self):
+        a, _ = read_sets(41, 500, 150)
+        # B: A's reads twenty times over, all found in pass 1, so that B's
+        # compressed read file is the largest result by far.
+        return {"a1.fq": fastq(a), "a2.fq.gz": gzip.compress(fastq(a), mtime=0),
+                "b1.fq.gz": gzip.compress(fastq(a * 20), mtime=0)}
+
+    def outcome(self, w, args, limit_kb, pinned):
+        out = "out1" if pinned else "outN"
+        shutil.rmtree(w.path(out), ignore_errors=True)
+        os.mkdir(w.path(out))
+        cmd = (["taskset", "-c", "0"] if pinned else []) + [MORVANE] + args + ["-o", out]
+        rc, _, err = w.run(cmd[0], cmd[1:], limit_kb)
+        self.assertNoCrash(rc, err, " ".join(cmd))
+        names = sorted(os.listdir(w.path(out)))
+        got = {}
+        for n in names:
+            with open(os.path.join(w.path(out), n), "rb") as f:
+                got[n] = f.read()
+        return rc, TIME.sub(r"\1T\2", err).replace(out + "/", "OUT/"), got
+
+    def test_background_write_failure_is_reported_at_the_writing_step(self):
+        # Limits under which only B's compressed read file (written from
+        # pass 1 on) fails, and under which every read file fails (the
+        # message then names A's first, written last in time). One core
+        # writes nothing early: its outcome is that of a writing one by one.
+        files = self.files()
+        cases = [
+            (["-a", "a1.fq", "-b", "b1.fq.gz"] + self.K25, "OUT/b1.fq.gz_in_a1.fq.fq.gz", ["a1.fq_in_b1.fq.gz.fq"]),
+            (["-a", "a2.fq.gz", "-b", "b1.fq.gz"] + self.K25, "OUT/a2.fq.gz_in_b1.fq.gz.fq.gz", []),
+        ]
+        for args, failed, present in cases:
+            w = self.work(files)
+            rc, err, got = self.outcome(w, args, None, False)
+            self.assertEqual(rc, 0, err)
+            sizes = {n: len(d) for n, d in got.items()}
+            fails = [n for n in sizes if "OUT/" + n == failed]
+            bigger = max(sizes[n] for n in sizes if n not in fails and not n.endswith(".log"))
+            limit = (bigger // 1024 + sizes[fails[0]] // 1024) // 2 if present else 4
+            if present:
+                self.assertGreater(limit, bigger // 1024, "the fixture does not part the files")
+            what = "%s, ulimit -f %d" % (" ".join(args), limit)
+            one = self.outcome(w, args, limit, True)
+            every = self.outcome(w, args, limit, False)
+            self.assertEqual(one[0], 1, what + ": one core")
+            self.assertEqual(every[0], 1, what + ": every core")
+            self.assertTrue(every[1].endswith("Writing result files (may be long)\nError, cannot open file %s\n"
+                                              % failed), what + ": " + every[1][-300:])
+            self.assertEqual(every[1], one[1], what)
+            self.assertEqual(every[2], one[2], what)
+            for n in present:
+                self.assertEqual(every[2][n], got[n], what + ": " + n)
+            self.assertEqual([n for n in every[2] if n.endswith((".fq", ".fq.gz")) and n not in present], [], what)
+            self.assertEqual(temporaries(w.root), [], what)
+
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_pass_failing_while_results_are_written(self):
+        # A read error in a1.fq, the plain file of A, at each of its reads
+        # from the start: the later ones come in passes 2 and 3, while B's
+        # compressed read file is written in the background.
+        files = self.files()
+        args = ["-a", "a1.fq", "-b", "b1.fq.gz", "-o", "out"] + self.K25
+        stages = set()
+        for passes in range(0, 12):
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            what = "EIO in a1.fq after %d starts" % passes
+            rc, _, err = w.run(MORVANE, args, faults={"FAULT_READ_PATH": "a1.fq", "FAULT_READ_OFFSET": 0,
+                                                      "FAULT_READ_PASS": passes})
+            if rc == 0:
+                break
+            self.assertDocumented(rc, err, [eio("a1.fq")], what)
+            stages.add(err.count("finding"))
+            self.assertEqual([n for n in os.listdir(w.path("out")) if not n.endswith((".bv", ".log"))], [], what)
+            self.assertEqual(temporaries(w.root), [], what)
+        # Failures in pass 2 and in pass 3 were among them.
+        self.assertTrue({2, 3} <= stages, stages)
+
+
+GROUPS = {"early": EarlyResults, "output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reads": Reads, "names": Names, "stdout": Stdout, "limits": Limits, "layout": Layout, "spans": Spans}
 
 
 def main():
