@@ -14,15 +14,23 @@
 
 namespace {
 
-// Files written at once: each holds a reader (one inflater and its blocks
-// ready, a line block) and its blocks in the pool, about 5 MiB for a
-// compressed file; the deflating, shared by all, is what takes the time.
+// Files written at once at the writing step: each holds a reader (one
+// inflater and its blocks ready, a line block) and its blocks in the pool,
+// 5-8 MiB for a compressed file; the deflating, shared by all, is what
+// takes the time. During the passes one file at a time: the cores left idle
+// deflate far less than one reader hands out, and the memory then comes on
+// top of the passes' own.
 constexpr unsigned kMostWriters = 4;
+constexpr unsigned kWritersBesidePasses = 1;
 // Blocks in the pool per file: enough for every pool thread to have work
 // when the files being written keep up; at most the writer's own bound.
 size_t window_for(unsigned pool_threads, size_t writers) {
     return std::min<size_t>(32, 2 * pool_threads / std::max<size_t>(writers, 1) + 2);
 }
+constexpr size_t kWindowBesidePasses = 16;
+// Deflating threads beside the passes, which leave a few cores idle on
+// average: each holds a compressor (about 660 KiB at level 6).
+unsigned deflaters_beside_passes(unsigned threads) { return std::max(2u, threads / 3); }
 
 // Writes one read file; the failure message, or empty when it is complete.
 // A failure ends the job by an exception (die throws in a thread that
@@ -56,7 +64,8 @@ struct ResultWriters::Job {
 };
 
 ResultWriters::ResultWriters(const RunSettings& s, unsigned threads, FileManager& a, FileManager& b)
-    : folder_(s.output_dir), threads_(threads), enabled_(s.write_reads && threads > 1) {
+    : folder_(s.output_dir), threads_(threads), enabled_(s.write_reads && threads > 1),
+      allowed_(kWritersBesidePasses) {
     for (auto* set : {&a, &b}) {
         const std::string& other = set == &a ? b.name : a.name;
         for (auto& file : set->files) {
@@ -96,7 +105,7 @@ bool ResultWriters::early_candidate(const Job& job) const {
 
 void ResultWriters::start_early(const FileManager& set) {
     if (!enabled_) return;
-    if (pool_ == nullptr) pool_ = std::make_unique<DeflatePool>(threads_, true);
+    if (pool_ == nullptr) pool_ = std::make_unique<DeflatePool>(deflaters_beside_passes(threads_), true);
     for (size_t i = 0; i < jobs_.size(); ++i) {
         Job& job = *jobs_[i];
         if (job.set != &set || job.queued || !early_candidate(job)) continue;
@@ -127,7 +136,7 @@ void ResultWriters::work() {
         size_t i;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            changed_.wait(lock, [this] { return closing_ || (!queue_.empty() && running_ < allowed_); });
             if (closing_) return;
             i = queue_.front();
             queue_.pop_front();
@@ -138,12 +147,16 @@ void ResultWriters::work() {
                 changed_.notify_all();
                 continue;
             }
+            ++running_;
+            jobs_[i]->how.window = promoted_ ? window_for(threads_, std::min(writers_.size(), jobs_.size()))
+                                             : kWindowBesidePasses;
         }
         run_job(*jobs_[i]);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!jobs_[i]->failure.empty()) first_failed_ = std::min(first_failed_, i);
             jobs_[i]->done = true;
+            --running_;
         }
         changed_.notify_all();
     }
@@ -152,7 +165,6 @@ void ResultWriters::work() {
 void ResultWriters::run_job(Job& job) {
     ReadFile& reader = job.copy != nullptr ? *job.copy : *job.file;
     job.how.pool = pool_.get();
-    job.how.window = window_for(threads_, std::min(writers_.size(), jobs_.size()));
     job.how.hold = &job.hold;
     write_records_as(&job.how);
     job.failure = save_one(reader, folder_, job.other_name);
@@ -186,11 +198,18 @@ void ResultWriters::write_all(const Progress& progress) {
         write_serially(progress);
         return;
     }
-    // The passes are over: every core may deflate now.
+    // The passes are over: every core may deflate now, and more files be
+    // written at once.
     if (pool_ == nullptr)
         pool_ = std::make_unique<DeflatePool>(threads_);
     else
         pool_->promote(threads_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        promoted_ = true;
+        allowed_ = kMostWriters;
+    }
+    changed_.notify_all();
     for (size_t i = 0; i < jobs_.size(); ++i)
         if (!jobs_[i]->queued) enqueue(i);
     if (writers_.empty()) {

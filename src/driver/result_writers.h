@@ -70,6 +70,9 @@ private:
     std::condition_variable changed_;
     std::deque<size_t> queue_;         // jobs to begin, in the order given
     size_t first_failed_ = SIZE_MAX;   // the first failed job in file order
+    size_t running_ = 0;               // jobs being written
+    size_t allowed_;                   // at once (fewer beside the passes)
+    bool promoted_ = false;            // the writing step has begun
     bool closing_ = false;
     std::vector<std::thread> writers_;
 };
