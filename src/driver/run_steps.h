@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+class ResultWriters;
+
 namespace run_steps {
 
 extern const char* const long_rule;
@@ -39,8 +41,6 @@ void record_filter(SetSummary& out, const FileManager& set);
 uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s);
 
 std::string pass_one_header(const std::string& list_a, const std::string& list_b);
-
-class ResultWriters;
 
 struct Sets {
     FileManager& a;
