@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
@@ -28,6 +27,9 @@ size_t window_for(unsigned pool_threads, size_t writers) {
     return std::min<size_t>(32, 2 * pool_threads / std::max<size_t>(writers, 1) + 2);
 }
 constexpr size_t kWindowBesidePasses = 16;
+// Plain read files are written at the writing step only (measured: see
+// bench/RESULTS.md).
+constexpr bool kEarlyPlain = false;
 // Deflating threads beside the passes, which leave a few cores idle on
 // average: each holds a compressor (about 660 KiB at level 6).
 unsigned deflaters_beside_passes(unsigned threads) { return std::max(2u, threads / 3); }
@@ -99,8 +101,7 @@ void ResultWriters::shut_down() {
 bool ResultWriters::early_candidate(const Job& job) const {
     const std::string path = job.file->save_path(folder_, job.other_name);
     const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-    static const bool plain_too = std::getenv("MORVANE_EARLY_PLAIN") != nullptr;  // TEMPORARY: measuring
-    return (compressed || plain_too) && ResultFile::replaced_whole(path);
+    return (compressed || kEarlyPlain) && ResultFile::replaced_whole(path);
 }
 
 void ResultWriters::start_early(const FileManager& set) {
