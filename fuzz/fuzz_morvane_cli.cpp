@@ -33,15 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
         const bool quoted = message.size() >= 2 && message.compare(message.size() - 2, 2, "'\n") == 0;
         const bool one_line = message.rfind("Error, --", 0) == 0 && !message.empty() && message.back() == '\n' &&
                               (quoted || message.find('\n') == message.size() - 1);
-        FUZZ_CHECK(with_usage || one_line);
+        // A --b-sets message names the list's path, which may hold line feeds.
+        const bool about_list = message.rfind("Error, --b-sets ", 0) == 0 && message.back() == '\n';
+        FUZZ_CHECK(with_usage || one_line || about_list);
         return 0;
     }
-    FUZZ_CHECK(!s.files_a.empty() && !s.files_b.empty());
+    FUZZ_CHECK(!s.files_a.empty() && (s.files_b.empty() != s.b_sets.empty()));
     FUZZ_CHECK(s.k >= 4);
     FUZZ_CHECK(s.max_kmers_in_bds == max_kmers_for_k(s.k));
     FUZZ_CHECK(s.threads <= kMaxThreads);
     // Every file named is a path part of some -a or -b argument.
     for (const auto* files : {&s.files_a, &s.files_b})
         for (const auto& [path, bv] : *files) FUZZ_CHECK(path.find(',') == std::string::npos);
+    for (const BSet& line : s.b_sets) {
+        FUZZ_CHECK(!line.files.empty());
+        for (const auto& [path, bv] : line.files) FUZZ_CHECK(!path.empty() && path.find(',') == std::string::npos);
+    }
     return 0;
 }

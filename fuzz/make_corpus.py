@@ -128,6 +128,8 @@ def main():
         "long_options": [b"--threads", b"4", b"--mates=both", b"-a", b"x.fa", b"--no-reads", b"-b", b"y.fq",
                          b"--summary", b"s.json", b"--no-progress"],
         "long_bad_values": [b"--threads", b"x", b"--mates", b"one"],
+        "b_sets": [b"-a", b"x.fa", b"--b-sets", b"list.tsv", b"-k", b"21"],
+        "b_sets_with_b": [b"-a", b"x.fa", b"--b-sets=list.tsv", b"-b", b"y.fq", b"-o", b"out"],
     }
     for name, args in morvane.items():
         write("morvane_cli", name, b"\x00".join(args))

@@ -15,7 +15,7 @@ namespace {
 
 std::string read_whole(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) die("Error, cannot read --b-sets file " + path + ": " + std::strerror(errno) + "\n");
+    if (f == nullptr) die("Error, --b-sets file " + path + " cannot be read: " + std::strerror(errno) + "\n");
     std::string text;
     char block[65536];
     size_t n;
@@ -23,7 +23,7 @@ std::string read_whole(const std::string& path) {
     const bool failed = std::ferror(f) != 0;
     const int error = errno;
     std::fclose(f);
-    if (failed) die("Error, cannot read --b-sets file " + path + ": " + std::strerror(error) + "\n");
+    if (failed) die("Error, --b-sets file " + path + " cannot be read: " + std::strerror(error) + "\n");
     return text;
 }
 

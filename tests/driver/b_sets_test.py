@@ -312,7 +312,7 @@ class BSets(unittest.TestCase):
     def test_refused_options(self):
         list_line = b"o\to\t\td.fq\n"
         cases = [
-            (["--b-sets", "none.tsv"], "Error, cannot read --b-sets file none.tsv: No such file or directory\n"),
+            (["--b-sets", "none.tsv"], "Error, --b-sets file none.tsv cannot be read: No such file or directory\n"),
             (["--b-sets", LIST, "-b", "c.fa"], "file B: c.fa\nError, --b-sets gives the sets B: -b cannot be given "
                                                "with it\n"),
             (["-o", "o", "--b-sets", LIST], "Error, --b-sets gives the output and log folders on each line: -o and "
