@@ -191,7 +191,6 @@ void restore(FileManager& a, const std::vector<BooleanVector>& after_filter) {
 }
 
 struct Run {
-    const RunSettings& s;
     FileManager& a;
     const FilterA& filter_a;
     PresenceBitmap& bitmap;
@@ -328,7 +327,7 @@ int run_b_sets(RunSettings& s, clock_t start) {
     // One bitmap for every pass of every pair: cleared, never mapped again.
     PresenceBitmap bitmap;
     pass_one(s, a, pairs, bitmap, progress, threads);
-    Run run{s, a, filter_a, bitmap, progress, start, wall_start};
+    Run run{a, filter_a, bitmap, progress, start, wall_start};
     for (size_t i = 0; i < pairs.size(); ++i) {
         restore(a, a_after_filter);
         run_pair(run, pairs[i], i + 1 == pairs.size());
