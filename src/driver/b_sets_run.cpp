@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sys/resource.h>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -298,6 +299,30 @@ FilterA filter_sets(const RunSettings& s, FileManager& a, std::vector<Pair>& pai
     return fa;
 }
 
+// Every set B stays open from its building to the end of its pair, so
+// the run holds a descriptor for every input file at once, and some more
+// for the log, the results and the workers. The soft limit is raised to
+// what that needs when the hard limit allows; otherwise the run is refused
+// before anything is opened (it would fail later on a file, a log or a
+// result it cannot open).
+constexpr rlim_t kSpareDescriptors = 64;
+
+void check_open_files(const RunSettings& s) {
+    rlim_t files = s.files_a.size();
+    for (const BSet& line : s.b_sets) files += line.files.size();
+    const rlim_t needed = files + kSpareDescriptors;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed)
+        return;
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(limit.rlim_max, needed);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    if (limit.rlim_cur >= needed) return;
+    die("Error, --b-sets " + s.b_sets_path + " and -a give " + std::to_string(files) +
+        " input files, open together until their pairs, but a process may open only " +
+        std::to_string(limit.rlim_cur) + " files (ulimit -n): split the list\n");
+}
+
 }  // namespace
 
 int run_b_sets(RunSettings& s, clock_t start) {
@@ -309,6 +334,7 @@ int run_b_sets(RunSettings& s, clock_t start) {
         for (const std::string& path : s.b_sets[i].paths) pairs[i].head += "file B: " + path + "\n";
         check_summary_path(pairs[i].settings);
     }
+    check_open_files(s);
     // Counting the files, the filter, the passes and the writing alike.
     if (s.threads != 0) limit_threads(s.threads);
     const unsigned threads = s.threads != 0 ? s.threads : available_cores();

@@ -18,6 +18,7 @@ import json
 import os
 import random
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -185,9 +186,11 @@ class Workdir:
             f.write(data)
         self.inputs.add(path)
 
-    def run(self, args):
+    def run(self, args, open_files=None):
+        """open_files: (soft, hard) limit of open files for the run."""
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, open_files)) if open_files else None
         proc = subprocess.run([MORVANE] + args, cwd=self.root, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600, preexec_fn=limit)
         return proc.returncode, proc.stderr.decode("latin-1")
 
     def outputs(self):
@@ -284,6 +287,28 @@ class BSets(unittest.TestCase):
         self.assertIn("o1/s.json", got)
         self.assertEqual(got["o1/s.json"]["set_b"]["name"], "d.fq")
         self.assertNotIn("o2/s.json", got)
+
+    def test_every_set_open_at_once_within_the_open_files_limit(self):
+        # 100 sets B of one file each, open together until their pairs: 101
+        # inputs and a margin of 64. A soft limit below that is raised up to
+        # the hard one; a hard limit below it refuses the run at once.
+        lines = [("o%d" % i, "o%d" % i, "", ["c.fa" if i % 2 else "d.fq"]) for i in range(100)]
+        dirs = ["o%d" % i for i in range(100)]
+        for limits, refused in (((40, 400), False), ((40, 150), True), ((160, 160), True), ((165, 165), False)):
+            with self.subTest(limits=limits):
+                w = Workdir(self, PLAIN, dirs)
+                w.write(LIST, list_text(lines))
+                status, err = w.run(["-a", "a1.fq", "-k", "15", "-r", "40", "--no-reads", "--b-sets", LIST],
+                                    open_files=limits)
+                if refused:
+                    self.assertEqual((status, err.splitlines()[-1]),
+                                     (1, "Error, --b-sets list.tsv and -a give 101 input files, open together until "
+                                         "their pairs, but a process may open only %d files (ulimit -n): split the "
+                                         "list" % limits[1]))
+                    self.assertEqual(w.outputs(), {})
+                else:
+                    self.assertEqual(status, 0, err[-2000:])
+                    self.assertEqual(err.count("Similarity score between"), 100)
 
     LIST_ERRORS = [
         ("empty", b"", "Error, --b-sets file list.tsv holds no line\n"),
