@@ -32,7 +32,7 @@ constexpr size_t kWindowBesidePasses = 16;
 constexpr bool kEarlyPlain = false;
 // Deflating threads beside the passes, which leave a few cores idle on
 // average: each holds a compressor (about 660 KiB at level 6).
-unsigned deflaters_beside_passes(unsigned threads) { return std::max(2u, threads / 3); }
+unsigned deflaters_beside_passes(unsigned threads) { return std::clamp(threads / 3, 2u, 8u); }
 
 // Writes one read file; the failure message, or empty when it is complete.
 // A failure ends the job by an exception (die throws in a thread that
