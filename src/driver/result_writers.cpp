@@ -21,11 +21,6 @@ namespace {
 // top of the passes' own.
 constexpr unsigned kMostWriters = 4;
 constexpr unsigned kWritersBesidePasses = 1;
-// Blocks in the pool per file: enough for every pool thread to have work
-// when the files being written keep up; at most the writer's own bound.
-size_t window_for(unsigned pool_threads, size_t writers) {
-    return std::min<size_t>(32, 2 * pool_threads / std::max<size_t>(writers, 1) + 2);
-}
 constexpr size_t kWindowBesidePasses = 16;
 // Plain read files are written at the writing step only (measured: see
 // bench/RESULTS.md).
@@ -149,8 +144,9 @@ void ResultWriters::work() {
                 continue;
             }
             ++running_;
-            jobs_[i]->how.window = promoted_ ? window_for(threads_, std::min(writers_.size(), jobs_.size()))
-                                             : kWindowBesidePasses;
+            // At the writing step the writer's own window (two blocks per
+            // pool thread): a file's oldest block then seldom holds it up.
+            jobs_[i]->how.window = promoted_ ? 0 : kWindowBesidePasses;
         }
         run_job(*jobs_[i]);
         {
