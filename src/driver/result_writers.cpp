@@ -93,10 +93,15 @@ void ResultWriters::shut_down() {
 
 // Written early: a read file that will be written through a temporary; a
 // device or a FIFO is opened only at the writing step, as it always was.
+// A plain read file of A waits for the writing step too: it takes a
+// fraction of a second there, and begun early its temporary would appear
+// the moment A's vector files do, in a folder that whoever watches for
+// the first results may be acting on (B's are begun before any result).
 bool ResultWriters::early_candidate(const Job& job) const {
     const std::string path = job.file->save_path(folder_, job.other_name);
     const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-    return (compressed || kEarlyPlain) && ResultFile::replaced_whole(path);
+    const bool plain_early = kEarlyPlain && job.set != jobs_.front()->set;
+    return (compressed || plain_early) && ResultFile::replaced_whole(path);
 }
 
 void ResultWriters::start_early(const FileManager& set) {
