@@ -50,6 +50,7 @@ std::string save_one(ReadFile& file, const std::string& folder, const std::strin
 
 struct ResultWriters::Job {
     const FileManager* set;
+    size_t index;                     // of the file in its set
     ReadFile* file;
     std::string other_name;
     uint64_t reads = 0;               // its valid reads, at the writing step
@@ -66,10 +67,11 @@ ResultWriters::ResultWriters(const RunSettings& s, unsigned threads, FileManager
       allowed_(kWritersBesidePasses) {
     for (auto* set : {&a, &b}) {
         const std::string& other = set == &a ? b.name : a.name;
-        for (auto& file : set->files) {
+        for (size_t i = 0; i < set->files.size(); ++i) {
             auto job = std::make_unique<Job>();
             job->set = set;
-            job->file = file.get();
+            job->index = i;
+            job->file = set->files[i].get();
             job->other_name = other;
             jobs_.push_back(std::move(job));
         }
@@ -93,25 +95,24 @@ void ResultWriters::shut_down() {
 
 // Written early: a read file that will be written through a temporary; a
 // device or a FIFO is opened only at the writing step, as it always was.
-// A plain read file of A waits for the writing step too: it takes a
-// fraction of a second there, and begun early its temporary would appear
-// the moment A's vector files do, in a folder that whoever watches for
-// the first results may be acting on (B's are begun before any result).
 bool ResultWriters::early_candidate(const Job& job) const {
     const std::string path = job.file->save_path(folder_, job.other_name);
     const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-    const bool plain_early = kEarlyPlain && job.set != jobs_.front()->set;
-    return (compressed || plain_early) && ResultFile::replaced_whole(path);
+    return (compressed || kEarlyPlain) && ResultFile::replaced_whole(path);
 }
 
-void ResultWriters::start_early(const FileManager& set) {
+void ResultWriters::start_early(const FileManager& set, bool from_marks) {
     if (!enabled_) return;
     if (pool_ == nullptr) pool_ = std::make_unique<DeflatePool>(deflaters_beside_passes(threads_), true);
     for (size_t i = 0; i < jobs_.size(); ++i) {
         Job& job = *jobs_[i];
         if (job.set != &set || job.queued || !early_candidate(job)) continue;
         job.copy = job.file->saving_copy();
-        if (job.copy != nullptr) enqueue(i);
+        if (job.copy == nullptr) continue;
+        // What apply_bv_on_files will give the file (its marks, mates
+        // combined): the copy takes it now.
+        if (from_marks) job.copy->apply_bv(set.vectors[job.index]);
+        enqueue(i);
     }
 }
 

@@ -181,11 +181,15 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
     pass_stage(s, sets, "pass 2", b);
     set_memory_use("comparison pass 2");
     uint64_t count_pass2 = compare(b, a, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[1]);
+    // A's read files hold these marks: begun before any result appears.
+    if (sets.writers != nullptr) {
+        a.combine_mates();
+        sets.writers->start_early(a, true);
+    }
     set_memory_use("writing the vector files");
     a.save_bv(s.output_dir, b.name);
     const uint64_t kept_a = record_kept(summary.set_a, a);
     a.apply_bv_on_files();
-    if (sets.writers != nullptr) sets.writers->start_early(a);  // and A's these
     a.rewind();
     b.rewind();
 
