@@ -22,6 +22,8 @@ namespace {
 constexpr unsigned kMostWriters = 4;
 constexpr unsigned kWritersBesidePasses = 1;
 constexpr size_t kWindowBesidePasses = 16;
+// Files begun before the writing step, at most, in the whole run.
+constexpr size_t kMostEarlyFiles = 32;
 // Plain read files too: their writing step is two threads copying, little
 // work taken from the passes for most of the step's time (see
 // bench/RESULTS.md).
@@ -107,11 +109,15 @@ void ResultWriters::start_early(const FileManager& set, bool from_marks) {
     for (size_t i = 0; i < jobs_.size(); ++i) {
         Job& job = *jobs_[i];
         if (job.set != &set || job.queued || !early_candidate(job)) continue;
+        // Each copy holds a descriptor until its file is written: a set of
+        // many files keeps the rest for the writing step.
+        if (early_files_ == kMostEarlyFiles) break;
         job.copy = job.file->saving_copy();
         if (job.copy == nullptr) continue;
         // What apply_bv_on_files will give the file (its marks, mates
         // combined): the copy takes it now.
         if (from_marks) job.copy->apply_bv(set.vectors[job.index]);
+        ++early_files_;
         enqueue(i);
     }
 }

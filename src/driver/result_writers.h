@@ -75,6 +75,7 @@ private:
     size_t running_ = 0;               // jobs being written
     size_t allowed_;                   // at once (fewer beside the passes)
     bool promoted_ = false;            // the writing step has begun
+    size_t early_files_ = 0;           // saving copies made (main thread only)
     bool closing_ = false;
     std::vector<std::thread> writers_;
 };
