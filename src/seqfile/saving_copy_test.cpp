@@ -3,6 +3,7 @@
 #include "read_kinds.h"
 
 #include "base.h"
+#include "kind_testing.h"
 #include "record_writer.h"
 #include "test_support.h"
 
@@ -20,42 +21,7 @@ using namespace std::string_literals;
 
 namespace {
 
-enum class Kind { Fasta, Fastq, GzFasta, GzFastq };
-const Kind kAllKinds[] = {Kind::Fasta, Kind::Fastq, Kind::GzFasta, Kind::GzFastq};
-
-const char* kind_name(Kind kind) {
-    switch (kind) {
-        case Kind::Fasta: return "FastaFile";
-        case Kind::Fastq: return "FastqFile";
-        case Kind::GzFasta: return "GzFastaFile";
-        case Kind::GzFastq: return "GzFastqFile";
-    }
-    return "";
-}
-bool compressed(Kind kind) { return kind == Kind::GzFasta || kind == Kind::GzFastq; }
-bool fasta(Kind kind) { return kind == Kind::Fasta || kind == Kind::GzFasta; }
-const char* extension(Kind kind) {
-    switch (kind) {
-        case Kind::Fasta: return ".fa";
-        case Kind::Fastq: return ".fq";
-        case Kind::GzFasta: return ".fa.gz";
-        case Kind::GzFastq: return ".fq.gz";
-    }
-    return "";
-}
-std::string write_message(Kind kind, const std::string& path) {
-    return std::string(compressed(kind) ? "Error, cannot open file " : "Cannot write on file ") + path + "\n";
-}
-
-std::unique_ptr<ReadFile> open_kind(Kind kind, const std::string& path) {
-    switch (kind) {
-        case Kind::Fasta: return std::make_unique<FastaFile>(path);
-        case Kind::Fastq: return std::make_unique<FastqFile>(path);
-        case Kind::GzFasta: return std::make_unique<GzFastaFile>(path);
-        case Kind::GzFastq: return std::make_unique<GzFastqFile>(path);
-    }
-    return nullptr;
-}
+using namespace kind_testing;
 
 std::string fixture(const TempDir& dir, Kind kind, const std::string& content, const std::string& name = "in") {
     const std::string path = dir.file(name);
