@@ -277,7 +277,11 @@ class Output(Base):
         deadline = time.time() + TIMEOUT
         while proc.poll() is None and time.time() < deadline:
             if os.path.exists(w.path("out/a.fa_in_b.fa.bv")):
-                shutil.rmtree(w.path("out"))
+                # The run goes on creating results (temporaries of read files
+                # begun during the passes, later vector files) while the
+                # folder is emptied: remove it again until it is gone.
+                while os.path.exists(w.path("out")) and time.time() < deadline:
+                    shutil.rmtree(w.path("out"), ignore_errors=True)
                 break
             time.sleep(0.002)
         try:
