@@ -30,6 +30,11 @@ FailuresReturned::~FailuresReturned() { failures_returned = before_; }
 void die(std::string_view message) {
 #ifndef MORVANE_FUZZ
     if (!failures_returned) {
+        // Held to the end, so that the message is the last line: a report
+        // line another thread is writing is finished first, and one it would
+        // write next (a pass still running beside a failed writer) waits for
+        // the exit.
+        flockfile(stderr);
         remove_unfinished_results_for_good();
         // stderr is unbuffered; write the message in one call so that it is
         // not interleaved with other output.
