@@ -130,13 +130,18 @@ class SameOutputOnAnyNumberOfCores(unittest.TestCase):
     def test_one_thread_against_the_default(self):
         # --threads 1 does all the work on the calling thread, the default
         # uses every core: the same bytes, the summary aside.
-        args = ["-a", "a1.fq", "-a", "a2.fq.gz", "-b", "b1.fq", "-k", "21"]
+        self.assertOneThreadAsAll(["-a", "a1.fq", "-a", "a2.fq.gz", "-b", "b1.fq", "-k", "21"])
+
+    def assertOneThreadAsAll(self, args):
+        """The outputs and standard error of --threads 1 and of every core
+        are the same; returns those of one thread."""
         one, err_one = self.run_pinned(None, args + ["--threads", "1"])
         every, err_every = self.run_pinned(None, args)
         self.assertEqual(err_one, err_every)
         self.assertEqual(sorted(one), sorted(every))
         for name in one:
             self.assertEqual(one[name], every[name], name)
+        return one
 
     def test_compressed_results_of_one_thread_and_of_all(self):
         # The read files of both sets written while the passes run (B's
@@ -150,12 +155,7 @@ class SameOutputOnAnyNumberOfCores(unittest.TestCase):
         ]
         for args in cases:
             with self.subTest(args=" ".join(args)):
-                one, err_one = self.run_pinned(None, args + ["--threads", "1"])
-                every, err_every = self.run_pinned(None, args)
-                self.assertEqual(err_one, err_every)
-                self.assertEqual(sorted(one), sorted(every))
-                for name in one:
-                    self.assertEqual(one[name], every[name], name)
+                one = self.assertOneThreadAsAll(args)
                 # B's read file of several blocks, so that the pool had work.
                 blocks = {n: len(gzip.decompress(d)) // 65280 for n, d in one.items()
                           if n.startswith("b2") and n.endswith(".gz")}

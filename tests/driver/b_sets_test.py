@@ -24,7 +24,7 @@ import sys
 import tempfile
 import unittest
 
-from fixtures import fasta, fastq
+from fixtures import fasta, fastq, write_tree
 
 MORVANE = None
 TIME = re.compile(r"(time: )[^ \n]+( s\n)")
@@ -172,13 +172,7 @@ class Workdir:
         self.tmp = tempfile.TemporaryDirectory(prefix="morvane_bsets_")
         case.addCleanup(self.tmp.cleanup)
         self.root = self.tmp.name
-        for d in dirs:
-            os.makedirs(os.path.join(self.root, d), exist_ok=True)
-        for path, content in files.items():
-            full = os.path.join(self.root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "wb") as f:
-                f.write(content)
+        write_tree(self.root, files, dirs)
         self.inputs = set(files)
 
     def write(self, path, data):

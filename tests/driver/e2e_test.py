@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 import reference as ref
-from fixtures import fasta, fastq
+from fixtures import fasta, fastq, write_tree
 
 MORVANE = None
 USAGE = ref.USAGE
@@ -43,13 +43,7 @@ class Workdir:
     def __init__(self, files, dirs=()):
         self.tmp = tempfile.TemporaryDirectory(prefix="morvane_e2e_")
         self.root = self.tmp.name
-        for d in dirs:
-            os.makedirs(os.path.join(self.root, d), exist_ok=True)
-        for path, content in files.items():
-            full = os.path.join(self.root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "wb") as f:
-                f.write(content)
+        write_tree(self.root, files, dirs)
         self.inputs = {os.path.normpath(p) for p in files}
 
     def run(self, args):
