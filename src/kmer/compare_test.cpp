@@ -1,6 +1,7 @@
 #include "kmer.h"
 
 #include "base.h"
+#include "file_manager.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -32,8 +32,6 @@
 // the counts of the two strands are never added.
 #pragma once
 
-#include "file_manager.h"
-
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
@@ -323,6 +321,32 @@ inline uint64_t count_windows(std::string_view read, int k) {
     }
     return windows;
 }
+
+// ---- The read sets a comparison reads --------------------------------------
+//
+// The interface belongs here, beside its one user: a read set (FileManager)
+// implements it, so the engine needs nothing above it.
+
+// Where a read of a set is: the set's file and the record in that file.
+struct ReadPosition {
+    uint32_t file = 0;
+    uint64_t read = 0;
+};
+
+// What a stage needs of a set of reads: its valid reads streamed in order,
+// and one mark per read for the stage under way. A position names the read
+// get_next_read returned last; it stays valid through rewinds.
+class ReadStream {
+public:
+    virtual ~ReadStream() = default;
+    // The next valid read, or an empty string at the end (and from then on,
+    // until rewind). The string stays valid until the next call.
+    virtual std::string& get_next_read() = 0;
+    virtual void rewind() = 0;
+    virtual ReadPosition position() const = 0;
+    virtual bool marked(ReadPosition at) const = 0;
+    virtual void mark(ReadPosition at) = 0;
+};
 
 // ---- Batched comparison of two read sets ----------------------------------
 //
