@@ -43,6 +43,7 @@ const std::string& help_text() {
         "\t --mates either|both\t: the files of each set pair up as mates in path order (1st with 2nd, ...);\n"
         "\t\t\t\t  a pair is kept if either mate / both mates are found\n"
         "\t --no-progress\t\t: no progress line on a terminal\n"
+        "\t --compression-level N\t: level of the compressed read files, 1 (fastest) to 12 (smallest). [default=4]\n"
         "\t --b-sets FILE\t\t: compare set A with each set B listed in FILE, one per line:\n"
         "\t\t\t\t  OUTPUT_DIR<TAB>LOG_DIR<TAB>SUMMARY<TAB>FILE[,bv][<TAB>FILE[,bv]...]\n"
         "\t\t\t\t  (empty folders and summary: as without -o, -l, --summary);\n"
@@ -80,20 +81,20 @@ void add_file_entry(std::map<std::string, std::string>& files, const char* argum
     std::exit(std::fflush(stdout) == 0 ? 0 : 1);
 }
 
-// A whole number in 1..kMaxThreads, digits only.
-unsigned thread_count(const std::string& value) {
+// The value of option name: a whole number in lowest..highest, digits only.
+unsigned whole_number(const std::string& name, const std::string& value, unsigned lowest, unsigned highest) {
     unsigned n = 0;
     bool fits = !value.empty();
     for (const char c : value) {
-        if (c < '0' || c > '9' || n > kMaxThreads) {
+        if (c < '0' || c > '9' || n > highest) {
             fits = false;
             break;
         }
         n = n * 10 + static_cast<unsigned>(c - '0');
     }
-    if (!fits || n < 1 || n > kMaxThreads)
-        die("Error, --threads takes a whole number from 1 to " + std::to_string(kMaxThreads) + ", not '" + value +
-            "'\n");
+    if (!fits || n < lowest || n > highest)
+        die("Error, " + name + " takes a whole number from " + std::to_string(lowest) + " to " +
+            std::to_string(highest) + ", not '" + value + "'\n");
     return n;
 }
 
@@ -109,7 +110,8 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
     const std::string argument = argv[i];
     const size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
-    const bool takes_value = name == "--threads" || name == "--summary" || name == "--mates" || name == "--b-sets";
+    const bool takes_value = name == "--threads" || name == "--summary" || name == "--mates" || name == "--b-sets" ||
+                             name == "--compression-level";
     if (!takes_value) {
         if (equals != std::string::npos) return false;
         if (name == "--help") print_and_exit(help_text());
@@ -130,7 +132,8 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
         if (i + 1 >= argc) die_with_usage("Error, flag " + name + " needs an argument\n");
         value = argv[++i];
     }
-    if (name == "--threads") s.threads = thread_count(value);
+    if (name == "--threads") s.threads = whole_number(name, value, 1, kMaxThreads);
+    if (name == "--compression-level") s.compression_level = static_cast<int>(whole_number(name, value, 1, 12));
     if (name == "--mates") s.mates = mate_rule(value);
     if (name == "--summary") {
         if (value.empty()) die("Error, --summary needs a file name\n");

@@ -51,6 +51,7 @@ struct RunSettings {
     bool write_reads = true;   // false with --no-reads
     MateRule mates = MateRule::none;  // --mates
     bool progress = true;      // false with --no-progress
+    int compression_level = 4;  // --compression-level; libdeflate's, 1 to 12
     std::string b_sets_path;   // --b-sets; empty: the one set B of -b
     std::vector<BSet> b_sets;  // its lines
 };
@@ -74,9 +75,11 @@ uint64_t max_kmers_for_k(int32_t k);
 //
 // Long options take their value as the next argument or after "=":
 // --threads N, --summary FILE, --mates either|both, --no-reads,
-// --no-progress, --b-sets FILE (read here, read_b_sets); --help and --version write to standard output and end the
-// process with status 0. A value --threads or --mates cannot take ends it
-// with status 1 and one line naming the option and the value.
+// --no-progress, --compression-level N, --b-sets FILE (read here,
+// read_b_sets); --help and --version write to standard output and end the
+// process with status 0. A value --threads, --compression-level or --mates
+// cannot take ends it with status 1 and one line naming the option and the
+// value.
 RunSettings parse_command_line(int argc, const char* const* argv);
 
 // The lines of a --b-sets file. Each line is one set B: its output folder,

@@ -65,7 +65,7 @@ struct ResultWriters::Job {
 };
 
 ResultWriters::ResultWriters(const RunSettings& s, unsigned threads, FileManager& a, FileManager& b)
-    : folder_(s.output_dir), threads_(threads), enabled_(s.write_reads && threads > 1),
+    : folder_(s.output_dir), level_(s.compression_level), threads_(threads), enabled_(s.write_reads && threads > 1),
       allowed_(kWritersBesidePasses) {
     for (auto* set : {&a, &b}) {
         const std::string& other = set == &a ? b.name : a.name;
@@ -175,6 +175,7 @@ void ResultWriters::run_job(Job& job) {
     ReadFile& reader = job.copy != nullptr ? *job.copy : *job.file;
     job.how.pool = pool_.get();
     job.how.hold = &job.hold;
+    job.how.level = level_;
     write_records_as(&job.how);
     job.failure = save_one(reader, folder_, job.other_name);
     write_records_as(nullptr);
@@ -189,6 +190,7 @@ void ResultWriters::write_serially(const Progress& progress) {
     for (const auto& job : jobs_) total += job->reads;
     RecordWriting how;
     how.pool = pool_.get();
+    how.level = level_;
     write_records_as(&how);
     for (const auto& job : jobs_) {
         progress(done, total);

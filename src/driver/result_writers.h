@@ -63,6 +63,7 @@ private:
     bool early_candidate(const Job& job) const;
 
     const std::string folder_;
+    const int level_;  // of the compressed read files
     const unsigned threads_;
     const bool enabled_;  // the files are written by the threads below
     std::vector<std::unique_ptr<Job>> jobs_;  // in file order: A's, then B's

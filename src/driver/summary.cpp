@@ -73,6 +73,7 @@ std::string summary_json(const RunSettings& s, const RunSummary& r) {
         {"max_reads", s.max_reads == 0 ? Json(nullptr) : Json(s.max_reads)},
         {"filter", {{"min_length", s.min_length}, {"max_n", s.max_n}, {"min_shannon", float_json(s.min_shannon)}}},
         {"mates", mates ? Json(mates) : Json(nullptr)},
+        {"compression_level", s.compression_level},
         {"set_a", set_json(r.set_a)},
         {"set_b", set_json(r.set_b)},
         {"passes", passes},

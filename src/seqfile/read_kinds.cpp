@@ -266,10 +266,10 @@ void GzReadFile::rewind() {
     reset_position();
 }
 
-void GzReadFile::save_gz(const std::string& folder, const std::string& other_name, int level) {
+void GzReadFile::save(const std::string& folder, const std::string& other_name) {
     const std::string path = save_path(folder, other_name);
     rewind();
-    GzRecordWriter out(path, level);
+    GzRecordWriter out(path, records_level());
     write_valid_records(out);
 }
 
@@ -317,10 +317,6 @@ void GzFastaFile::flush_next_read() {
         if (next == -1 || next == '>') return;
         input.gets(line, kPiece);
     }
-}
-
-void GzFastaFile::save(const std::string& folder, const std::string& other_name) {
-    save_gz(folder, other_name, kFastaDeflateLevel);
 }
 
 // ---- GzFastqFile -----------------------------------------------------------
@@ -376,8 +372,4 @@ void GzFastqFile::flush_next_read() {
     seq.clear();
     for (int i = 0; i < 4; ++i)
         if (!input.past_end()) read_non_empty();
-}
-
-void GzFastqFile::save(const std::string& folder, const std::string& other_name) {
-    save_gz(folder, other_name, kFastqDeflateLevel);
 }

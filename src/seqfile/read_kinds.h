@@ -94,6 +94,8 @@ class GzReadFile : public ReadFileCommon {
 public:
     ~GzReadFile() override;
     void rewind() override;
+    // Writes the valid records as blocked gzip at the level of records_level.
+    void save(const std::string& folder, const std::string& other_name) override;
     // Whether the input holds buffers (or inflaters) now.
     bool input_buffered() const { return input.buffered(); }
     // The access points found when the file was counted.
@@ -105,8 +107,6 @@ protected:
     GzReadFile(const GzReadFile& from, bool& opened);
     bool input_usable() override { return !input.past_end(); }
     void release_input() override { input.release(); }
-    // Writes the valid records as blocked gzip at a libdeflate level.
-    void save_gz(const std::string& folder, const std::string& other_name, int level);
 
     GzLineReader input;
     const char* open_message;
@@ -158,7 +158,6 @@ public:
     GzFastaFile(const std::string& path, const std::string& bv_path);
 
     void flush_next_read() override;
-    void save(const std::string& folder, const std::string& other_name) override;
     std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
 
 private:
@@ -175,7 +174,6 @@ public:
     GzFastqFile(const std::string& path, const std::string& bv_path);
 
     void flush_next_read() override;
-    void save(const std::string& folder, const std::string& other_name) override;
     std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
 
 private:

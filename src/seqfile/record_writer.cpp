@@ -32,6 +32,8 @@ bool finish_result(ResultFile& file, const std::string& failure) {
 
 void write_records_as(const RecordWriting* how) { writing = how; }
 
+int records_level() { return writing != nullptr ? writing->level : kDefaultDeflateLevel; }
+
 void ResultHold::take(ResultFile&& file, std::string failure) {
     held_.emplace_back(std::move(file), std::move(failure));
 }

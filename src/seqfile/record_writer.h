@@ -41,12 +41,10 @@ private:
     size_t used_ = 0;
 };
 
-// libdeflate levels of the compressed read files: the lowest at which each
-// kind stays within 1% of one zlib stream at level 6 of the same text (blocks
-// of 64 KiB lose the history of the blocks before them, which costs FASTA
-// more than FASTQ). Level 7 is what htslib's level 6 uses.
-constexpr int kFastqDeflateLevel = 6;
-constexpr int kFastaDeflateLevel = 7;
+// The libdeflate level of the compressed read files when the run names none
+// (FASTQ and FASTA alike): about 1.04 times the size of one zlib stream at
+// level 6 of the same text, for a third of level 6's processor time.
+constexpr int kDefaultDeflateLevel = 4;
 
 // A blocked gzip file (see bgzf_writer.h) at a libdeflate level, its blocks
 // deflated by the pool given to compress_records_with, else in the calling
@@ -108,5 +106,9 @@ struct RecordWriting {
     DeflatePool* pool = nullptr;
     size_t window = 0;
     ResultHold* hold = nullptr;
+    int level = kDefaultDeflateLevel;  // of the compressed files, 1 to 12
 };
 void write_records_as(const RecordWriting* how);
+// The level of the compressed read files that the calling thread writes:
+// that of its RecordWriting, else kDefaultDeflateLevel.
+int records_level();

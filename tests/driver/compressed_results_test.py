@@ -113,6 +113,44 @@ class CompressedResults(unittest.TestCase):
                 self.assertIn((len(want) + BLOCK_INPUT - 1) // BLOCK_INPUT, blocks)
                 self.check_blocked(os.path.join(gz_out, "a.%s.gz_in_b.fq.%s.gz" % (kind, kind)), want)
 
+    def test_levels_change_the_bytes_not_the_reads(self):
+        rng = random.Random(13)
+        g = genome(rng, 30000)
+        a, b = sample_reads(rng, g, 3000), sample_reads(rng, g, 2500)
+        files = {"a.fq.gz": gzip.compress(fastq(a), mtime=0), "b.fa.gz": gzip.compress(fasta(b, 60), mtime=0)}
+        base = ["-a", "a.fq.gz", "-b", "b.fa.gz", "-k", "21"]
+        names = ("a.fq.gz_in_b.fa.gz.fq.gz", "b.fa.gz_in_a.fq.gz.fa.gz")
+
+        def results(extra):
+            out = self.run_morvane(files, base + extra)
+            got = {}
+            for name in names:
+                with open(os.path.join(out, name), "rb") as f:
+                    got[name] = f.read()
+            return out, got
+
+        plain = self.run_morvane({"a.fq": fastq(a), "b.fa": fasta(b, 60)}, ["-a", "a.fq", "-b", "b.fa", "-k", "21"])
+        wants = []
+        for name in ("a.fq_in_b.fa.fq", "b.fa_in_a.fq.fa"):
+            with open(os.path.join(plain, name), "rb") as f:
+                wants.append(f.read())
+        _, default = results([])
+        by_level = {}
+        for level in (1, 4, 6, 12):
+            for threads in ("1", "4"):
+                with self.subTest(level=level, threads=threads):
+                    out, got = results(["--compression-level", str(level), "--threads", threads])
+                    for name, want in zip(names, wants):
+                        self.check_blocked(os.path.join(out, name), want)
+                    # The bytes depend on the level only, not on the threads.
+                    self.assertEqual(by_level.setdefault(level, got), got)
+        self.assertEqual(default, by_level[4], "the default level is 4")
+        for name in names:
+            sizes = [len(by_level[level][name]) for level in (1, 4, 6, 12)]
+            self.assertEqual(sizes, sorted(sizes, reverse=True), name)
+            self.assertGreater(sizes[0], sizes[-1], name)
+            self.assertNotEqual(by_level[4][name], by_level[6][name], name)
+
 
 if __name__ == "__main__":
     MORVANE = os.path.abspath(sys.argv.pop(1))

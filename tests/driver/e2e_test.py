@@ -404,6 +404,7 @@ class RandomRuns(Base):
 
 HELP = USAGE + ref.HELP_EXTRA
 THREADS_ERROR = "Error, --threads takes a whole number from 1 to 1024, not '%s'\n"
+LEVEL_ERROR = "Error, --compression-level takes a whole number from 1 to 12, not '%s'\n"
 
 
 class LongOptions(Base):
@@ -432,6 +433,20 @@ class LongOptions(Base):
             ("--threads takes the next argument", ["--threads", "-a"], 1, "", THREADS_ERROR % "-a"),
             ("--threads 1024 then no -a", ["--threads", "1024"], 1, "", "No file specified with -a\n" + USAGE),
             ("--threads=7 then no -a", ["--threads=7", "--no-reads", "--no-progress"], 1, "",
+             "No file specified with -a\n" + USAGE),
+            ("--compression-level 0", ["--compression-level", "0"], 1, "", LEVEL_ERROR % "0"),
+            ("--compression-level 13", ["--compression-level=13"], 1, "", LEVEL_ERROR % "13"),
+            ("--compression-level 04 accepted", ["--compression-level", "04"], 1, "", "No file specified with -a\n" + USAGE),
+            ("--compression-level 4.0", ["--compression-level", "4.0"], 1, "", LEVEL_ERROR % "4.0"),
+            ("--compression-level -1", ["--compression-level", "-1"], 1, "", LEVEL_ERROR % "-1"),
+            ("--compression-level empty", ["--compression-level="], 1, "", LEVEL_ERROR % ""),
+            ("--compression-level huge", ["--compression-level", "99999999999999999999"], 1, "",
+             LEVEL_ERROR % "99999999999999999999"),
+            ("--compression-level last", ["--compression-level"], 1, "",
+             "Error, flag --compression-level needs an argument\n" + USAGE),
+            ("--compression-level 1 then no -a", ["--compression-level", "1"], 1, "",
+             "No file specified with -a\n" + USAGE),
+            ("--compression-level=12 then no -a", ["--compression-level=12"], 1, "",
              "No file specified with -a\n" + USAGE),
             ("--mates x", ["--mates", "x"], 1, "", "Error, --mates takes either or both, not 'x'\n"),
             ("--mates=Both", ["--mates=Both"], 1, "", "Error, --mates takes either or both, not 'Both'\n"),
@@ -466,6 +481,7 @@ class LongOptions(Base):
             ("no reads and a cap", base + ["--no-reads", "-m", "3", "--summary", "s.json", "-e", "0.1"], ()),
             ("summary of a run with nothing valid", base + ["-r", "1000", "--summary", "s.json"], ()),
             ("summary over an old one", base + ["--summary", "old.json"], ()),
+            ("summary of a run at level 9", base + ["--summary", "s.json", "--compression-level", "9"], ()),
         ]
         for what, args, dirs in cases:
             with self.subTest(what):

@@ -334,7 +334,8 @@ def compare(indexed, queried, k, min_hits, max_kmers, err, passes=None):
 def parse_command_line(args, err):
     s = dict(files_a={}, files_b={}, log_dir="", output_dir="", k=32, min_hits=2, max_reads=0,
              min_length=64, max_n=2147483647, min_shannon=0.0, max_kmers=500000000,
-             threads=None, summary=None, reads=True, mates=None, progress=True)
+             threads=None, summary=None, reads=True, mates=None, progress=True,
+             compression_level=4)
     i = 0
     while i < len(args):
         opt = args[i]
@@ -398,6 +399,7 @@ HELP_EXTRA = (
     "\t --mates either|both\t: the files of each set pair up as mates in path order (1st with 2nd, ...);\n"
     "\t\t\t\t  a pair is kept if either mate / both mates are found\n"
     "\t --no-progress\t\t: no progress line on a terminal\n"
+    "\t --compression-level N\t: level of the compressed read files, 1 (fastest) to 12 (smallest). [default=4]\n"
     "\t --b-sets FILE\t\t: compare set A with each set B listed in FILE, one per line:\n"
     "\t\t\t\t  OUTPUT_DIR<TAB>LOG_DIR<TAB>SUMMARY<TAB>FILE[,bv][<TAB>FILE[,bv]...]\n"
     "\t\t\t\t  (empty folders and summary: as without -o, -l, --summary);\n"
@@ -419,7 +421,7 @@ class Printed(Exit):
 def parse_long_option(s, args, i):
     """The long option at args[i]; returns the index after it."""
     name, equals, value = args[i].partition("=")
-    if name not in ("--threads", "--summary", "--mates"):
+    if name not in ("--threads", "--summary", "--mates", "--compression-level"):
         if equals:
             raise Exit(1, "Unknown option %s\n%s" % (args[i], USAGE))
         if name == "--help":
@@ -442,6 +444,10 @@ def parse_long_option(s, args, i):
         if not (value.isascii() and value.isdigit() and 1 <= int(value) <= 1024):
             raise Exit(1, "Error, --threads takes a whole number from 1 to 1024, not '%s'\n" % value)
         s["threads"] = int(value)
+    elif name == "--compression-level":
+        if not (value.isascii() and value.isdigit() and 1 <= int(value) <= 12):
+            raise Exit(1, "Error, --compression-level takes a whole number from 1 to 12, not '%s'\n" % value)
+        s["compression_level"] = int(value)
     elif name == "--mates":
         if value not in ("either", "both"):
             raise Exit(1, "Error, --mates takes either or both, not '%s'\n" % value)
@@ -642,7 +648,7 @@ def summary_object(s, parts, score_text, out, log_path):
         "version": "2.0", "k": s["k"], "t": s["min_hits"], "threads": s["threads"],
         "max_kmers_in_bds": s["max_kmers"], "max_reads": s["max_reads"] or None,
         "filter": {"min_length": s["min_length"], "max_n": s["max_n"], "min_shannon": s["min_shannon"]},
-        "mates": s["mates"], "set_a": parts["set_a"], "set_b": parts["set_b"], "passes": parts["passes"],
+        "mates": s["mates"], "compression_level": s["compression_level"], "set_a": parts["set_a"], "set_b": parts["set_b"], "passes": parts["passes"],
         "score": None if score_text == "nan" else float(score_text),
         "output_dir": out, "log": log_path, "wall_seconds": None, "cpu_seconds": None,
     }
