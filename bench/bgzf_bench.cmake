@@ -1,6 +1,6 @@
 # bgzf_bench: a plain program; measures htslib's writer too when installed.
 add_executable(bgzf_bench ${CMAKE_CURRENT_SOURCE_DIR}/bgzf_bench.cpp)
-target_link_libraries(bgzf_bench PRIVATE seqfile)
+target_link_libraries(bgzf_bench PRIVATE gz)
 find_path(HTSLIB_INCLUDE_DIR htslib/bgzf.h)
 find_library(HTSLIB_LIBRARY hts)
 if(HTSLIB_INCLUDE_DIR AND HTSLIB_LIBRARY)

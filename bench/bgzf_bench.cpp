@@ -11,7 +11,7 @@
 // the read files are written. Prints one line per writer and thread count:
 // wall seconds, processor seconds of the whole process (user + system, all
 // threads), MB/s of input over the wall time, output bytes.
-#include "bgzf_writer.h"
+#include "gz.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,9 +1,8 @@
 #include "result_writers.h"
 
 #include "base.h"
-#include "bgzf_writer.h"
 #include "driver.h"
-#include "record_writer.h"
+#include "gz.h"
 #include "seqfile.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "count_ahead.h"
 
 #include "base.h"
-#include "byte_source.h"
+#include "gz.h"
 #include "line_reader.h"
 
 #include <condition_variable>

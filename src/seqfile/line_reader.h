@@ -18,8 +18,7 @@
 // is exhausted, so a reader that is done costs no memory until it restarts.
 #pragma once
 
-#include "byte_source.h"
-#include "gzip_index.h"
+#include "gz.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "seqfile.h"
 
 #include "base.h"
-#include "byte_source.h"
+#include "gz.h"
 #include "read_kinds.h"
 
 #include <cerrno>

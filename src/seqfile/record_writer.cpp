@@ -1,7 +1,7 @@
 #include "record_writer.h"
 
 #include "base.h"
-#include "bgzf_writer.h"
+#include "gz.h"
 #include "seqfile.h"
 
 #include <atomic>

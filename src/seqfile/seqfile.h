@@ -31,6 +31,8 @@
 #pragma once
 
 #include "boolean_vector.h"
+// How save writes the read files (a pool, a hold) is chosen by the run.
+#include "record_writer.h"
 
 #include <cstdint>
 #include <memory>

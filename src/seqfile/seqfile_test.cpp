@@ -1,7 +1,7 @@
 #include "read_kinds.h"
 
 #include "base.h"
-#include "bgzf_writer.h"
+#include "gz.h"
 #include "kind_testing.h"
 #include "record_writer.h"
 #include "test_support.h"

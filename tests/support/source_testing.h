@@ -3,7 +3,7 @@
 // that every boundary between the source's own blocks is met.
 #pragma once
 
-#include "byte_source.h"
+#include "gz.h"
 
 #include <random>
 #include <string>
