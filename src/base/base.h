@@ -81,6 +81,20 @@ struct RegularFile {
 };
 RegularFile open_regular_file(const std::string& path);
 
+// Paths. base_name: the bytes after the last '/' of a path, or the whole
+// path. folder_of: the folder that holds the file a path names ("." for a
+// bare name, "/" for a file of the root).
+std::string base_name(const std::string& path);
+std::string folder_of(const std::string& path);
+
+// The one naming rule of a run's results: the result of input file `input`
+// compared with the set named other_name is
+//   folder + "/" + base name of input + "_in_" + other_name + extension,
+// extension ".bv" for its boolean vector file, the kind's (".fq.gz", ...)
+// for its read file, and empty for the name the report lists.
+std::string result_path(const std::string& folder, const std::string& input, const std::string& other_name,
+                        const char* extension);
+
 // Clock ticks as the reports write them: the count in single precision
 // divided by 1,000,000, in the shortest of six significant digits ("0", "1.5").
 std::string seconds_text(uint64_t ticks);

@@ -28,6 +28,25 @@ TEST(SecondsText, StreamDefaultNotation) {
     for (const Case& c : cases) EXPECT_EQ(seconds_text(c.ticks), c.text) << c.ticks;
 }
 
+TEST(Paths, NamesFoldersAndTheResultRule) {
+    struct Case {
+        const char* path;
+        const char* base;
+        const char* folder;
+    } const cases[] = {
+        {"a/b/c.fq", "c.fq", "a/b"}, {"c.fq", "c.fq", "."}, {"/c.fq", "c.fq", "/"},
+        {"dir/", "", "dir"},         {"./x.fa", "x.fa", "."}, {"/a/b.fa.gz", "b.fa.gz", "/a"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(base_name(c.path), c.base) << c.path;
+        EXPECT_EQ(folder_of(c.path), c.folder) << c.path;
+    }
+    // The input's folder never reaches the result: only its base name.
+    EXPECT_EQ(result_path("out", "in/a.fq", "b1.fq-b2.fa", ".bv"), "out/a.fq_in_b1.fq-b2.fa.bv");
+    EXPECT_EQ(result_path("/o", "a.fa.gz", "b.fq", ".fa.gz"), "/o/a.fa.gz_in_b.fq.fa.gz");
+    EXPECT_EQ(result_path("", "x/a.fq", "b", ""), "/a.fq_in_b");
+}
+
 TEST(OpenRegularFile, AcceptsOnlyRegularFiles) {
     TempDir dir;
     write_plain(dir.file("reads.fa"), ">r\nACGT\n");

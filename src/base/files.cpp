@@ -27,3 +27,19 @@ RegularFile open_regular_file(const std::string& path) {
     file.size = static_cast<uint64_t>(st.st_size);
     return file;
 }
+
+std::string base_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string result_path(const std::string& folder, const std::string& input, const std::string& other_name,
+                        const char* extension) {
+    return folder + "/" + base_name(input) + "_in_" + other_name + extension;
+}

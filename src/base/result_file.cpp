@@ -31,24 +31,13 @@ void delist(const std::string& temp) {
     registry().erase(temp);
 }
 
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A new file beside target named "." + its name + ".tmp" + six characters,
 // created exclusively; the name is shortened when the folder refuses its
 // length. The descriptor, or -1 with errno set.
 int create_temporary(const std::string& target, int access, mode_t mode, std::string& temp) {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     const std::string folder = folder_of(target);
-    std::string name = name_of(target);
+    std::string name = base_name(target);
     uint64_t seed = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
                     static_cast<uint64_t>(std::time(nullptr)) ^ reinterpret_cast<uintptr_t>(&temp);
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -71,7 +60,7 @@ int create_temporary(const std::string& target, int access, mode_t mode, std::st
 
 bool ResultFile::replaced_whole(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && !name_of(path).empty();
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && !base_name(path).empty();
     if (S_ISREG(st.st_mode)) return true;
     return S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -83,7 +72,7 @@ bool ResultFile::open(const std::string& path, int access, mode_t mode) {
     bool replace = false;
     bool existing = false;
     if (::lstat(path.c_str(), &st) != 0) {
-        replace = errno == ENOENT && !name_of(path).empty();  // a name not yet taken
+        replace = errno == ENOENT && !base_name(path).empty();  // a name not yet taken
     } else if (S_ISREG(st.st_mode)) {
         replace = existing = true;
     } else if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

@@ -95,33 +95,31 @@ std::string format_score(double score);
 
 class FileManager;
 
+// The results of one pair of a run: its settings as a run of its own (-o
+// and -l settled), its set B (null for a set that could not be built, whose
+// results are not checked), its log and its line of --b-sets (0 without).
+struct PairResults {
+    const RunSettings* settings;
+    const FileManager* b;
+    std::string log_path;
+    size_t line;
+};
+
 // Refuses, with one line and status 1, a run whose results cannot all be
-// written safely: a result path (a vector file, a read file, the log) that
-// reaches an input or its vector file (symlinks and hard links included),
-// two results on one path, an output folder that is missing, no folder or
-// not writable, and a result name longer than the folder allows. Called with
-// the sets built and the folders settled, before anything is written.
-void check_result_paths(const RunSettings& settings, const FileManager& a, const FileManager& b,
-                        const std::string& log_path);
+// written safely: a result path (a vector file, a read file, the log, the
+// summary) that reaches an input of any pair or its vector file (symlinks
+// and hard links included; the --b-sets file too), two results on one path
+// (within a pair, or of two pairs), an output folder that is missing, no
+// folder or not writable, and a result name longer than the folder allows.
+// Called with the sets built and the folders settled, before anything is
+// written.
+void check_result_paths(const RunSettings& settings, const FileManager& a, const std::vector<PairResults>& pairs);
 
-// Refuses, like check_result_paths, a run of set A against the sets B of a
-// --b-sets file whose results cannot all be written safely, over every pair
-// at once: a result of one pair may not reach an input of any pair (the
-// list file included) nor another result of any pair. pairs[i] is the
-// settings of line i as a run of its own, sets_b[i] its set B (null for a
-// set that could not be built, whose results are not checked) and
-// log_paths[i] its log.
-void check_b_sets_result_paths(const RunSettings& settings, const FileManager& a,
-                               const std::vector<RunSettings>& pairs, const std::vector<const FileManager*>& sets_b,
-                               const std::vector<std::string>& log_paths);
-
-// The run; returns the exit status (0). start is clock() at program start.
-// With --b-sets, run_b_sets.
+// The run of set A against the set B of -b, or against every set B of
+// settings.b_sets: each pair gives the results, the log, the summary and
+// the report of a run of its own with -b, -o, -l and --summary from its
+// line, one pair after another, each complete before the next starts. Set A
+// is built and filtered once, and pass 1 indexes each of its batches once
+// for all the sets B. Returns the exit status (0); start is clock() at
+// program start.
 int run(RunSettings& settings, clock_t start);
-
-// Set A against every set B of settings.b_sets: each pair gives the results,
-// the log, the summary and the report of a run of its own with -b, -o, -l
-// and --summary from its line, one pair after another, each complete before
-// the next starts. Set A is built and filtered once, and pass 1 indexes each
-// of its batches once for all the sets B.
-int run_b_sets(RunSettings& settings, clock_t start);

@@ -35,12 +35,6 @@ struct FileKey {
     bool operator<(const FileKey& o) const { return std::tie(dev, ino, name) < std::tie(o.dev, o.ino, o.name); }
 };
 
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool existing_key(const std::string& path, FileKey& key) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;
@@ -86,13 +80,6 @@ void add_read_paths(const std::map<std::string, std::string>& files, std::map<Fi
         if (existing_key(path, key)) inputs.emplace(key, path);
         if (!bvpath.empty() && existing_key(bvpath, key)) inputs.emplace(key, bvpath);
     }
-}
-
-std::map<FileKey, std::string> read_paths(const RunSettings& s) {
-    std::map<FileKey, std::string> inputs;
-    add_read_paths(s.files_a, inputs);
-    add_read_paths(s.files_b, inputs);
-    return inputs;
 }
 
 void check_not_an_input(const std::vector<Written>& written, const std::map<FileKey, std::string>& inputs) {
@@ -155,36 +142,27 @@ void check_output_folder(const std::string& folder, const std::vector<Written>& 
 
 }  // namespace
 
-void check_result_paths(const RunSettings& s, const FileManager& a, const FileManager& b,
-                        const std::string& log_path) {
-    std::vector<Written> written = written_paths(s, a, b, log_path);
-    check_not_an_input(written, read_paths(s));
-    check_output_folder(s.output_dir, written);
-    // The summary is checked against the inputs on its own, before the
-    // sets are built; here it must not take the path of another result.
-    if (!s.summary_path.empty()) written.push_back({s.summary_path, {}, "the summary"});
-    check_no_shared_result(written);
-}
-
-void check_b_sets_result_paths(const RunSettings& s, const FileManager& a, const std::vector<RunSettings>& pairs,
-                               const std::vector<const FileManager*>& sets_b,
-                               const std::vector<std::string>& log_paths) {
+void check_result_paths(const RunSettings& s, const FileManager& a, const std::vector<PairResults>& pairs) {
     // Every file any pair reads, the list itself included: one pair's
     // result must not replace what a later pair still has to read.
     std::map<FileKey, std::string> inputs;
     add_read_paths(s.files_a, inputs);
+    add_read_paths(s.files_b, inputs);
     for (const BSet& line : s.b_sets) add_read_paths(line.files, inputs);
     FileKey list_key;
-    if (existing_key(s.b_sets_path, list_key)) inputs.emplace(list_key, s.b_sets_path);
+    if (!s.b_sets_path.empty() && existing_key(s.b_sets_path, list_key)) inputs.emplace(list_key, s.b_sets_path);
 
     std::vector<Written> written;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        if (sets_b[i] == nullptr) continue;
-        std::vector<Written> mine = written_paths(pairs[i], a, *sets_b[i], log_paths[i]);
-        if (!pairs[i].summary_path.empty()) mine.push_back({pairs[i].summary_path, {}, "the summary"});
-        for (Written& w : mine) w.line = s.b_sets[i].line;
+    for (const PairResults& pair : pairs) {
+        if (pair.b == nullptr) continue;
+        const RunSettings& ps = *pair.settings;
+        std::vector<Written> mine = written_paths(ps, a, *pair.b, pair.log_path);
+        // The summary is checked against the inputs on its own, before the
+        // sets are built; here it must not take the path of another result.
+        if (!ps.summary_path.empty()) mine.push_back({ps.summary_path, {}, "the summary"});
+        for (Written& w : mine) w.line = pair.line;
         check_not_an_input(mine, inputs);
-        check_output_folder(pairs[i].output_dir, mine);
+        check_output_folder(ps.output_dir, mine);
         // Within a pair, the messages of a run of its own.
         check_no_shared_result(mine);
         written.insert(written.end(), mine.begin(), mine.end());

@@ -1,44 +1,56 @@
+// The run: set A against a list of sets B, one pair per set B. A run with
+// -b is a list of one pair; --b-sets gives one pair per line of its file.
+//
+// Each pair gives what a run of its own (its -b, -o, -l, --summary) gives:
+// its vector files, read files, log, summary and report. Set A is built and
+// filtered once; every set B is built and filtered up front; pass 1 indexes
+// each batch of A once and searches every set B against it. Then, pair
+// after pair, with one bitmap for all: A is given back its valid reads of
+// after the filter, passes 2 and 3 run, and the pair's results and report
+// are written, complete before the next pair starts.
+//
+// The first pair's report is written as the run goes; a later pair keeps
+// its text (the warnings of adding its files, the filter, pass 1) for its
+// turn (see report.h). A set B that cannot be built or filtered fails its
+// pair only: the pairs before it are complete, and at its turn the run
+// writes what its own run would have and ends with status 1.
 #include "driver.h"
 
-#include "kmer.h"
 #include "base.h"
 #include "file_manager.h"
 #include "filter.h"
-#include "seqfile.h"
+#include "kmer.h"
 #include "progress.h"
+#include "report.h"
 #include "result_writers.h"
+#include "seqfile.h"
 #include "summary.h"
-#include "run_steps.h"
 
 #include <algorithm>
 #include <chrono>
-#include <atomic>
-#include <cinttypes>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <new>
-#include <thread>
-#include <vector>
-#include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <utility>
+#include <vector>
 
-namespace run_steps {
+using report::list_of;
 
-const char* const long_rule = "------------------------------------------------------------------\n";
+namespace {
 
-void say(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-// The set's files as base names joined by ", ".
-std::string list_of(const FileManager& set) {
-    std::string list;
-    for (const auto& path : set.paths) {
-        if (!list.empty()) list += ", ";
-        list += base_name(path);
-    }
-    return list;
-}
+struct Pair {
+    BSet line;             // its set B, folders and summary as given
+    RunSettings settings;  // those of the pair's own run
+    PairReport report;
+    std::unique_ptr<FileManager> b;
+    std::string failure;  // the message its own run would end with; empty: none
+    std::string log_path;
+    std::FILE* log = nullptr;
+    uint64_t b_reads = 0;  // valid reads of B before the filter, for the log
+    uint64_t valid_b = 0;
+    RunSummary summary;
+};
 
 uint64_t nb_valid_reads_of(const FileManager& set) {
     uint64_t total = 0;
@@ -46,42 +58,13 @@ uint64_t nb_valid_reads_of(const FileManager& set) {
     return total;
 }
 
-std::unique_ptr<FileManager> make_set(uint64_t max_reads) {
-    if (max_reads != 0) return std::make_unique<FileManagerMax>(max_reads);
-    return std::make_unique<FileManager>();
-}
-
-void add_files(FileManager& set, const std::map<std::string, std::string>& files) {
-    for (const auto& [path, bvpath] : files) {
-        if (bvpath.empty())
-            set.addFile(path);
-        else
-            set.addFile(path, bvpath);
-    }
-}
-
-std::string folder_of_smallest_path(const std::map<std::string, std::string>& files) {
-    const std::string& smallest = files.begin()->first;
-    const size_t slash = smallest.rfind('/');
-    return slash == std::string::npos ? std::string(".") : smallest.substr(0, slash);
-}
-
-void write_log_header(std::FILE* log, const RunSettings& s, const std::string& b_name, uint64_t b_reads) {
-    if (log == nullptr) return;
-    const float gigabytes = static_cast<float>(std::ldexp(1.0, s.k - 1)) * std::ldexp(1.0f, -30);
-    std::fprintf(log, "Quillon %s\n", version.c_str());
-    std::fprintf(log, "Two reads are similar if they share at least %d k-mers of %d nucleotides\n", s.min_hits, s.k);
-    std::fprintf(log, "Parameters: t=%d -- k=%d (using %.5g Gb), Max kmers in BDS=%" PRIu64 " \n", s.min_hits, s.k,
-                 static_cast<double>(gigabytes), s.max_kmers_in_bds);
-    std::fprintf(log, "Total number of reads in %s: %" PRIu64 "\n", b_name.c_str(), b_reads);
-    // A fatal error in a later stage ends the process without flushing
-    // streams; the header must be on disk by then.
-    std::fflush(log);
-}
-
-void print_result_lines(const RunSettings& s, const std::map<std::string, std::string>& files,
-                        const std::string& other_name) {
-    for (const auto& entry : files) say("\t" + s.output_dir + "/" + base_name(entry.first) + "_in_" + other_name + "\n");
+// The reads one stream of the set yields: its valid reads, at most
+// max_reads of each file.
+uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s) {
+    uint64_t total = 0;
+    for (const auto& file : set.files)
+        total += s.max_reads == 0 ? file->nb_valid_reads() : std::min(file->nb_valid_reads(), s.max_reads);
+    return total;
 }
 
 void start_set_summary(SetSummary& out, const FileManager& set, const std::map<std::string, std::string>& files) {
@@ -101,6 +84,260 @@ void record_filter(SetSummary& out, const FileManager& set) {
     out.valid_after_filter = nb_valid_reads_of(set);
 }
 
+// Runs step; a failure (die) is kept as the pair's and ends nothing.
+template <class Step>
+bool kept_failure(Pair& pair, Step&& step) {
+    try {
+        const FailuresReturned returned;
+        step();
+        return true;
+    } catch (const FatalError& failure) {
+        pair.failure = failure.message;
+        return false;
+    }
+}
+
+// Without -o, the results go to the folder of the smallest path of set A,
+// as that path writes it.
+std::string folder_of_smallest_path(const std::map<std::string, std::string>& files) {
+    const std::string& smallest = files.begin()->first;
+    const size_t slash = smallest.rfind('/');
+    return slash == std::string::npos ? std::string(".") : smallest.substr(0, slash);
+}
+
+RunSettings pair_settings(const RunSettings& s, const BSet& line) {
+    RunSettings p = s;
+    p.b_sets.clear();
+    p.b_sets_path.clear();
+    p.files_b = line.files;
+    p.output_dir = line.output_dir.empty() ? folder_of_smallest_path(s.files_a) : line.output_dir;
+    p.log_dir = line.log_dir.empty() ? std::string(".") : line.log_dir;
+    p.summary_path = line.summary_path;
+    return p;
+}
+
+// The pairs of the run: the one set B of -b (its "file B: " lines are
+// written as the command line is read), or the lines of --b-sets.
+std::vector<Pair> make_pairs(const RunSettings& s) {
+    std::vector<BSet> lines = s.b_sets;
+    if (lines.empty()) lines.push_back({0, s.output_dir, s.log_dir, s.summary_path, s.files_b, {}});
+    std::vector<Pair> pairs(lines.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        Pair& p = pairs[i];
+        p.line = std::move(lines[i]);
+        p.settings = pair_settings(s, p.line);
+        p.report = PairReport(i == 0);
+        for (const std::string& path : p.line.paths) p.report.say("file B: " + path + "\n");
+        check_summary_path(p.settings);
+    }
+    return pairs;
+}
+
+std::unique_ptr<FileManager> make_set(const RunSettings& s) {
+    std::unique_ptr<FileManager> set =
+        s.max_reads != 0 ? std::make_unique<FileManagerMax>(s.max_reads) : std::make_unique<FileManager>();
+    set->mates = s.mates;
+    return set;
+}
+
+// Adds the files to the set; the warnings of the files passed over are
+// appended to warnings.
+void add_files(FileManager& set, const std::map<std::string, std::string>& files, std::string& warnings) {
+    set.kept_warnings = &warnings;
+    for (const auto& [path, bvpath] : files) {
+        if (bvpath.empty())
+            set.addFile(path);
+        else
+            set.addFile(path, bvpath);
+    }
+    set.kept_warnings = nullptr;
+}
+
+// Adds the files of B, the pair's warnings in its report; then the checks
+// a run makes once both sets are added, in its order: a set without a file
+// (addFile with a vector file skips a file it cannot open or recognise),
+// then the mates of A and of B.
+void build_b(Pair& pair, const RunSettings& s, const FileManager& a) {
+    pair.b = make_set(s);
+    FileManager& b = *pair.b;
+    std::string warnings;
+    const bool built = kept_failure(pair, [&] { add_files(b, pair.line.files, warnings); });
+    pair.report.say(warnings);
+    const bool checked = built && kept_failure(pair, [&] {
+        if (a.files.empty()) die("No usable file in read set A\n");
+        if (b.files.empty()) die("No usable file in read set B\n");
+        a.check_mates("A");
+        b.check_mates("B");
+    });
+    if (!checked) pair.b.reset();
+}
+
+// Both sets of every pair added and checked, up to the first pair that
+// fails (the run ends at its turn); the run ends here when set A is at
+// fault, as the first pair's run would.
+std::unique_ptr<FileManager> build_sets(const RunSettings& s, std::vector<Pair>& pairs) {
+    set_memory_use("reading the input files");
+    set_reading_threads(s.threads);
+    // The compressed files are counted a few at once while they are opened
+    // one after another.
+    std::vector<std::string> paths;
+    for (const auto& entry : s.files_a) paths.push_back(entry.first);
+    for (const Pair& p : pairs)
+        for (const auto& entry : p.line.files) paths.push_back(entry.first);
+    const CountAhead ahead(paths, std::min(reading_threads(), 4u));
+
+    std::unique_ptr<FileManager> a = make_set(s);
+    std::string a_warnings;
+    Pair& first = pairs.front();
+    if (!kept_failure(first, [&] { add_files(*a, s.files_a, a_warnings); })) die(a_warnings + first.failure);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        pairs[i].report.say(a_warnings);
+        build_b(pairs[i], s, *a);
+        if (pairs[i].failure.empty()) continue;
+        pairs.resize(i + 1);  // the run ends at this pair
+        break;
+    }
+    return a;
+}
+
+// Every pair's log path and the start of its summary; then every result
+// path checked before anything is written.
+void prepare_pairs(const RunSettings& s, const FileManager& a, std::vector<Pair>& pairs) {
+    std::vector<PairResults> results;
+    for (Pair& p : pairs) {
+        p.summary.threads = available_cores();
+        start_set_summary(p.summary.set_a, a, s.files_a);
+        if (p.b) {
+            p.b_reads = nb_valid_reads_of(*p.b);
+            start_set_summary(p.summary.set_b, *p.b, p.settings.files_b);
+            p.log_path = p.settings.log_dir + "/" + a.name + "_VS_" + p.b->name + ".log";
+        }
+        results.push_back({&p.settings, p.b.get(), p.log_path, p.line.line});
+    }
+    check_result_paths(s, a, results);
+}
+
+void create_log(Pair& pair) {
+    pair.log = std::fopen(pair.log_path.c_str(), "w");
+    if (pair.log == nullptr) {
+        report::say("Cannot open file " + pair.log_path + " for writing\n");
+        return;
+    }
+    const std::string header = report::log_header(pair.settings, pair.summary.set_b.name, pair.b_reads);
+    std::fwrite(header.data(), 1, header.size(), pair.log);
+    // A fatal error in a later stage ends the process without flushing
+    // streams; the header must be on disk by then.
+    std::fflush(pair.log);
+}
+
+void close_log(Pair& pair) {
+    if (pair.log != nullptr) std::fclose(pair.log);
+    pair.log = nullptr;
+}
+
+// The filter of A, done once; written in every pair's report.
+struct FilterA {
+    uint64_t kept = 0;  // the count its line writes
+    uint64_t ticks = 0;
+    uint64_t valid = 0;  // valid reads after it
+};
+
+// Under a mate rule the counts written are those after pairing.
+uint64_t filter_set(FileManager& set, const RunSettings& s, unsigned threads) {
+    const uint64_t kept = filter_with_workers(set, s.min_length, s.max_n, s.min_shannon, threads - 1);
+    return s.mates != MateRule::none ? nb_valid_reads_of(set) : kept;
+}
+
+void filter_b(Pair& pair, const RunSettings& s, const FilterA& fa, unsigned threads) {
+    FileManager& b = *pair.b;
+    const clock_t t0 = clock();
+    uint64_t kept = 0;
+    if (!kept_failure(pair, [&] { kept = filter_set(b, s, threads); })) {
+        pair.b.reset();
+        return;
+    }
+    const uint64_t ticks = static_cast<uint64_t>(clock() - t0);
+    pair.valid_b = nb_valid_reads_of(b);
+    pair.report.say(report::filter_b_done(kept, fa.ticks + ticks));
+    record_filter(pair.summary.set_b, b);
+}
+
+// The filter of A and of every set B; the run ends at A's failure, as the
+// first pair's would (after that pair's log header).
+FilterA filter_sets(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, Progress& progress,
+                    unsigned threads) {
+    FilterA fa;
+    if (!pairs.front().b) return fa;
+    uint64_t b_total = 0;
+    for (const Pair& p : pairs)
+        if (p.b) b_total += streamed_by_a_pass(*p.b, s);
+    set_memory_use("the read filter");
+    pairs.front().report.say(report::filter_title());
+    progress.stage("filter", {"filtering", streamed_by_a_pass(a, s)}, {"filtering", b_total});
+    pairs.front().report.say(report::filter_a_start());
+    const clock_t t0 = clock();
+    fa.kept = filter_set(a, s, threads);
+    fa.ticks = static_cast<uint64_t>(clock() - t0);
+    fa.valid = nb_valid_reads_of(a);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        Pair& p = pairs[i];
+        if (!p.b) break;
+        p.report.say((i == 0 ? std::string() : report::filter_title() + report::filter_a_start()) + report::filter_a_done(fa.kept));
+        record_filter(p.summary.set_a, a);
+        filter_b(p, s, fa, threads);
+        if (p.failure.empty()) continue;
+        pairs.resize(i + 1);  // the run ends at this pair
+        break;
+    }
+    return fa;
+}
+
+// Pass 1 of every pair that has a set B: each batch of A indexed once.
+void pass_one(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, PresenceBitmap& bitmap,
+              Progress& progress, unsigned threads) {
+    std::vector<ReadStream*> queried;
+    uint64_t searched = 0;
+    for (Pair& p : pairs) {
+        if (!p.b) continue;
+        queried.push_back(p.b.get());
+        searched += streamed_by_a_pass(*p.b, s);
+    }
+    if (queried.empty()) return;
+    const std::string list_a = list_of(a);
+    if (pairs.front().b) pairs.front().report.say(report::pass_one_header(list_a, list_of(*pairs.front().b)));
+    progress.stage("pass 1", {"indexing", streamed_by_a_pass(a, s)}, {"searching", searched});
+    set_memory_use("comparison pass 1");
+    const std::vector<PassReport> reports =
+        compare_sets(a, queried, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, threads - 1);
+    size_t next = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        Pair& p = pairs[i];
+        if (!p.b) continue;
+        const PassReport& pass = reports[next++];
+        p.report.say((i == 0 ? std::string() : report::pass_one_header(list_a, list_of(*p.b))) + report_text(pass));
+        p.summary.passes[0] = pass.counts;
+        // B keeps the reads found.
+        p.b->apply_bv_on_files();
+        p.b->rewind();
+    }
+    a.rewind();
+}
+
+// A's files given back the valid reads they had after the filter.
+void restore(FileManager& a, const std::vector<BooleanVector>& after_filter) {
+    for (size_t i = 0; i < a.files.size(); ++i) a.files[i]->apply_bv(after_filter[i]);
+    a.rewind();
+}
+
+struct Sets {
+    FileManager& a;
+    FileManager& b;
+    std::string list_a;
+    std::string list_b;
+    Progress& progress;
+    ResultWriters& writers;  // the read files, from the passes on (see result_writers.h)
+};
+
 // The marks just written to the set's vector files; returns their total.
 uint64_t record_kept(SetSummary& out, const FileManager& set) {
     out.kept = 0;
@@ -115,55 +352,11 @@ void record_written(SetSummary& out, const FileManager& set) {
     for (size_t i = 0; i < set.files.size(); ++i) out.files[i].written = set.files[i]->nb_valid_reads();
 }
 
-// The reads one stream of the set yields: its valid reads, at most
-// max_reads of each file.
-uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s) {
-    uint64_t total = 0;
-    for (const auto& file : set.files)
-        total += s.max_reads == 0 ? file->nb_valid_reads() : std::min(file->nb_valid_reads(), s.max_reads);
-    return total;
-}
-
-std::string pass_one_header(const std::string& list_a, const std::string& list_b) {
-    return std::string(long_rule) + "finding reads from {" + list_b + "} present in raw {" + list_a + "}\n" +
-           long_rule;
-}
-
-std::string pass_two_header(const std::string& list_a, const std::string& list_b) {
-    return std::string(long_rule) + "finding reads from {" + list_a + "} present in [reads from {" + list_b +
-           "} present in raw {" + list_a + "}]\n" + long_rule;
-}
-
-std::string pass_three_header(const std::string& list_a, const std::string& list_b) {
-    return std::string(long_rule) + "finding [reads from {" + list_b + "} present in raw {" + list_a +
-           "}] present in [reads from {" + list_a + "} present in [reads from {" + list_b + "} present in raw {" +
-           list_a + "}]]\n" + long_rule;
-}
-
 // Draws the stage of a pass: indexed is indexed, the other set searched.
 void pass_stage(const RunSettings& s, Sets& sets, const char* label, const FileManager& indexed) {
     const bool a_indexed = &indexed == &sets.a;
     sets.progress.stage(label, {a_indexed ? "indexing" : "searching", streamed_by_a_pass(sets.a, s)},
                         {a_indexed ? "searching" : "indexing", streamed_by_a_pass(sets.b, s)}, !a_indexed);
-}
-
-// The filter of both sets; returns the valid reads of A and of B after it.
-// Under a mate rule the counts printed are those after pairing.
-std::pair<uint64_t, uint64_t> filter_sets(const RunSettings& s, Sets& sets) {
-    say(std::string("\n") + long_rule + "filter reads\n" + long_rule);
-    sets.progress.stage("filter", {"filtering", streamed_by_a_pass(sets.a, s)},
-                        {"filtering", streamed_by_a_pass(sets.b, s)});
-    const clock_t filter_start = clock();
-    say("Filter reads from A : ");
-    const unsigned threads = s.threads != 0 ? s.threads : available_cores();
-    uint64_t kept = filter_with_workers(sets.a, s.min_length, s.max_n, s.min_shannon, threads - 1);
-    if (s.mates != MateRule::none) kept = nb_valid_reads_of(sets.a);
-    say(std::to_string(kept) + " valid reads\nFilter reads from B : ");
-    kept = filter_with_workers(sets.b, s.min_length, s.max_n, s.min_shannon, threads - 1);
-    if (s.mates != MateRule::none) kept = nb_valid_reads_of(sets.b);
-    say(std::to_string(kept) + " valid reads\n");
-    say("Filter time: " + seconds_text(static_cast<uint64_t>(clock() - filter_start)) + " s\n");
-    return {nb_valid_reads_of(sets.a), nb_valid_reads_of(sets.b)};
 }
 
 // Passes 2 and 3 on the sets as pass 1 left them; returns the counts of
@@ -177,15 +370,13 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
     PassCounts* counts = summary.passes;
 
     // Pass 2: A searched in what is left of B; A's marks are its result.
-    say(pass_two_header(sets.list_a, sets.list_b));
+    report::say(report::pass_two_header(sets.list_a, sets.list_b));
     pass_stage(s, sets, "pass 2", b);
     set_memory_use("comparison pass 2");
     uint64_t count_pass2 = compare(b, a, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[1]);
     // A's read files hold these marks: begun before any result appears.
-    if (sets.writers != nullptr) {
-        a.combine_mates();
-        sets.writers->start_early(a, true);
-    }
+    a.combine_mates();
+    sets.writers.start_early(a, true);
     set_memory_use("writing the vector files");
     a.save_bv(s.output_dir, b.name);
     const uint64_t kept_a = record_kept(summary.set_a, a);
@@ -195,7 +386,7 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
 
     // Pass 3: what is left of B searched in what is left of A. Only the
     // vectors record it; B's files keep the reads of pass 1.
-    say(pass_three_header(sets.list_a, sets.list_b));
+    report::say(report::pass_three_header(sets.list_a, sets.list_b));
     pass_stage(s, sets, "pass 3", a);
     set_memory_use("comparison pass 3");
     uint64_t count_pass3 = compare(a, b, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[2]);
@@ -210,147 +401,131 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
     return {count_pass2, count_pass3};
 }
 
-// The three passes; returns the counts of passes 2 and 3.
-std::pair<uint64_t, uint64_t> run_passes(const RunSettings& s, Sets& sets, RunSummary& summary) {
-    FileManager& a = sets.a;
-    FileManager& b = sets.b;
-    // The index memory of the three passes, kept from one batch and pass to
-    // the next (cleared by compare) and given back once they are over.
-    PresenceBitmap bitmap;
-
-    // Pass 1: B searched in A; B keeps the reads found.
-    say(pass_one_header(sets.list_a, sets.list_b));
-    pass_stage(s, sets, "pass 1", a);
-    set_memory_use("comparison pass 1");
-    compare(a, b, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, summary.threads - 1, &summary.passes[0]);
-    b.apply_bv_on_files();
-    if (sets.writers != nullptr) sets.writers->start_early(b);  // B's read files hold these reads
-    a.rewind();
-    b.rewind();
-
-    const auto counts = passes_two_and_three(s, sets, summary, bitmap);
-    bitmap.release();  // the passes are over: give the index memory back
-    return counts;
-}
-
-void write_read_files(const RunSettings& s, Sets& sets, RunSummary& summary, Progress& progress) {
+// The read files of both sets (nothing with --no-reads).
+void write_read_files(const RunSettings& s, Sets& sets, RunSummary& summary) {
     if (!s.write_reads) return;
     record_written(summary.set_a, sets.a);
     record_written(summary.set_b, sets.b);
     set_memory_use("writing the read files");
-    // Writers made here have begun nothing during the passes.
-    std::unique_ptr<ResultWriters> own;
-    if (sets.writers == nullptr) own = std::make_unique<ResultWriters>(s, summary.threads, sets.a, sets.b);
-    ResultWriters& writers = sets.writers != nullptr ? *sets.writers : *own;
-    writers.write_all([&](uint64_t done, uint64_t total) { progress.work("writing result files", done, total); });
+    sets.writers.write_all(
+        [&](uint64_t done, uint64_t total) { sets.progress.work("writing result files", done, total); });
 }
 
-// The files of both sets added, and the sets checked.
-void add_sets(const RunSettings& s, FileManager& a, FileManager& b) {
-    a.mates = b.mates = s.mates;
-    set_memory_use("reading the input files");
-    set_reading_threads(s.threads);
-    {
-        // The compressed files are counted a few at once while they are
-        // opened one after another.
-        std::vector<std::string> paths;
-        for (const auto* files : {&s.files_a, &s.files_b})
-            for (const auto& entry : *files) paths.push_back(entry.first);
-        const CountAhead ahead(paths, std::min(reading_threads(), 4u));
-        add_files(a, s.files_a);
-        add_files(b, s.files_b);
-    }
-
-    // addFile with a vector file skips a file it cannot open or recognise;
-    // a set left with no file at all has nothing to compare.
-    if (a.files.empty()) die("No usable file in read set A\n");
-    if (b.files.empty()) die("No usable file in read set B\n");
-    a.check_mates("A");
-    b.check_mates("B");
-}
+struct Run {
+    FileManager& a;
+    const FilterA& filter_a;
+    PresenceBitmap& bitmap;
+    Progress& progress;
+    clock_t start;
+    std::chrono::steady_clock::time_point wall_start;
+};
 
 // The end of the report (result files, log, times, score) and the summary
 // file when one is asked for.
-void report_results(const RunSettings& s, const Sets& sets, RunSummary& summary, const std::string& log_path,
-                    double score, clock_t start, std::chrono::steady_clock::time_point wall_start) {
-    say("Results are in\n");
-    print_result_lines(s, s.files_a, sets.b.name);
-    say("and\n");
-    print_result_lines(s, s.files_b, sets.a.name);
-    say("\nLog file is in\n\t" + log_path + "\n");
-    const uint64_t ticks = static_cast<uint64_t>(clock() - start);
-    say("-------------------------------------------\nTotal time: " + seconds_text(ticks) + " s\n");
-
+void report_results(const Run& run, const Sets& sets, Pair& pair, double score) {
+    const RunSettings& s = pair.settings;
+    const uint64_t ticks = static_cast<uint64_t>(clock() - run.start);
     const std::string score_text = format_score(score);
-    say("Similarity score between {" + sets.list_b + "} and {" + sets.list_a + "}: " + score_text + "%\n\n");
-
-    if (!s.summary_path.empty()) {
-        RunSummary& r = summary;
-        r.score_text = score_text;
-        r.output_dir = s.output_dir;
-        r.log_path = log_path;
-        r.cpu_seconds = static_cast<double>(ticks) / CLOCKS_PER_SEC;
-        r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        set_memory_use("the summary");
-        write_file_atomically(s.summary_path, summary_json(s, r));
-    }
+    report::say(report::ending({s, sets.a.name, sets.b.name, sets.list_a, sets.list_b, pair.log_path, ticks,
+                                score_text}));
+    if (s.summary_path.empty()) return;
+    RunSummary& r = pair.summary;
+    r.score_text = score_text;
+    r.output_dir = s.output_dir;
+    r.log_path = pair.log_path;
+    r.cpu_seconds = static_cast<double>(ticks) / CLOCKS_PER_SEC;
+    r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.wall_start).count();
+    set_memory_use("the summary");
+    write_file_atomically(s.summary_path, summary_json(s, r));
 }
 
-}  // namespace run_steps
+// A pair whose set B could not be built or filtered: what its own run
+// would write, its log if that run had created it, and the end.
+[[noreturn]] void fail_pair(Pair& pair) {
+    pair.report.take_turn();
+    close_log(pair);
+    die(pair.failure);
+}
 
-using namespace run_steps;
+void run_pair(Run& run, Pair& pair, bool last) {
+    if (!pair.failure.empty()) fail_pair(pair);
+    pair.report.take_turn();
+    const RunSettings& ps = pair.settings;
+    FileManager& a = run.a;
+    FileManager& b = *pair.b;
+    run.progress.watch(b, "B");
+    // B's read files hold its reads of pass 1, final since then.
+    ResultWriters writers(ps, pair.summary.threads, a, b);
+    writers.start_early(b);
+    Sets sets{a, b, list_of(a), list_of(b), run.progress, writers};
+    const auto [count_pass2, count_pass3] = passes_two_and_three(ps, sets, pair.summary, run.bitmap);
+    close_log(pair);
+
+    report::say(report::computation_done(sets.list_a, sets.list_b));
+    write_read_files(ps, sets, pair.summary);
+    if (last) run.progress.finish();
+    const uint64_t valid = run.filter_a.valid + pair.valid_b;
+    const double score = static_cast<double>(count_pass2 + count_pass3) * 100.0 / static_cast<double>(valid);
+    report_results(run, sets, pair, score);
+}
+
+// Every set B stays open from its building to the end of its pair, so
+// the run holds a descriptor for every input file at once, and some more
+// for the log, the results and the workers. The soft limit is raised to
+// what that needs when the hard limit allows; otherwise the run is refused
+// before anything is opened (it would fail later on a file, a log or a
+// result it cannot open).
+constexpr rlim_t kSpareDescriptors = 64;
+
+void check_open_files(const RunSettings& s) {
+    if (s.b_sets_path.empty()) return;
+    rlim_t files = s.files_a.size();
+    for (const BSet& line : s.b_sets) files += line.files.size();
+    const rlim_t needed = files + kSpareDescriptors;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed)
+        return;
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(limit.rlim_max, needed);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    if (limit.rlim_cur >= needed) return;
+    die("Error, --b-sets " + s.b_sets_path + " and -a give " + std::to_string(files) +
+        " input files, open together until their pairs, but a process may open only " +
+        std::to_string(limit.rlim_cur) + " files (ulimit -n): split the list\n");
+}
+
+}  // namespace
 
 int run(RunSettings& s, clock_t start) {
-    if (!s.b_sets.empty()) return run_b_sets(s, start);
     const auto wall_start = std::chrono::steady_clock::now();
-    check_summary_path(s);
+    std::vector<Pair> pairs = make_pairs(s);
+    check_open_files(s);
     // Counting the files, the filter, the passes and the writing alike.
     if (s.threads != 0) limit_threads(s.threads);
-    std::unique_ptr<FileManager> set_a = make_set(s.max_reads);
-    std::unique_ptr<FileManager> set_b = make_set(s.max_reads);
+    const unsigned threads = s.threads != 0 ? s.threads : available_cores();
+    std::unique_ptr<FileManager> set_a = build_sets(s, pairs);
     FileManager& a = *set_a;
-    FileManager& b = *set_b;
-    add_sets(s, a, b);
-
-    RunSummary summary;
-    summary.threads = available_cores();
-    start_set_summary(summary.set_a, a, s.files_a);
-    start_set_summary(summary.set_b, b, s.files_b);
-
-    if (s.log_dir.empty()) s.log_dir.push_back('.');  // not = ".": a false -Wrestrict of GCC 12
-    const std::string log_path = s.log_dir + "/" + a.name + "_VS_" + b.name + ".log";
-    if (s.output_dir.empty()) s.output_dir = folder_of_smallest_path(s.files_a);
-    // Before the log is created and before the filter reads anything: no
-    // result may replace an input or another result, and each must be
-    // writable.
-    check_result_paths(s, a, b, log_path);
-
-    std::FILE* log = std::fopen(log_path.c_str(), "w");
-    if (log == nullptr) say("Cannot open file " + log_path + " for writing\n");
-
-    write_log_header(log, s, b.name, nb_valid_reads_of(b));
+    prepare_pairs(s, a, pairs);
+    for (Pair& p : pairs)
+        if (p.b) p.report.log_point([&p] { create_log(p); });
 
     Progress progress(s.progress);
     progress.watch(a, "A");
-    progress.watch(b, "B");
-    ResultWriters writers(s, summary.threads, a, b);
-    Sets sets{a, b, list_of(a), list_of(b), progress, &writers};
-    set_memory_use("the read filter");
-    const auto [valid_a, valid_b] = filter_sets(s, sets);
-    record_filter(summary.set_a, a);
-    record_filter(summary.set_b, b);
+    for (Pair& p : pairs)
+        if (p.b) progress.watch(*p.b, "B");
+    const FilterA filter_a = filter_sets(s, a, pairs, progress, threads);
+    std::vector<BooleanVector> a_after_filter;
+    for (const auto& file : a.files) a_after_filter.push_back(file->get_bv());
 
-    const auto [count_pass2, count_pass3] = run_passes(s, sets, summary);
-
-    if (log != nullptr) std::fclose(log);
-
-    say("\n-------------------------------------------\nCOMPUTATION DONE FOR {" + sets.list_a + "} VS {" +
-        sets.list_b + "}\nWriting result files (may be long)\n");
-    write_read_files(s, sets, summary, progress);
-    progress.finish();
-
-    const double score = static_cast<double>(count_pass2 + count_pass3) * 100.0 / static_cast<double>(valid_a + valid_b);
-    report_results(s, sets, summary, log_path, score, start, wall_start);
+    // One bitmap for every pass of every pair: cleared, never mapped again.
+    PresenceBitmap bitmap;
+    pass_one(s, a, pairs, bitmap, progress, threads);
+    Run run{a, filter_a, bitmap, progress, start, wall_start};
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        restore(a, a_after_filter);
+        run_pair(run, pairs[i], i + 1 == pairs.size());
+        pairs[i].b.reset();  // its files closed, its vectors freed
+    }
+    bitmap.release();
     return 0;
 }
-

@@ -105,12 +105,6 @@ bool names_an_input(const RunSettings& s, const struct stat& st) {
     return false;
 }
 
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 [[noreturn]] void cannot_write(const std::string& path) { die("Error, cannot write summary file " + path + "\n"); }
 
 }  // namespace

@@ -101,7 +101,7 @@ void FileManager::save_bv(const std::string& folder, const std::string& other_na
 }
 
 std::string FileManager::bv_path(size_t i, const std::string& folder, const std::string& other_name) const {
-    return folder + "/" + base_name(files[i]->get_fname()) + "_in_" + other_name + ".bv";
+    return result_path(folder, files[i]->get_fname(), other_name, ".bv");
 }
 
 void FileManager::combine_mates() {

@@ -83,7 +83,7 @@ void ReadFileCommon::take_valid_set(const ReadFileCommon& from) {
 }
 
 std::string ReadFileCommon::save_path(const std::string& folder, const std::string& other_name) const {
-    return folder + "/" + base_name(fname) + "_in_" + other_name + save_extension();
+    return result_path(folder, fname, other_name, save_extension());
 }
 
 // ---- plain files -----------------------------------------------------------

@@ -23,7 +23,7 @@ public:
     void tag(const uint64_t& i) override { bv.set_bit(i); }
     void untag(const uint64_t& i) override { bv.clear_bit(i); }
     void set_bv_comment(const std::string& text) override { bv.comment = text; }
-    // folder + "/" + base name + "_in_" + other_name + the kind's extension.
+    // The read file's result_path, with the kind's extension.
     std::string save_path(const std::string& folder, const std::string& other_name) const override;
 
 protected:

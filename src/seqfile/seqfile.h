@@ -84,9 +84,6 @@ protected:
     bool first_read = true;
 };
 
-// The bytes after the last '/' of a path, or the whole path.
-std::string base_name(const std::string& path);
-
 // What probe_sequence_file found at a path.
 struct FileProbe {
     enum Access { opened, cannot_open, not_regular };

@@ -1,0 +1,80 @@
+// The report of a run on standard error and the text of its log: every
+// line a run writes about its work is made here, so that a run of one set B
+// and each pair of a --b-sets run write the same bytes.
+//
+// A pair's report is written as the run goes once the pair's turn has
+// come. A pair still waiting (a later line of --b-sets: its set is built,
+// filtered and searched in pass 1 beside the first pair's) keeps its text
+// and the point at which its own run would have created its log; at its
+// turn the kept text before that point is written, the log created, and
+// the rest written, in that order.
+#pragma once
+
+#include "driver.h"
+#include "file_manager.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace report {
+
+void say(const std::string& text);  // to standard error, in one write
+
+std::string list_of(const FileManager& set);  // its files' base names joined by ", "
+
+// The log's text: the version, the parameters and the reads of set B.
+std::string log_header(const RunSettings& s, const std::string& b_name, uint64_t b_reads);
+
+// The filter: its title, the start of A's line, then the end of A's line
+// and the start of B's line, then the end of B's line and the time.
+std::string filter_title();
+std::string filter_a_start();
+std::string filter_a_done(uint64_t kept);
+std::string filter_b_done(uint64_t kept, uint64_t ticks);
+
+std::string pass_one_header(const std::string& list_a, const std::string& list_b);
+std::string pass_two_header(const std::string& list_a, const std::string& list_b);
+std::string pass_three_header(const std::string& list_a, const std::string& list_b);
+
+std::string computation_done(const std::string& list_a, const std::string& list_b);
+
+// The end of a run: its result files, its log, the time since start and
+// the score.
+struct Ending {
+    const RunSettings& settings;
+    const std::string& name_a;
+    const std::string& name_b;
+    const std::string& list_a;
+    const std::string& list_b;
+    const std::string& log_path;
+    uint64_t ticks;
+    const std::string& score_text;
+};
+std::string ending(const Ending& e);
+
+}  // namespace report
+
+// What one pair's run has written on standard error so far, or keeps for
+// its turn.
+class PairReport {
+public:
+    explicit PairReport(bool turn_now = false) : turn_(turn_now) {}
+
+    void say(const std::string& text);
+    // Where the pair's own run creates its log: create_log runs now when
+    // the turn has come, else at the turn, at this point of the text.
+    void log_point(const std::function<void()>& create_log);
+    // The turn has come: writes what was kept (creating the log at its
+    // point); from now on say writes at once.
+    void take_turn();
+    // What was kept and not yet written.
+    std::string kept() const { return before_log_ + after_log_; }
+
+private:
+    bool turn_;
+    std::string before_log_;
+    std::string after_log_;
+    std::function<void()> create_log_;  // set while waiting: the log is due at the turn
+};
