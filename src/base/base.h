@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -94,6 +95,17 @@ std::string folder_of(const std::string& path);
 // for its read file, and empty for the name the report lists.
 std::string result_path(const std::string& folder, const std::string& input, const std::string& other_name,
                         const char* extension);
+
+// Numbers given as text (option values), read strictly: the whole text is
+// the number, with nothing before or after it (no blank, no '+', no
+// grouping, no locale). A whole number is an optional '-' and decimal
+// digits; nullopt when it is not one, when it leaves [min, max] or would
+// overflow on the way there. A decimal number is an optional '-', digits
+// with at most one '.' (at least one digit in all) and an optional exponent
+// ('e' or 'E', an optional sign, digits); nullopt when it is not one or is
+// not finite as a double.
+std::optional<int64_t> whole_number(std::string_view text, int64_t min, int64_t max);
+std::optional<double> decimal_number(std::string_view text);
 
 // Clock ticks as the reports write them: the count in single precision
 // divided by 1,000,000, in the shortest of six significant digits ("0", "1.5").

@@ -7,6 +7,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
@@ -45,6 +46,64 @@ TEST(Paths, NamesFoldersAndTheResultRule) {
     EXPECT_EQ(result_path("out", "in/a.fq", "b1.fq-b2.fa", ".bv"), "out/a.fq_in_b1.fq-b2.fa.bv");
     EXPECT_EQ(result_path("/o", "a.fa.gz", "b.fq", ".fa.gz"), "/o/a.fa.gz_in_b.fq.fa.gz");
     EXPECT_EQ(result_path("", "x/a.fq", "b", ""), "/a.fq_in_b");
+}
+
+TEST(WholeNumber, TheWholeTextWithinItsRange) {
+    struct Case {
+        const char* text;
+        int64_t min, max;
+        std::optional<int64_t> value;
+    } const cases[] = {
+        {"21", 4, 64, 21},
+        {"007", 1, 1024, 7},
+        {"4", 4, 64, 4},
+        {"64", 4, 64, 64},
+        {"3", 4, 64, std::nullopt},
+        {"65", 4, 64, std::nullopt},
+        {"0", 0, 2147483647, 0},
+        {"2147483647", 0, 2147483647, 2147483647},
+        {"2147483648", 0, 2147483647, std::nullopt},
+        {"99999999999", 0, 2147483647, std::nullopt},
+        {"99999999999999999999999", 0, 2147483647, std::nullopt},
+        {"9223372036854775807", INT64_MIN, INT64_MAX, INT64_MAX},
+        {"9223372036854775808", INT64_MIN, INT64_MAX, std::nullopt},
+        {"-9223372036854775808", INT64_MIN, INT64_MAX, INT64_MIN},
+        {"-9223372036854775809", INT64_MIN, INT64_MAX, std::nullopt},
+        {"18446744073709551616", INT64_MIN, INT64_MAX, std::nullopt},
+        {"-1", -1, 10, -1},
+        {"-1", 0, 10, std::nullopt},
+        {"-2", -1, 10, std::nullopt},
+        {"-0", 0, 10, 0},
+        {"", 0, 10, std::nullopt},
+        {"-", 0, 10, std::nullopt},
+        {"21x", 0, 100, std::nullopt},
+        {"x21", 0, 100, std::nullopt},
+        {" 21", 0, 100, std::nullopt},
+        {"21 ", 0, 100, std::nullopt},
+        {"+21", 0, 100, std::nullopt},
+        {"1e6", 0, 10000000, std::nullopt},
+        {"1,5", 0, 100, std::nullopt},
+        {"2.0", 0, 100, std::nullopt},
+        {"abc", 0, 100, std::nullopt},
+        {"0x10", 0, 100, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(whole_number(c.text, c.min, c.max), c.value) << "'" << c.text << "' in " << c.min << ".." << c.max;
+}
+
+TEST(DecimalNumber, DigitsPointAndExponentOnly) {
+    struct Case {
+        const char* text;
+        std::optional<double> value;
+    } const cases[] = {
+        {"0", 0.0},       {"0.1", 0.1},     {"1.", 1.0},         {".5", 0.5},       {"1.25", 1.25},
+        {"-0.5", -0.5},   {"1e-3", 1e-3},   {"2.5E+1", 25.0},    {"1e3", 1000.0},   {"1,5", std::nullopt},
+        {"", std::nullopt}, {".", std::nullopt}, {"-", std::nullopt}, {"1e", std::nullopt}, {"1e+", std::nullopt},
+        {"e3", std::nullopt}, {"1.2.3", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+        {"+1", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x1p3", std::nullopt},
+        {"1e999", std::nullopt}, {"1.5x", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decimal_number(c.text), c.value) << "'" << c.text << "'";
 }
 
 TEST(OpenRegularFile, AcceptsOnlyRegularFiles) {

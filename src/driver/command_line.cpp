@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 const std::string version = "2.0";
 
@@ -81,22 +82,30 @@ void add_file_entry(std::map<std::string, std::string>& files, const char* argum
     std::exit(std::fflush(stdout) == 0 ? 0 : 1);
 }
 
-// The value of option name: a whole number in lowest..highest, digits only.
-unsigned whole_number(const std::string& name, const std::string& value, unsigned lowest, unsigned highest) {
-    unsigned n = 0;
-    bool fits = !value.empty();
-    for (const char c : value) {
-        if (c < '0' || c > '9' || n > highest) {
-            fits = false;
-            break;
-        }
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (!fits || n < lowest || n > highest)
-        die("Error, " + name + " takes a whole number from " + std::to_string(lowest) + " to " +
-            std::to_string(highest) + ", not '" + value + "'\n");
-    return n;
+// The numbers of the options: a whole number within its range, or for -e a
+// decimal number of at least 0, and nothing else; any other value ends the
+// process with one line naming the option and the value.
+int64_t whole_option(const std::string& option, const std::string& value, int64_t min, int64_t max) {
+    const std::optional<int64_t> n = whole_number(value, min, max);
+    if (!n)
+        die("Error, " + option + " takes a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+            ", not '" + value + "'\n");
+    return *n;
 }
+
+float shannon_option(const std::string& value) {
+    const std::optional<double> e = decimal_number(value);
+    // Rounded to single precision as the filter compares it; a value beyond
+    // the float range would become infinite there.
+    if (!e || *e < 0 || !std::isfinite(static_cast<float>(*e)))
+        die("Error, -e takes a decimal number of at least 0, not '" + value + "'\n");
+    return static_cast<float>(*e);
+}
+
+// The largest k: plane values are 64-bit, and from 64 on no bitmap can be
+// had anyway (the reservation says so, naming the size).
+constexpr int64_t kMaxK = 64;
+constexpr int64_t kMaxInt = 2147483647;
 
 MateRule mate_rule(const std::string& value) {
     if (value == "either") return MateRule::either;
@@ -132,8 +141,8 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
         if (i + 1 >= argc) die_with_usage("Error, flag " + name + " needs an argument\n");
         value = argv[++i];
     }
-    if (name == "--threads") s.threads = whole_number(name, value, 1, kMaxThreads);
-    if (name == "--compression-level") s.compression_level = static_cast<int>(whole_number(name, value, 1, 12));
+    if (name == "--threads") s.threads = static_cast<unsigned>(whole_option(name, value, 1, kMaxThreads));
+    if (name == "--compression-level") s.compression_level = static_cast<int>(whole_option(name, value, 1, 12));
     if (name == "--mates") s.mates = mate_rule(value);
     if (name == "--summary") {
         if (value.empty()) die("Error, --summary needs a file name\n");
@@ -184,24 +193,26 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
                     output_given = true;
                     break;
                 case 'k':
-                    settings.k = std::atoi(value);
+                    // From 4 on: below, the batch limit is 0 and no batch
+                    // could ever take a read.
+                    settings.k = static_cast<int32_t>(whole_option(option, value, 4, kMaxK));
                     settings.max_kmers_in_bds = max_kmers_for_k(settings.k);
                     std::fprintf(stderr, "k-mer size (-k) = %d\n", settings.k);
-                    // Below 4 the batch limit is 0 and no batch could ever take
-                    // a read; below 1 the bitmap has no room at all.
-                    if (settings.k < 4) die_with_usage("Error, k-mer size (-k) must be at least 4\n");
                     break;
                 case 't':
-                    settings.min_hits = std::atoi(value);
+                    settings.min_hits = static_cast<int32_t>(whole_option(option, value, 1, kMaxInt));
                     std::fprintf(stderr, "min hits (-t) = %d\n", settings.min_hits);
                     break;
                 case 'm':
-                    settings.max_reads = static_cast<uint64_t>(static_cast<int64_t>(std::atoi(value)));
+                    // -1 stands for no limit as well (2^64 - 1 reads).
+                    settings.max_reads = std::strcmp(value, "-1") == 0
+                                             ? UINT64_MAX
+                                             : static_cast<uint64_t>(whole_option(option, value, 0, kMaxInt));
                     std::fprintf(stderr, "max reads (-m) = %" PRIu64 "\n", settings.max_reads);
                     break;
-                case 'r': settings.min_length = std::atoi(value); break;
-                case 'n': settings.max_n = std::atoi(value); break;
-                case 'e': settings.min_shannon = static_cast<float>(std::atof(value)); break;
+                case 'r': settings.min_length = static_cast<int32_t>(whole_option(option, value, 0, kMaxInt)); break;
+                case 'n': settings.max_n = static_cast<int32_t>(whole_option(option, value, 0, kMaxInt)); break;
+                case 'e': settings.min_shannon = shannon_option(value); break;
             }
         } else if (std::strcmp(option, "-z") == 0) {
             // Accepted and ignored.

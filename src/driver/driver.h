@@ -70,8 +70,14 @@ constexpr unsigned kMaxThreads = 1024;
 uint64_t max_kmers_for_k(int32_t k);
 
 // Parses argv[1..argc-1]. -h and -v end the process with status 0; a missing
-// option argument, an unknown argument, a k below 4 and an empty file set
-// end it with status 1, each message followed by the usage text.
+// option argument, an unknown argument and an empty file set end it with
+// status 1, each message followed by the usage text.
+//
+// Numbers: -k takes a whole number from 4 to 64, -t from 1, -m, -r and -n
+// from 0 (-m also -1, no limit, like 0), all up to 2147483647; -e a decimal
+// number of at least 0. The whole value is the number (whole_number,
+// decimal_number); any other value ends the process with status 1 and one
+// line naming the option and the value, before anything is read.
 //
 // Long options take their value as the next argument or after "=":
 // --threads N, --summary FILE, --mates either|both, --no-reads,

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -67,8 +69,8 @@ TEST(CommandLine, DefaultsWithOnlyTheTwoSets) {
 
 TEST(CommandLine, ValuesAndConversions) {
     const RunSettings s = parse({"-z", "-a", "b.fa", "-a", "a.fa,sub.bv", "-a", "c.fa,", "-a", "d.fa,x,y.bv",
-                                 "-b", "-a", "-l", "logs", "-o", "-z", "-k", "21", "-t", " 3x", "-m", "-1", "-r",
-                                 "-5", "-n", "abc", "-e", "0.1", "-k", "25"});
+                                 "-b", "-a", "-l", "logs", "-o", "-z", "-k", "21", "-t", "03", "-m", "-1", "-r",
+                                 "0", "-n", "0", "-e", "0.1", "-k", "25"});
     EXPECT_EQ(s.files_a, (std::map<std::string, std::string>{
                              {"a.fa", "sub.bv"}, {"b.fa", ""}, {"c.fa", ""}, {"d.fa", "x,y.bv"}}));
     EXPECT_EQ(s.files_b, (std::map<std::string, std::string>{{"-a", ""}}));
@@ -78,7 +80,7 @@ TEST(CommandLine, ValuesAndConversions) {
     EXPECT_EQ(s.max_kmers_in_bds, 3906250u);
     EXPECT_EQ(s.min_hits, 3);
     EXPECT_EQ(s.max_reads, 18446744073709551615u);
-    EXPECT_EQ(s.min_length, -5);
+    EXPECT_EQ(s.min_length, 0);
     EXPECT_EQ(s.max_n, 0);
     EXPECT_EQ(s.min_shannon, 0.1f);
 }
@@ -131,8 +133,8 @@ TEST(CommandLineDeath, RefusalsAndEarlyEnds) {
         {{}, 1, "^No file specified with -a\n\nMorvane, version 2.0\n"},
         {{"-a", "x.fa"}, 1, "^file A: x.fa\nNo file specified with -b\n"},
         {{"-a", "x.fa", "-t"}, 1, "Error, flag -t needs an argument\n\nMorvane"},
-        {{"-k", "3", "-h"}, 1, "^k-mer size \\(-k\\) = 3\nError, k-mer size \\(-k\\) must be at least 4\n\nMorvane"},
-        {{"-k", "abc"}, 1, "^k-mer size \\(-k\\) = 0\nError, k-mer size"},
+        {{"-k", "3", "-h"}, 1, "^Error, -k takes a whole number from 4 to 64, not '3'\n$"},
+        {{"-k", "abc"}, 1, "^Error, -k takes a whole number from 4 to 64, not 'abc'\n$"},
         {{"-k", "25", "-h"}, 0, "^k-mer size \\(-k\\) = 25\n\nMorvane, version 2.0\nUsage"},
         {{"-v", "-x"}, 0, "^\nmorvane version 2.0\n$"},
         {{"-a", "x.fa", "reads.fa", "-h"}, 1, "^file A: x.fa\nUnknown option reads.fa\n\nMorvane"},
@@ -152,6 +154,72 @@ TEST(CommandLineDeath, RefusalsAndEarlyEnds) {
 // Read files begun during the passes: written in file order at the writing
 // step, and nothing at all left by a run that ends before it (an exception
 // unwinding the run), whatever had been written by then.
+// Every numeric option takes its number whole, within its range; the values
+// atoi and atof used to take in part are refused naming the option.
+TEST(CommandLineDeath, NumbersWithJunkAreRefused) {
+    struct Case {
+        const char* option;
+        const char* value;
+        const char* range;
+    } const cases[] = {
+        {"-m", "1e6", "a whole number from 0 to 2147483647"},
+        {"-m", "99999999999", "a whole number from 0 to 2147483647"},
+        {"-m", "-2", "a whole number from 0 to 2147483647"},
+        {"-r", "1e3", "a whole number from 0 to 2147483647"},
+        {"-r", "-1", "a whole number from 0 to 2147483647"},
+        {"-n", "-1", "a whole number from 0 to 2147483647"},
+        {"-n", "", "a whole number from 0 to 2147483647"},
+        {"-k", "21x", "a whole number from 4 to 64"},
+        {"-k", "65", "a whole number from 4 to 64"},
+        {"-k", " 21", "a whole number from 4 to 64"},
+        {"-t", "abc", "a whole number from 1 to 2147483647"},
+        {"-t", "-1", "a whole number from 1 to 2147483647"},
+        {"-t", "0", "a whole number from 1 to 2147483647"},
+        {"-t", "+2", "a whole number from 1 to 2147483647"},
+        {"-e", "1,5", "a decimal number of at least 0"},
+        {"-e", "-0.5", "a decimal number of at least 0"},
+        {"-e", "nan", "a decimal number of at least 0"},
+        {"-e", "1e39", "a decimal number of at least 0"},
+        {"--threads", "-1", "a whole number from 1 to 1024"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = std::string("Error, ") + c.option + " takes " + c.range + ", not '" + c.value + "'\n";
+        std::string pattern;
+        for (const char ch : message) {
+            if (std::strchr("+.[]()*?^$\\|{}", ch) != nullptr) pattern += '\\';
+            pattern += ch;
+        }
+        EXPECT_EXIT(parse({"-a", "x.fa", c.option, c.value, "-b", "y.fa"}), ::testing::ExitedWithCode(1),
+                    "^file A: x\\.fa\n" + pattern + "$")
+            << c.option << " " << c.value;
+    }
+}
+
+TEST(CommandLine, NumbersAtTheEndsOfTheirRanges) {
+    struct Case {
+        std::vector<std::string> args;
+        int32_t k, min_hits, min_length, max_n;
+        uint64_t max_reads;
+        float min_shannon;
+    } const cases[] = {
+        {{"-k", "4", "-t", "1", "-r", "0", "-n", "0", "-m", "0", "-e", "0"}, 4, 1, 0, 0, 0, 0.0f},
+        {{"-k", "64", "-t", "2147483647", "-r", "2147483647", "-n", "2147483647", "-m", "2147483647", "-e", "1e-3"},
+         64, 2147483647, 2147483647, 2147483647, 2147483647, 1e-3f},
+        {{"-k", "021", "-m", "-1", "-e", "1.5"}, 21, 2, 64, 2147483647, UINT64_MAX, 1.5f},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-a", "x.fa", "-b", "y.fa"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunSettings s = parse(args);
+        EXPECT_EQ(s.k, c.k);
+        EXPECT_EQ(s.min_hits, c.min_hits);
+        EXPECT_EQ(s.min_length, c.min_length);
+        EXPECT_EQ(s.max_n, c.max_n);
+        EXPECT_EQ(s.max_reads, c.max_reads);
+        EXPECT_EQ(s.min_shannon, c.min_shannon);
+    }
+}
+
 TEST(ResultWriters, NothingAppearsBeforeTheWritingStep) {
     for (bool write_all : {false, true}) {
         SCOPED_TRACE(write_all ? "written" : "ended before the writing step");

@@ -135,8 +135,8 @@ class CommandLine(Base):
             ("-v", ["-v"], 0, "\nmorvane version 2.0\n"),
             ("-v ends the parse", ["-t", "4", "-v", "-k", "1"], 0, "min hits (-t) = 4\n\nmorvane version 2.0\n"),
             ("-m -1", ["-m", "-1", "-h"], 0, "max reads (-m) = 18446744073709551615\n" + USAGE),
-            ("-m 0", ["-m", "0", "-m", " 12x", "-h"], 0, "max reads (-m) = 0\nmax reads (-m) = 12\n" + USAGE),
-            ("repeated -k prints again", ["-k", "31", "-k", "+20", "-h"], 0,
+            ("-m 0", ["-m", "0", "-m", "12", "-h"], 0, "max reads (-m) = 0\nmax reads (-m) = 12\n" + USAGE),
+            ("repeated -k prints again", ["-k", "31", "-k", "20", "-h"], 0,
              "k-mer size (-k) = 31\nk-mer size (-k) = 20\n" + USAGE),
             ("trailing comma means no vector file", ["-a", "x.fa,", "-b", "y.fa"], 1,
              "file A: x.fa\nfile B: y.fa\n" + missing_x),
@@ -152,13 +152,24 @@ class CommandLine(Base):
             ("unknown option", ["-a", "x.fa", "reads.fa", "-b", "y.fa"], 1,
              "file A: x.fa\nUnknown option reads.fa\n" + USAGE),
             ("no prefix forms", ["--a", "x.fa"], 1, "Unknown option --a\n" + USAGE),
-            ("-k 3 refused", ["-k", "3", "-h"], 1,
-             "k-mer size (-k) = 3\nError, k-mer size (-k) must be at least 4\n" + USAGE),
+            ("-k 3 refused", ["-k", "3", "-h"], 1, "Error, -k takes a whole number from 4 to 64, not '3'\n"),
             ("-k abc refused", ["-a", "x.fa", "-k", "abc", "-b", "y.fa"], 1,
-             "file A: x.fa\nk-mer size (-k) = 0\nError, k-mer size (-k) must be at least 4\n" + USAGE),
-            ("-k -40 refused", ["-k", "-40"], 1,
-             "k-mer size (-k) = -40\nError, k-mer size (-k) must be at least 4\n" + USAGE),
+             "file A: x.fa\nError, -k takes a whole number from 4 to 64, not 'abc'\n"),
+            ("-k -40 refused", ["-k", "-40"], 1, "Error, -k takes a whole number from 4 to 64, not '-40'\n"),
         ]
+        # Numbers taken with junk, out of range or overflowing: one line
+        # naming the option and the value, before any file is looked at.
+        whole = "Error, %s takes a whole number from %d to %d, not '%s'\n"
+        for option, value, low in (("-m", "1e6", 0), ("-r", "1e3", 0), ("-k", "21x", 4), ("-t", "abc", 1),
+                                   ("-t", "-1", 1), ("-r", "-1", 0), ("-n", "-1", 0), ("-m", "99999999999", 0),
+                                   ("-k", "65", 4), ("-t", "0", 1), ("-n", "2.5", 0)):
+            high = 64 if option == "-k" else 2147483647
+            cases.append(("%s %s refused" % (option, value), ["-a", "x.fa", "-b", "y.fa", option, value], 1,
+                          "file A: x.fa\nfile B: y.fa\n" + whole % (option, low, high, value)))
+        for value in ("1,5", "-1", "inf", "0.5x"):
+            cases.append(("-e %s refused" % value, ["-a", "x.fa", "-b", "y.fa", "-e", value], 1,
+                          "file A: x.fa\nfile B: y.fa\nError, -e takes a decimal number of at least 0, not '%s'\n"
+                          % value))
         for what, args, status, err in cases:
             with self.subTest(what):
                 work = Workdir({})
@@ -172,7 +183,7 @@ class CommandLine(Base):
     def test_the_model_agrees_on_the_texts(self):
         # The model's parser is used by the random runs; it must print the
         # same texts as the literal table above for a few cases.
-        for args in (["-k", "25", "-h"], ["-a", "x", "-t"], ["-m", "-1", "-v"], []):
+        for args in (["-k", "25", "-h"], ["-a", "x", "-t"], ["-m", "-1", "-v"], [], ["-a", "x", "-b", "y", "-e", "1,5"], ["-k", "21x"]):
             work = Workdir({})
             try:
                 status, _, err = work.run(args)

@@ -15,6 +15,7 @@ written.
 import gzip
 import math
 import os
+import re
 import struct
 
 LONG_RULE = "-" * 66 + "\n"
@@ -61,20 +62,25 @@ def base_name(path):
     return path.rsplit("/", 1)[-1]
 
 
-def c_atoi(text):
-    """atoi: leading blanks, a sign, digits up to the first non-digit."""
-    s = text.lstrip(" \t\n\v\f\r")
-    sign = 1
-    if s[:1] in ("+", "-"):
-        sign = -1 if s[0] == "-" else 1
-        s = s[1:]
-    digits = ""
-    for ch in s:
-        if not ch.isdigit() or not ch.isascii():
-            break
-        digits += ch
-    value = sign * int(digits) if digits else 0
-    return value  # the tests stay within 32 bits
+INT_MAX = 2 ** 31 - 1
+
+
+def whole_option(option, text, low, high):
+    """A whole number within [low, high], the whole text and nothing else."""
+    body = text[1:] if text.startswith("-") else text
+    if body and all("0" <= ch <= "9" for ch in body) and low <= int(text) <= high:
+        return int(text)
+    raise Exit(1, "Error, %s takes a whole number from %d to %d, not '%s'\n" % (option, low, high, text))
+
+
+DECIMAL = re.compile(r"-?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
+
+
+def decimal_option(option, text):
+    """A decimal number of at least 0, finite in single precision."""
+    if DECIMAL.fullmatch(text) and 0 <= float(text) and math.isfinite(f32(float(text))):
+        return f32(float(text))
+    raise Exit(1, "Error, %s takes a decimal number of at least 0, not '%s'\n" % (option, text))
 
 
 def fmt_g(x, precision=6):
@@ -356,24 +362,22 @@ def parse_command_line(args, err):
             elif opt == "-o":
                 s["output_dir"] = val
             elif opt == "-k":
-                s["k"] = c_atoi(val)
+                s["k"] = whole_option(opt, val, 4, 64)
                 value = 1e9 / 2.0 ** (33 - s["k"])
                 s["max_kmers"] = int(value) if value < 2.0 ** 64 else 2 ** 64 - 1
                 err.append("k-mer size (-k) = %d\n" % s["k"])
-                if s["k"] < 4:
-                    raise Exit(1, "Error, k-mer size (-k) must be at least 4\n" + USAGE)
             elif opt == "-t":
-                s["min_hits"] = c_atoi(val)
+                s["min_hits"] = whole_option(opt, val, 1, INT_MAX)
                 err.append("min hits (-t) = %d\n" % s["min_hits"])
             elif opt == "-m":
-                s["max_reads"] = c_atoi(val) % 2 ** 64
+                s["max_reads"] = 2 ** 64 - 1 if val == "-1" else whole_option(opt, val, 0, INT_MAX)
                 err.append("max reads (-m) = %d\n" % s["max_reads"])
             elif opt == "-r":
-                s["min_length"] = c_atoi(val)
+                s["min_length"] = whole_option(opt, val, 0, INT_MAX)
             elif opt == "-n":
-                s["max_n"] = c_atoi(val)
+                s["max_n"] = whole_option(opt, val, 0, INT_MAX)
             elif opt == "-e":
-                s["min_shannon"] = f32(float(val))
+                s["min_shannon"] = decimal_option(opt, val)
         elif opt == "-z":
             i += 1
         elif opt == "-h":
@@ -441,13 +445,9 @@ def parse_long_option(s, args, i):
         i += 1
         value = args[i]
     if name == "--threads":
-        if not (value.isascii() and value.isdigit() and 1 <= int(value) <= 1024):
-            raise Exit(1, "Error, --threads takes a whole number from 1 to 1024, not '%s'\n" % value)
-        s["threads"] = int(value)
+        s["threads"] = whole_option(name, value, 1, 1024)
     elif name == "--compression-level":
-        if not (value.isascii() and value.isdigit() and 1 <= int(value) <= 12):
-            raise Exit(1, "Error, --compression-level takes a whole number from 1 to 12, not '%s'\n" % value)
-        s["compression_level"] = int(value)
+        s["compression_level"] = whole_option(name, value, 1, 12)
     elif name == "--mates":
         if value not in ("either", "both"):
             raise Exit(1, "Error, --mates takes either or both, not '%s'\n" % value)
