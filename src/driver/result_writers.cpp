@@ -34,9 +34,10 @@ unsigned deflaters_beside_passes(unsigned threads) { return std::clamp(threads /
 // Writes one read file; the failure message, or empty when it is complete.
 // A failure ends the job by an exception (die throws in a thread that
 // returns its failures), whose unwinding removes the unfinished result.
-std::string save_one(ReadFile& file, const std::string& folder, const std::string& other_name) {
+std::string save_one(ReadFile& file, const std::string& folder, const std::string& other_name,
+                     const SaveSettings& how) {
     try {
-        file.save(folder, other_name);
+        file.save(folder, other_name, how);
     } catch (const FatalError& failure) {
         return failure.message;
     } catch (const std::bad_alloc&) {
@@ -56,7 +57,7 @@ struct ResultWriters::Job {
     std::string other_name;
     uint64_t reads = 0;               // its valid reads, at the writing step
     std::unique_ptr<ReadFile> copy;   // reads the file beside the passes
-    RecordWriting how;
+    SaveSettings how;
     ResultHold hold;
     bool queued = false;              // main thread only
     bool done = false;                // guarded by mutex_
@@ -175,9 +176,7 @@ void ResultWriters::run_job(Job& job) {
     job.how.pool = pool_.get();
     job.how.hold = &job.hold;
     job.how.level = level_;
-    write_records_as(&job.how);
-    job.failure = save_one(reader, folder_, job.other_name);
-    write_records_as(nullptr);
+    job.failure = save_one(reader, folder_, job.other_name, job.how);
     job.copy.reset();  // its descriptor and buffers go now
 }
 
@@ -187,18 +186,16 @@ void ResultWriters::write_serially(const Progress& progress) {
     uint64_t done = 0;
     uint64_t total = 0;
     for (const auto& job : jobs_) total += job->reads;
-    RecordWriting how;
+    SaveSettings how;
     how.pool = pool_.get();
     how.level = level_;
-    write_records_as(&how);
     for (const auto& job : jobs_) {
         progress(done, total);
         ReadFile& reader = job->copy != nullptr ? *job->copy : *job->file;
-        reader.save(folder_, job->other_name);
+        reader.save(folder_, job->other_name, how);
         job->copy.reset();
         done += job->reads;
     }
-    write_records_as(nullptr);
 }
 
 void ResultWriters::write_all(const Progress& progress) {

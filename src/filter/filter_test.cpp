@@ -391,7 +391,7 @@ public:
     }
     void save_bv(const std::string&) override {}
     void save_bv() override {}
-    void save(const std::string&, const std::string&) override {}
+    void save(const std::string&, const std::string&, const SaveSettings&) override {}
     std::string save_path(const std::string& folder, const std::string&) const override { return folder; }
     void tag(const uint64_t&) override {}
     void untag(const uint64_t&) override {}

@@ -104,10 +104,10 @@ void PlainReadFile::rewind() {
     reset_position();
 }
 
-void PlainReadFile::save_plain(const std::string& folder, const std::string& other_name) {
+void PlainReadFile::save_plain(const std::string& folder, const std::string& other_name, const SaveSettings& how) {
     const std::string path = save_path(folder, other_name);
     rewind();
-    PlainRecordWriter out(path);
+    PlainRecordWriter out(path, how);
     write_valid_records(out);
 }
 
@@ -166,8 +166,8 @@ void FastaFile::flush_next_read() {
     }
 }
 
-void FastaFile::save(const std::string& folder, const std::string& other_name) {
-    save_plain(folder, other_name);
+void FastaFile::save(const std::string& folder, const std::string& other_name, const SaveSettings& how) {
+    save_plain(folder, other_name, how);
 }
 
 // ---- FastqFile -------------------------------------------------------------
@@ -241,8 +241,8 @@ void FastqFile::flush_next_read() {
     if (input.good()) read_non_empty(line, good);
 }
 
-void FastqFile::save(const std::string& folder, const std::string& other_name) {
-    save_plain(folder, other_name);
+void FastqFile::save(const std::string& folder, const std::string& other_name, const SaveSettings& how) {
+    save_plain(folder, other_name, how);
 }
 
 // ---- compressed files ------------------------------------------------------
@@ -266,10 +266,10 @@ void GzReadFile::rewind() {
     reset_position();
 }
 
-void GzReadFile::save(const std::string& folder, const std::string& other_name) {
+void GzReadFile::save(const std::string& folder, const std::string& other_name, const SaveSettings& how) {
     const std::string path = save_path(folder, other_name);
     rewind();
-    GzRecordWriter out(path, records_level());
+    GzRecordWriter out(path, how);
     write_valid_records(out);
 }
 

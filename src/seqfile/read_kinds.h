@@ -84,7 +84,7 @@ protected:
     PlainReadFile(const PlainReadFile& from, bool& opened);
     bool input_usable() override { return input.good(); }
     void release_input() override { input.release(); }
-    void save_plain(const std::string& folder, const std::string& other_name);
+    void save_plain(const std::string& folder, const std::string& other_name, const SaveSettings& how);
 
     LineReader input;
 };
@@ -94,8 +94,8 @@ class GzReadFile : public ReadFileCommon {
 public:
     ~GzReadFile() override;
     void rewind() override;
-    // Writes the valid records as blocked gzip at the level of records_level.
-    void save(const std::string& folder, const std::string& other_name) override;
+    // Writes the valid records as blocked gzip at the level of how.
+    void save(const std::string& folder, const std::string& other_name, const SaveSettings& how) override;
     // Whether the input holds buffers (or inflaters) now.
     bool input_buffered() const { return input.buffered(); }
     // The access points found when the file was counted.
@@ -118,7 +118,7 @@ public:
     FastaFile(const std::string& path, const std::string& bv_path);
 
     void flush_next_read() override;
-    void save(const std::string& folder, const std::string& other_name) override;
+    void save(const std::string& folder, const std::string& other_name, const SaveSettings& how) override;
     std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
 
 private:
@@ -135,7 +135,7 @@ public:
     FastqFile(const std::string& path, const std::string& bv_path);
 
     void flush_next_read() override;
-    void save(const std::string& folder, const std::string& other_name) override;
+    void save(const std::string& folder, const std::string& other_name, const SaveSettings& how) override;
     std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
 
 private:

@@ -4,7 +4,6 @@
 #include "gz.h"
 #include "seqfile.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,25 +13,19 @@ namespace {
 
 constexpr size_t kPlainBuffer = size_t{1} << 20;
 
-thread_local const RecordWriting* writing = nullptr;
-
-// A write in a thread whose hold was stopped fails.
-bool stopped() { return writing != nullptr && writing->hold != nullptr && writing->hold->stopped(); }
+// A write of a save whose hold was stopped fails.
+bool stopped(const ResultHold* hold) { return hold != nullptr && hold->stopped(); }
 
 // The end of a writer: its result renamed over its name, or handed to the
-// thread's hold. False, with errno set, on a failure.
-bool finish_result(ResultFile& file, const std::string& failure) {
-    if (writing == nullptr || writing->hold == nullptr) return file.commit();
+// hold. False, with errno set, on a failure.
+bool finish_result(ResultFile& file, const std::string& failure, ResultHold* hold) {
+    if (hold == nullptr) return file.commit();
     if (!file.close()) return false;
-    writing->hold->take(std::move(file), failure);
+    hold->take(std::move(file), failure);
     return true;
 }
 
 }  // namespace
-
-void write_records_as(const RecordWriting* how) { writing = how; }
-
-int records_level() { return writing != nullptr ? writing->level : kDefaultDeflateLevel; }
 
 void ResultHold::take(ResultFile&& file, std::string failure) {
     held_.emplace_back(std::move(file), std::move(failure));
@@ -49,7 +42,8 @@ bool ResultHold::publish(std::string& failure) {
     return true;
 }
 
-PlainRecordWriter::PlainRecordWriter(const std::string& path) : path_(path) {
+PlainRecordWriter::PlainRecordWriter(const std::string& path, const SaveSettings& how)
+    : path_(path), hold_(how.hold) {
     if (!out_.open(path, O_WRONLY, 0666)) fail();
     buf_ = std::make_unique<char[]>(kPlainBuffer);
 }
@@ -74,7 +68,7 @@ void PlainRecordWriter::write_through(const char* p, size_t n) {
 }
 
 void PlainRecordWriter::write(std::string_view bytes) {
-    if (stopped()) fail();
+    if (stopped(hold_)) fail();
     if (bytes.size() <= kPlainBuffer - used_) {
         std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
         used_ += bytes.size();
@@ -93,20 +87,13 @@ void PlainRecordWriter::write(std::string_view bytes) {
 void PlainRecordWriter::close() {
     write_through(buf_.get(), used_);
     used_ = 0;
-    if (!finish_result(out_, failure())) fail();
+    if (!finish_result(out_, failure(), hold_)) fail();
 }
 
-namespace {
-std::atomic<DeflatePool*> records_pool{nullptr};
-}  // namespace
-
-void compress_records_with(DeflatePool* pool) { records_pool.store(pool); }
-
-GzRecordWriter::GzRecordWriter(const std::string& path, int level) : path_(path) {
+GzRecordWriter::GzRecordWriter(const std::string& path, const SaveSettings& how)
+    : path_(path), hold_(how.hold) {
     if (!file_.open(path, O_WRONLY, 0666)) fail();
-    DeflatePool* pool = writing != nullptr && writing->pool != nullptr ? writing->pool : records_pool.load();
-    const size_t window = writing != nullptr ? writing->window : 0;
-    out_ = std::make_unique<BgzfWriter>(file_.fd(), pool, level, window);
+    out_ = std::make_unique<BgzfWriter>(file_.fd(), how.pool, how.level, how.window);
 }
 
 // The blocks still in the pool are waited for before the descriptor goes.
@@ -117,17 +104,11 @@ std::string GzRecordWriter::failure() const { return "Error, cannot open file " 
 void GzRecordWriter::fail() { die(failure()); }
 
 void GzRecordWriter::write(std::string_view bytes) {
-    if (stopped() || !out_->write(bytes)) fail();
+    if (stopped(hold_) || !out_->write(bytes)) fail();
 }
 
 void GzRecordWriter::close() {
     if (!out_->finish()) fail();
     out_.reset();
-    if (!finish_result(file_, failure())) fail();
+    if (!finish_result(file_, failure(), hold_)) fail();
 }
-
-CompressionPool::CompressionPool(unsigned threads) : pool_(std::make_unique<DeflatePool>(threads)) {
-    compress_records_with(pool_.get());
-}
-
-CompressionPool::~CompressionPool() { compress_records_with(nullptr); }

@@ -4,7 +4,6 @@
 
 #include "base.h"
 #include "kind_testing.h"
-#include "record_writer.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -78,13 +77,13 @@ TEST(SeqFile, SavingCopyWritesTheValidSetOfItsTime) {
         EXPECT_EQ(copy->nb_valid_reads(), 3u);
         file->apply_bv(only(*file, {0}));
         file->rewind();
-        std::thread saver([&] { copy->save(dir.file("copy"), "B"); });
+        std::thread saver([&] { copy->save(dir.file("copy"), "B", {}); });
         const std::vector<uint64_t> streamed = streamed_positions(*file);
         saver.join();
         EXPECT_EQ(streamed, std::vector<uint64_t>{0});
         const std::string name = "/in_in_B"s + extension(kind);
         EXPECT_EQ(saved_content(kind, dir.file("copy") + name), records_of(kind, {1, 3, 4}, 6));
-        file->save(dir.file("orig"), "B");
+        file->save(dir.file("orig"), "B", {});
         EXPECT_EQ(saved_content(kind, dir.file("orig") + name), records_of(kind, {0}, 6));
     }
 }
@@ -107,46 +106,53 @@ TEST(SeqFile, SavingCopyOnlyOfTheFileStillThere) {
 }
 
 TEST(SeqFile, HeldResultsAppearOnlyWhenPublished) {
-    // A writer in a thread with a hold closes its result under a temporary
-    // name; publish renames it, a hold that goes removes it, and after stop
-    // every write fails.
+    // A save given a hold closes its result under a temporary name; publish
+    // renames it, a hold that goes removes it, and after stop every write
+    // fails. The hold is the save's argument, so a save in another thread
+    // than the one that made the hold holds all the same.
     enum End { publish, drop, stop };
     for (Kind kind : kAllKinds) {
         for (End end : {publish, drop, stop}) {
-            SCOPED_TRACE(std::string(kind_name(kind)) + " " + std::to_string(end));
-            TempDir in, out;
-            auto file = open_kind(kind, fixture(in, kind, records_of(kind, {0, 1, 2}, 3)));
-            const std::string result = out.file("in_in_B"s + extension(kind));
-            {
-                ResultHold hold;
-                RecordWriting how;
-                how.hold = &hold;
-                write_records_as(&how);
-                if (end == stop) {
-                    hold.stop();
-                    const FailuresReturned returned;
-                    try {
-                        file->save(out.path(), "B");
-                        ADD_FAILURE() << "a stopped writer wrote its file";
-                    } catch (const FatalError& failure) {
-                        EXPECT_EQ(failure.message, write_message(kind, result));
+            for (bool other_thread : {false, true}) {
+                SCOPED_TRACE(std::string(kind_name(kind)) + " " + std::to_string(end) +
+                             (other_thread ? " in another thread" : ""));
+                TempDir in, out;
+                auto file = open_kind(kind, fixture(in, kind, records_of(kind, {0, 1, 2}, 3)));
+                const std::string result = out.file("in_in_B"s + extension(kind));
+                std::string failure;
+                {
+                    ResultHold hold;
+                    SaveSettings how;
+                    how.hold = &hold;
+                    if (end == stop) hold.stop();
+                    const auto save = [&] {
+                        const FailuresReturned returned;
+                        try {
+                            file->save(out.path(), "B", how);
+                        } catch (const FatalError& fatal) {
+                            failure = fatal.message;
+                        }
+                    };
+                    if (other_thread) {
+                        std::thread saver(save);
+                        saver.join();
+                    } else {
+                        save();
                     }
-                } else {
-                    file->save(out.path(), "B");
+                    if (end != stop) {
+                        ASSERT_EQ(out.names().size(), 1u);
+                        EXPECT_EQ(out.names()[0].substr(0, 1), ".");  // a temporary, complete
+                    }
+                    if (end == publish) {
+                        std::string message;
+                        EXPECT_TRUE(hold.publish(message)) << message;
+                        EXPECT_EQ(saved_content(kind, result), records_of(kind, {0, 1, 2}, 3));
+                    }
                 }
-                write_records_as(nullptr);
-                if (end != stop) {
-                    ASSERT_EQ(out.names().size(), 1u);
-                    EXPECT_EQ(out.names()[0].substr(0, 1), ".");  // a temporary, complete
-                }
-                if (end == publish) {
-                    std::string failure;
-                    EXPECT_TRUE(hold.publish(failure)) << failure;
-                    EXPECT_EQ(saved_content(kind, result), records_of(kind, {0, 1, 2}, 3));
-                }
+                EXPECT_EQ(failure, end == stop ? write_message(kind, result) : "");
+                EXPECT_EQ(out.names(), end == publish ? std::vector<std::string>{base_name(result)}
+                                                      : std::vector<std::string>{});
             }
-            EXPECT_EQ(out.names(), end == publish ? std::vector<std::string>{base_name(result)}
-                                                  : std::vector<std::string>{});
         }
     }
 }

@@ -30,14 +30,38 @@
 // out, and the stream goes on with the next valid record.
 #pragma once
 
+#include "base.h"
 #include "boolean_vector.h"
-// How save writes the read files (a pool, a hold) is chosen by the run.
-#include "record_writer.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+class DeflatePool;
+class ResultHold;
+
+// The libdeflate level of the compressed read files when the run names none
+// (FASTQ and FASTA alike): about 1.04 times the size of one zlib stream at
+// level 6 of the same text, for a third of level 6's processor time.
+constexpr int kDefaultDeflateLevel = 4;
+
+// How save writes a read file. The caller decides it for each call: nothing
+// else (no setting of the thread or of the process) changes it.
+struct SaveSettings {
+    // Deflates the blocks of a compressed read file; null: the calling
+    // thread deflates them. The pool must outlive the call.
+    DeflatePool* pool = nullptr;
+    // When not 0, bounds the blocks that the file has in the pool at once.
+    size_t window = 0;
+    // Null: the read file is renamed over its name once complete. Otherwise
+    // it is closed, checked, and handed to the hold, which renames it later.
+    ResultHold* hold = nullptr;
+    int level = kDefaultDeflateLevel;  // of a compressed read file, 1 to 12
+};
 
 class ReadFile {
 public:
@@ -51,7 +75,7 @@ public:
     virtual void rewind() = 0;
     virtual void save_bv(const std::string& path) = 0;
     virtual void save_bv() = 0;
-    virtual void save(const std::string& folder, const std::string& other_name) = 0;
+    virtual void save(const std::string& folder, const std::string& other_name, const SaveSettings& how) = 0;
     virtual const uint64_t& get_nb_reads() const { return nb_reads; }
     virtual const uint64_t& get_read_pos() const { return read_pos; }
     virtual void tag(const uint64_t& i) = 0;
@@ -61,7 +85,7 @@ public:
     virtual uint64_t nb_valid_reads() { return nb_valid; }
     virtual const std::string& get_fname() const { return fname; }
     virtual void apply_bv(const BooleanVector& vector);
-    // The path that save(folder, other_name) writes, so that a run can check
+    // The path that save(folder, other_name, ...) writes, so that a run can check
     // every result path before it writes any.
     virtual std::string save_path(const std::string& folder, const std::string& other_name) const = 0;
     // A second reader of this file, for writing its read file in another
@@ -106,20 +130,27 @@ std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const File
 std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe,
                                              const std::string& bv_path);
 
-class DeflatePool;
-
-// While an object lives, the compressed read files that save writes deflate
-// their blocks in one pool of `threads` threads (0: each writer deflates its
-// blocks itself). One object at a time.
-class CompressionPool {
+// Read files that must not appear yet: a save given a hold closes its
+// result, checked, and hands it over instead of renaming it over its name;
+// publish renames them later, from any thread, and what is still held when
+// the hold goes is removed. Once stop has been called, every write of a save
+// given this hold fails, so that a writer can be ended early.
+class ResultHold {
 public:
-    explicit CompressionPool(unsigned threads);
-    CompressionPool(const CompressionPool&) = delete;
-    CompressionPool& operator=(const CompressionPool&) = delete;
-    ~CompressionPool();
+    ResultHold() = default;
+    ResultHold(const ResultHold&) = delete;
+    ResultHold& operator=(const ResultHold&) = delete;
+
+    void take(ResultFile&& file, std::string failure);
+    // Renames what is held, in the order it was taken; false, with the
+    // writer's failure message, at the first rename that fails.
+    bool publish(std::string& failure);
+    void stop() { stopped_.store(true, std::memory_order_relaxed); }
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
 private:
-    std::unique_ptr<DeflatePool> pool_;
+    std::vector<std::pair<ResultFile, std::string>> held_;
+    std::atomic<bool> stopped_{false};
 };
 
 // Threads the reading of files may use (counting, inflating): the number set

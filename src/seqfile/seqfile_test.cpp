@@ -3,7 +3,6 @@
 #include "base.h"
 #include "gz.h"
 #include "kind_testing.h"
-#include "record_writer.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -191,7 +190,7 @@ TEST(SeqFile, RecordGrammarOfEachKind) {
                 file->rewind();
                 EXPECT_EQ(stream_all(*file), c.reads);
                 // save rewinds, then writes the data of every returned record.
-                file->save(dir.path(), "B");
+                file->save(dir.path(), "B", {});
                 EXPECT_EQ(saved_content(kind, dir.file(std::string("in_in_B") + extension(kind))),
                           joined_data(c.reads));
             }
@@ -229,7 +228,7 @@ TEST(SeqFile, VectorFileRestrictsTheStream) {
                 expected.push_back({text.substr(4, 2), text, i});
             }
             EXPECT_EQ(stream_all(*file), expected);
-            file->save(dir.path(), "X");
+            file->save(dir.path(), "X", {});
             EXPECT_EQ(saved_content(kind, dir.file(std::string("in_in_X") + extension(kind))), joined_data(expected));
         }
     }
@@ -322,7 +321,7 @@ TEST(SeqFile, SaveNamesOutputAfterBaseNameAndRewindsFirst) {
         auto file = open_kind(kind, path);
         file->get_next_read();
         file->get_next_read();  // partway: save starts again from record 0
-        file->save(dir.file("out"), "B");
+        file->save(dir.file("out"), "B", {});
         const std::string out = dir.file("out/" + base_name(name) + "_in_B" + extension(kind));
         EXPECT_EQ(saved_content(kind, out), three_records(kind));
         EXPECT_TRUE(file->get_next_read().empty());  // left at its end
@@ -408,7 +407,7 @@ TEST(SeqFileDeathTest, SaveCannotCreateOutput) {
         SCOPED_TRACE(kind_name(kind));
         auto file = open_kind(kind, fixture(dir, kind, three_records(kind)));
         const std::string out = dir.file("nowhere/in_in_B") + extension(kind);
-        EXPECT_EXIT(file->save(dir.file("nowhere"), "B"), ::testing::ExitedWithCode(1),
+        EXPECT_EXIT(file->save(dir.file("nowhere"), "B", {}), ::testing::ExitedWithCode(1),
                     "^" + write_message(kind, out) + "$");
     }
 }
@@ -444,10 +443,11 @@ TEST(SeqFileDeathTest, SaveWriteFailureIsFatal) {
                 {
                     install_process_defaults();
                     DeflatePool pool(threads);
-                    compress_records_with(&pool);
+                    SaveSettings how;
+                    how.pool = &pool;
                     auto file = open_kind(kind, path);
                     limit_file_size(20000);
-                    file->save(dir.file("out"), "B");
+                    file->save(dir.file("out"), "B", how);
                     std::exit(0);
                 },
                 ::testing::ExitedWithCode(1), "^" + write_message(kind, out) + "$");
@@ -457,9 +457,10 @@ TEST(SeqFileDeathTest, SaveWriteFailureIsFatal) {
                 EXPECT_EXIT(
                     {
                         DeflatePool pool(threads);
-                        compress_records_with(&pool);
+                        SaveSettings how;
+                        how.pool = &pool;
                         auto file = open_kind(kind, path);
-                        file->save(dir.file("out"), "B");
+                        file->save(dir.file("out"), "B", how);
                         std::exit(0);
                     },
                     ::testing::ExitedWithCode(1), "^" + write_message(kind, out) + "$");
@@ -711,7 +712,7 @@ TEST(SeqFile, MatchesReferenceModelOnRandomFiles) {
             ASSERT_EQ(file->get_nb_reads(), m.nb_reads);
             EXPECT_EQ(file->nb_valid_reads(), bits.size());
             ASSERT_EQ(stream_all(*file), m.reads);
-            file->save(dir.path(), "R");
+            file->save(dir.path(), "R", {});
             EXPECT_EQ(saved_content(kind, dir.file(std::string("in_in_R") + extension(kind))), joined_data(m.reads));
         }
     }
