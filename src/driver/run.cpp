@@ -10,8 +10,7 @@
 // are written, complete before the next pair starts.
 //
 // The first pair's report is written as the run goes; a later pair keeps
-// its text (the warnings of adding its files, the filter, pass 1) for its
-// turn (see report.h). A set B that cannot be built or filtered fails its
+// its text (the filter, pass 1) for its turn (see report.h). A set B that cannot be built or filtered fails its
 // pair only: the pairs before it are complete, and at its turn the run
 // writes what its own run would have and ends with status 1.
 #include "driver.h"
@@ -140,29 +139,22 @@ std::unique_ptr<FileManager> make_set(const RunSettings& s) {
     return set;
 }
 
-// Adds the files to the set; the warnings of the files passed over are
-// appended to warnings.
-void add_files(FileManager& set, const std::map<std::string, std::string>& files, std::string& warnings) {
-    set.kept_warnings = &warnings;
+// Adds the files to the set; a file that cannot be used ends the run.
+void add_files(FileManager& set, const std::map<std::string, std::string>& files) {
     for (const auto& [path, bvpath] : files) {
         if (bvpath.empty())
             set.addFile(path);
         else
             set.addFile(path, bvpath);
     }
-    set.kept_warnings = nullptr;
 }
 
-// Adds the files of B, the pair's warnings in its report; then the checks
-// a run makes once both sets are added, in its order: a set without a file
-// (addFile with a vector file skips a file it cannot open or recognise),
-// then the mates of A and of B.
+// Adds the files of B; then the checks a run makes once both sets are
+// added, in its order: a set without a file, then the mates of A and of B.
 void build_b(Pair& pair, const RunSettings& s, const FileManager& a) {
     pair.b = make_set(s);
     FileManager& b = *pair.b;
-    std::string warnings;
-    const bool built = kept_failure(pair, [&] { add_files(b, pair.line.files, warnings); });
-    pair.report.say(warnings);
+    const bool built = kept_failure(pair, [&] { add_files(b, pair.line.files); });
     const bool checked = built && kept_failure(pair, [&] {
         if (a.files.empty()) die("No usable file in read set A\n");
         if (b.files.empty()) die("No usable file in read set B\n");
@@ -187,11 +179,9 @@ std::unique_ptr<FileManager> build_sets(const RunSettings& s, std::vector<Pair>&
     const CountAhead ahead(paths, std::min(reading_threads(), 4u));
 
     std::unique_ptr<FileManager> a = make_set(s);
-    std::string a_warnings;
     Pair& first = pairs.front();
-    if (!kept_failure(first, [&] { add_files(*a, s.files_a, a_warnings); })) die(a_warnings + first.failure);
+    if (!kept_failure(first, [&] { add_files(*a, s.files_a); })) die(first.failure);
     for (size_t i = 0; i < pairs.size(); ++i) {
-        pairs[i].report.say(a_warnings);
         build_b(pairs[i], s, *a);
         if (pairs[i].failure.empty()) continue;
         pairs.resize(i + 1);  // the run ends at this pair

@@ -6,15 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 
-// A passed-over input is reported but is no failure: the message goes to
-// standard error in one write (or to the warnings kept) and the run goes on.
-void FileManager::warn(const std::string& message) {
-    if (kept_warnings != nullptr)
-        *kept_warnings += message;
-    else
-        std::fwrite(message.data(), 1, message.size(), stderr);
-}
-
 void FileManager::record_file(const std::string& path, std::unique_ptr<ReadFile> file, bool with_bv) {
     files.push_back(std::move(file));
     paths.push_back(path);
@@ -29,28 +20,17 @@ void FileManager::record_file(const std::string& path, std::unique_ptr<ReadFile>
     vectors.back().reset_all_false();
 }
 
+// Every input is used or the run stops: a file that cannot be opened or
+// recognised ends it here, before any work, with the cause.
 void FileManager::addFile(const std::string& path) {
     const FileProbe probe = probe_sequence_file(path);
-    if (probe.access != FileProbe::opened) warn("Cannot open file file " + path + " -> ignore\n");
-    // A path zlib is not given, or cannot open, ends the run.
-    if (probe.outcome == FileProbe::gzip_refused) die("Cannot open file " + path + " -> ignore\n");
-    if (probe.outcome == FileProbe::unknown) {
-        warn("Unknown format: " + path + " -> ignore\n");
-        return;
-    }
+    if (probe.outcome == FileProbe::refused) die(path + ": " + probe.cause + "\n");
     record_file(path, open_sequence_file(path, probe), false);
 }
 
 void FileManager::addFile(const std::string& path, const std::string& bvpath) {
     const FileProbe probe = probe_sequence_file(path);
-    if (probe.access != FileProbe::opened || probe.outcome == FileProbe::gzip_refused) {
-        warn("Cannot open file " + path + " -> ignore\n");
-        return;
-    }
-    if (probe.outcome == FileProbe::unknown) {
-        warn("Unknown format: " + path + " -> ignore\n");
-        return;
-    }
+    if (probe.outcome == FileProbe::refused) die(path + ": " + probe.cause + "\n");
     record_file(path, open_sequence_file(path, probe, bvpath), true);
 }
 

@@ -51,10 +51,6 @@ public:
             progress_hook(progress_context, *this);
     }
 
-    // When set, the warnings of addFile (a file passed over) are appended
-    // here instead of being written to standard error.
-    std::string* kept_warnings = nullptr;
-
     FileManager() = default;
 
     std::string& get_next_read() override;
@@ -93,7 +89,6 @@ protected:
     std::string& end_of_stream();
 
 private:
-    void warn(const std::string& message);
     void record_file(const std::string& path, std::unique_ptr<ReadFile> file, bool with_bv);
 
     std::string empty_read;

@@ -189,18 +189,23 @@ TEST(FileManagerKind, ChosenFromTheFirstByteOfTheContent) {
     }
 }
 
-TEST(FileManagerKind, UnknownFirstByteIgnoresTheFileInBothForms) {
+// No input is passed over: a file of no known kind ends the process in both
+// forms, with one line naming it and the cause.
+TEST(FileManagerKindDeathTest, UnknownFirstByteEndsTheProcessInBothForms) {
+    const std::string reads = "; morvane reads FASTA or FASTQ, plain or gzip\n";
     struct Case {
         const char* file;
         std::string content;
         bool compressed;
+        std::string cause;
     };
     const Case cases[] = {
-        {"semi.fa", ";comment\n>r0\nACGT\n", false},
-        {"newline.fa", "\n>r0\nACGT\n", false},
-        {"empty.fq", "", false},
-        {"semi.gz", ";comment\n>r0\nACGT\n", true},
-        {"empty.gz", "", true},
+        {"semi.fa", ";comment\n>r0\nACGT\n", false,
+         "neither FASTA nor FASTQ: its first byte is ';', not '>' or '@'" + reads},
+        {"newline.fa", "\n>r0\nACGT\n", false, "text that begins with a blank line" + reads},
+        {"semi.gz", ";comment\n>r0\nACGT\n", true,
+         "gzip-compressed, but neither FASTA nor FASTQ: its content begins with ';', not '>' or '@'" + reads},
+        {"r.fq.bz2", "BZh91AY&SY", false, "bzip2-compressed" + reads},
     };
     for (bool with_bv : {false, true}) {
         for (const Case& c : cases) {
@@ -211,31 +216,49 @@ TEST(FileManagerKind, UnknownFirstByteIgnoresTheFileInBothForms) {
                 write_gz(path, c.content);
             else
                 write_plain(path, c.content);
-            const auto seqs = make_seqs(0, 2);
-            write_reads(dir.file("first.fa"), Kind::fasta, seqs);
+            write_reads(dir.file("first.fa"), Kind::fasta, make_seqs(0, 2));
             write_vector(dir.file("v.bv"), {true, true});
+            EXPECT_EXIT(
+                {
+                    FileManager set;
+                    set.addFile(dir.file("first.fa"));
+                    if (with_bv)
+                        set.addFile(path, dir.file("v.bv"));
+                    else
+                        set.addFile(path);
+                },
+                ::testing::ExitedWithCode(1), ::testing::Matcher<const std::string&>(path + ": " + c.cause));
+        }
+    }
+}
 
+// An empty file, plain or gzip, holds no record and joins the set.
+TEST(FileManagerKind, EmptyFileIsAFileOfNoRecord) {
+    for (bool with_bv : {false, true}) {
+        for (bool compressed : {false, true}) {
+            SCOPED_TRACE(std::string(compressed ? "gzip" : "plain") + (with_bv ? " with vector" : ""));
+            TempDir dir;
+            const std::string path = dir.file(compressed ? "empty.fq.gz" : "empty.fq");
+            if (compressed)
+                write_gz(path, "");
+            else
+                write_plain(path, "");
+            const auto seqs = make_seqs(0, 2);
+            write_reads(dir.file("last.fa"), Kind::fasta, seqs);
+            write_vector(dir.file("v.bv"), {});
             FileManager set;
-            set.addFile(dir.file("first.fa"));
-            StderrCapture err;
             if (with_bv)
                 set.addFile(path, dir.file("v.bv"));
             else
                 set.addFile(path);
-            EXPECT_EQ(err.text(), "Unknown format: " + path + " -> ignore\n");
-            EXPECT_EQ(set.name, "first.fa");
-            EXPECT_EQ(set.paths, std::vector<std::string>{dir.file("first.fa")});
-            EXPECT_EQ(set.files.size(), 1u);
-            EXPECT_EQ(set.vectors.size(), 1u);
-            EXPECT_EQ(set.current, 0);
-
-            FileManager alone;
-            StderrCapture err_alone;
-            alone.addFile(path);
-            EXPECT_EQ(err_alone.text(), "Unknown format: " + path + " -> ignore\n");
-            EXPECT_TRUE(alone.name.empty());
-            EXPECT_TRUE(alone.files.empty() && alone.paths.empty() && alone.vectors.empty());
-            EXPECT_EQ(alone.current, -1);
+            set.addFile(dir.file("last.fa"));
+            ASSERT_EQ(set.files.size(), 2u);
+            EXPECT_EQ(set.files[0]->get_nb_reads(), 0u);
+            EXPECT_EQ(set.vectors[0].size, 0u);
+            EXPECT_EQ(set.files[0]->save_path("o", "B"), "o/" + base_name(path) + "_in_B" +
+                                                             (compressed ? ".fq.gz" : ".fq"));
+            const std::vector<Delivered> expected = {{seqs[0], 1, 0}, {seqs[1], 1, 1}};
+            EXPECT_EQ(drain(set), expected);
         }
     }
 }
@@ -307,13 +330,23 @@ std::string make_unopenable(const TempDir& dir, Unopenable what) {
     return path;
 }
 
-TEST(FileManagerOpenDeathTest, OnePathFormEndsTheProcess) {
-    for (Unopenable what : {Unopenable::missing, Unopenable::folder, Unopenable::fifo}) {
-        SCOPED_TRACE(static_cast<int>(what));
+// Both forms end the process on a path no open can read, with the cause.
+TEST(FileManagerOpenDeathTest, BothFormsEndTheProcessWithTheCause) {
+    const std::string again = "; every input is read several times, write it to a file first";
+    const struct {
+        Unopenable what;
+        std::string cause;
+    } cases[] = {
+        {Unopenable::missing, "No such file or directory"},
+        {Unopenable::folder, "a folder, not a file of reads"},
+        {Unopenable::fifo, "a pipe, not a regular file" + again},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
         TempDir dir;
-        const std::string path = make_unopenable(dir, what);
-        const std::string expected =
-            "Cannot open file file " + path + " -> ignore\nCannot open file " + path + " -> ignore\n";
+        const std::string path = make_unopenable(dir, c.what);
+        write_vector(dir.file("v.bv"), {true, true});
+        const std::string expected = path + ": " + c.cause + "\n";
         EXPECT_EXIT(
             {
                 FileManager set;
@@ -323,49 +356,9 @@ TEST(FileManagerOpenDeathTest, OnePathFormEndsTheProcess) {
         EXPECT_EXIT(
             {
                 FileManagerMax set(2);
-                set.addFile(path);
+                set.addFile(path, dir.file("v.bv"));
             },
             ::testing::ExitedWithCode(1), ::testing::Matcher<const std::string&>(expected));
-    }
-}
-
-TEST(FileManagerOpen, TwoPathFormSkipsTheFileAndGoesOn) {
-    for (Unopenable what : {Unopenable::missing, Unopenable::folder, Unopenable::fifo}) {
-        SCOPED_TRACE(static_cast<int>(what));
-        TempDir dir;
-        const std::string path = make_unopenable(dir, what);
-        write_vector(dir.file("v.bv"), {true, true});
-        const auto first = make_seqs(1, 2);
-        const auto last = make_seqs(2, 2);
-        write_reads(dir.file("first.fq"), Kind::fastq, first);
-        write_reads(dir.file("last.fa"), Kind::gz_fasta, last);
-
-        FileManager skipped_only;
-        {
-            StderrCapture err;
-            skipped_only.addFile(path, dir.file("v.bv"));
-            EXPECT_EQ(err.text(), "Cannot open file " + path + " -> ignore\n");
-        }
-        EXPECT_TRUE(skipped_only.files.empty() && skipped_only.paths.empty() && skipped_only.vectors.empty());
-        EXPECT_TRUE(skipped_only.name.empty());
-        EXPECT_EQ(skipped_only.current, -1);
-        EXPECT_TRUE(skipped_only.get_next_read().empty());
-
-        FileManagerMax set(5);
-        set.addFile(dir.file("first.fq"), dir.file("v.bv"));
-        {
-            StderrCapture err;
-            set.addFile(path, dir.file("v.bv"));
-            EXPECT_EQ(err.text(), "Cannot open file " + path + " -> ignore\n");
-        }
-        EXPECT_EQ(set.name, "first.fq");
-        EXPECT_EQ(set.files.size(), 1u);
-        EXPECT_EQ(set.vectors.size(), 1u);
-        set.addFile(dir.file("last.fa"));
-        EXPECT_EQ(set.name, "first.fq-last.fa");
-        const std::vector<Delivered> expected = {
-            {first[0], 0, 0}, {first[1], 0, 1}, {last[0], 1, 0}, {last[1], 1, 1}};
-        EXPECT_EQ(drain(set), expected);
     }
 }
 

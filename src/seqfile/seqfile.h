@@ -9,10 +9,12 @@
 // (its lines, each ended by one line feed) is in data, which save writes back.
 //
 // Kind. probe_sequence_file looks at the first byte of the file as stored:
-// '>' FASTA, '@' FASTQ; for any other (or none) it asks zlib for the first
-// byte of the content (a file that is not gzip reads through unchanged), and
-// a kind found that way is the compressed one. Only a regular file is opened,
-// so no probe waits on a FIFO or reads a folder.
+// '>' FASTA, '@' FASTQ; a file that begins with the gzip magic bytes is
+// looked at through zlib, and a kind found that way is the compressed one.
+// Anything else is refused with its cause, named where it is known (another
+// compression, gzip twice, a byte-order mark, a blank first line): no input
+// is ever passed over. Only a regular file is opened, so no probe waits on a
+// FIFO or reads a folder.
 //
 // Record grammars (record i is the i-th record of the file, zero based):
 //   FastaFile    a line starting '>' and the lines up to the next such line;
@@ -108,19 +110,21 @@ protected:
     bool first_read = true;
 };
 
-// What probe_sequence_file found at a path.
+// What probe_sequence_file found at a path: a kind to open, or the cause
+// that the file cannot be used. An empty file (or gzip file whose content is
+// empty) holds no record and is opened like any other; as no byte names its
+// kind, its name does: FASTQ when it ends in .fq or .fastq (before a .gz).
 struct FileProbe {
-    enum Access { opened, cannot_open, not_regular };
     enum Outcome {
-        plain,          // the stored first byte names the kind
-        compressed,     // the first byte zlib gives names it
-        unknown,        // zlib read the file, and its first byte names no kind
-        gzip_refused,   // no kind as stored, and zlib was not asked (not a
-                        // regular file) or could not open it
+        plain,       // the stored first byte names the kind
+        compressed,  // gzip, and the first byte of its content names it
+        refused,     // missing, unreadable, not a regular file, or no kind
     };
-    Access access = cannot_open;  // of the plain open
-    Outcome outcome = gzip_refused;
+    Outcome outcome = refused;
     bool fastq = false;  // plain and compressed: FASTQ, else FASTA
+    // For refused: the cause, as the line "path: cause" ends, such as "No
+    // such file or directory" or "bzip2-compressed; morvane reads ...".
+    std::string cause;
 };
 FileProbe probe_sequence_file(const std::string& path);
 

@@ -121,7 +121,7 @@ class Base(unittest.TestCase):
 
 class CommandLine(Base):
     def test_texts_and_statuses(self):
-        missing_x = "Cannot open file file x.fa -> ignore\nCannot open file x.fa -> ignore\n"
+        missing_x = "x.fa: No such file or directory\n"
         cases = [
             ("no arguments", [], 1, "No file specified with -a\n" + USAGE),
             ("no -b", ["-a", "x.fa"], 1, "file A: x.fa\nNo file specified with -b\n" + USAGE),
@@ -130,7 +130,7 @@ class CommandLine(Base):
             ("-z takes no argument", ["-z", "-a", "x.fa", "-z", "-b", "y.fa", "-z"], 1,
              "file A: x.fa\nfile B: y.fa\n" + missing_x),
             ("-a takes the next argument verbatim", ["-a", "-b", "-b", "x.fa"], 1,
-             "file A: -b\nfile B: x.fa\nCannot open file file -b -> ignore\nCannot open file -b -> ignore\n"),
+             "file A: -b\nfile B: x.fa\n-b: No such file or directory\n"),
             ("-h after -k 25", ["-k", "25", "-h", "-a"], 0, "k-mer size (-k) = 25\n" + USAGE),
             ("-v", ["-v"], 0, "\nmorvane version 2.0\n"),
             ("-v ends the parse", ["-t", "4", "-v", "-k", "1"], 0, "min hits (-t) = 4\n\nmorvane version 2.0\n"),
@@ -141,14 +141,11 @@ class CommandLine(Base):
             ("trailing comma means no vector file", ["-a", "x.fa,", "-b", "y.fa"], 1,
              "file A: x.fa\nfile B: y.fa\n" + missing_x),
             ("a vector file path", ["-a", "reads.fa,sub.bv", "-b", "y.fa,y.bv"], 1,
-             "file A: reads.fa\nfile B: y.fa\nCannot open file reads.fa -> ignore\n"
-             "Cannot open file y.fa -> ignore\nNo usable file in read set A\n"),
+             "file A: reads.fa\nfile B: y.fa\nreads.fa: No such file or directory\n"),
             ("the last entry of a path wins", ["-a", "x.fa,one.bv", "-a", "x.fa", "-b", "y.fa"], 1,
              "file A: x.fa\nfile A: x.fa\nfile B: y.fa\n" + missing_x),
             ("files join in byte order", ["-a", "b.fa,1", "-a", "a.fa,2", "-a", "B.fa,3", "-b", "y.fa,4"], 1,
-             "file A: b.fa\nfile A: a.fa\nfile A: B.fa\nfile B: y.fa\nCannot open file B.fa -> ignore\n"
-             "Cannot open file a.fa -> ignore\nCannot open file b.fa -> ignore\n"
-             "Cannot open file y.fa -> ignore\nNo usable file in read set A\n"),
+             "file A: b.fa\nfile A: a.fa\nfile A: B.fa\nfile B: y.fa\nB.fa: No such file or directory\n"),
             ("unknown option", ["-a", "x.fa", "reads.fa", "-b", "y.fa"], 1,
              "file A: x.fa\nUnknown option reads.fa\n" + USAGE),
             ("no prefix forms", ["--a", "x.fa"], 1, "Unknown option --a\n" + USAGE),
@@ -191,17 +188,30 @@ class CommandLine(Base):
             finally:
                 work.close()
 
-    def test_no_usable_file_in_set_b(self):
-        files = {"a.fa": fasta([b"ACGT" * 20]), "bad.fa": b";comment\nACGT\n"}
-        work = Workdir(files)
-        try:
-            status, _, err = work.run(["-a", "a.fa", "-b", "bad.fa", "-b", "gone.fq,gone.bv"])
-            self.assertEqual(status, 1)
-            self.assertEqual(err, "file A: a.fa\nfile B: bad.fa\nfile B: gone.fq\nUnknown format: bad.fa -> ignore\n"
-                                  "Cannot open file gone.fq -> ignore\nNo usable file in read set B\n")
-            self.assertEqual(work.outputs(), {}, "stopped before the log is opened")
-        finally:
-            work.close()
+    def test_an_input_that_cannot_be_used_stops_the_run_before_any_work(self):
+        reads = "; morvane reads FASTA or FASTQ, plain or gzip\n"
+        files = {"a.fa": fasta([b"ACGT" * 20]), "bad.fa": b";comment\nACGT\n", "r.fq.bz2": b"BZh91AY&SY",
+                 "gone.bv": b"\n#1\n\x01"}
+        cases = [
+            ("unknown format", ["-b", "bad.fa"],
+             "file B: bad.fa\nbad.fa: neither FASTA nor FASTQ: its first byte is ';', not '>' or '@'" + reads),
+            ("bzip2, with a vector file", ["-b", "r.fq.bz2,gone.bv"],
+             "file B: r.fq.bz2\nr.fq.bz2: bzip2-compressed" + reads),
+            ("missing, with a vector file", ["-b", "gone.fq,gone.bv"],
+             "file B: gone.fq\ngone.fq: No such file or directory\n"),
+            ("the first in byte order stops the run", ["-b", "gone.fq,gone.bv", "-b", "bad.fa"],
+             "file B: gone.fq\nfile B: bad.fa\n"
+             "bad.fa: neither FASTA nor FASTQ: its first byte is ';', not '>' or '@'" + reads),
+        ]
+        for what, args, err_b in cases:
+            with self.subTest(what):
+                work = Workdir(files)
+                try:
+                    status, out, err = work.run(["-a", "a.fa"] + args)
+                    self.assertEqual((status, err, out), (1, "file A: a.fa\n" + err_b, b""))
+                    self.assertEqual(work.outputs(), {}, "stopped before the log is opened")
+                finally:
+                    work.close()
 
     def test_k31_batch_limit_in_the_log(self):
         read = b"ACGTTGCAAGCTTGACCGTA" * 4
@@ -260,14 +270,13 @@ class Golden(Base):
         self.assertIn("[40 reads indexed, 60 reads searched, 60 reads shared]\n", err)
         self.assertTrue(err.endswith("Similarity score between {b.fa.gz} and {a.fq}: 25%\n\n"))
 
-    def test_skipped_file_keeps_its_result_line_and_folders_are_derived(self):
+    def test_folders_are_derived_from_the_smallest_path(self):
         # The smallest path of A is data/a.fa, so the results go to data/.
         r = b"TTGACCATGCAGTACGGATCCATGACCTAGGCTAGCATCGATCGGACTACGACTAGCATTTGACGTAGC"
         files = {"data/x/r.fa": fasta([r]), "data/a.fa": fasta([r]), "b.fq": fastq([r, b"C" * 70])}
-        args = ["-k", "13", "-a", "data/x/r.fa", "-a", "data/a.fa", "-a", "data/gone.fa,gone.bv", "-b", "b.fq"]
+        args = ["-k", "13", "-a", "data/x/r.fa", "-a", "data/a.fa", "-b", "b.fq"]
         err, got = self.check_against_model(args, files)
-        self.assertIn("Cannot open file data/gone.fa -> ignore\n", err)
-        self.assertIn("Results are in\n\tdata/a.fa_in_b.fq\n\tdata/gone.fa_in_b.fq\n\tdata/r.fa_in_b.fq\nand\n"
+        self.assertIn("Results are in\n\tdata/a.fa_in_b.fq\n\tdata/r.fa_in_b.fq\nand\n"
                       "\tdata/b.fq_in_a.fa-r.fa\n", err)
         self.assertEqual(sorted(got), ["a.fa-r.fa_VS_b.fq.log", "data/a.fa_in_b.fq.bv", "data/a.fa_in_b.fq.fa",
                                        "data/b.fq_in_a.fa-r.fa.bv", "data/b.fq_in_a.fa-r.fa.fq",
@@ -636,9 +645,9 @@ class Mates(Base):
                                      "x.bv": ref.bv_bytes("x", [True, False, True])},
              ["-a", "a1.fq,x.bv", "-a", "a2.fq", "-b", "b1.fq", "-b", "b2.fq"],
              "Error, mates a1.fq and a2.fq have different valid reads in their boolean vector files\n"),
-            ("a skipped file makes the set odd", {"a1.fq": ok, "a2.fq": ok, "b1.fq": ok},
+            ("a missing mate stops the run, not the pairing", {"a1.fq": ok, "a2.fq": ok, "b1.fq": ok},
              ["-a", "a1.fq", "-a", "a2.fq", "-b", "b1.fq", "-b", "b2.fq,b2.bv"],
-             "Error, --mates needs an even number of files in read set B, not 1: b1.fq\n"),
+             "file B: b2.fq\nb2.fq: No such file or directory\n"),
         ]
         for what, files, args, message in cases:
             for rule in ("either", "both"):

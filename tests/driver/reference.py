@@ -117,10 +117,17 @@ def parse_fastq(content):
     return records
 
 
+def fastq_by_name(path):
+    """The kind of an empty file, which no byte names."""
+    if path.endswith(".gz"):
+        path = path[:-3]
+    return path.endswith(".fq") or path.endswith(".fastq")
+
+
 class SeqFile:
     def __init__(self, path, content, valid):
         self.path = path
-        fastq = content[:1] == b"@"
+        fastq = content[:1] == b"@" or (not content and fastq_by_name(path))
         self.records = parse_fastq(content) if fastq else parse_fasta(content)
         self.extension = ".fq" if fastq else ".fa"
         self.valid = valid if valid is not None else [True] * len(self.records)
@@ -153,20 +160,15 @@ class ReadSet:
     def add(self, path, bvpath, fs, err):
         content = fs.get(path)
         if content is None:
-            if bvpath:
-                err.append("Cannot open file %s -> ignore\n" % path)
-                return
-            err.append("Cannot open file file %s -> ignore\n" % path)
-            raise Exit(1, "Cannot open file %s -> ignore\n" % path)
-        first = content[:1]
-        gz = False
-        if first not in (b"@", b">"):
-            if content[:2] == b"\x1f\x8b":
-                content = gzip.decompress(content)
-                gz = True
-            if content[:1] not in (b"@", b">"):
-                err.append("Unknown format: %s -> ignore\n" % path)
-                return
+            raise Exit(1, "%s: No such file or directory\n" % path)
+        gz = content[:2] == b"\x1f\x8b"
+        if gz:
+            content = gzip.decompress(content)
+        if content[:1] not in (b"@", b">", b""):
+            raise Exit(1, "%s: %sneither FASTA nor FASTQ: its %s %r, not '>' or '@'; "
+                       "morvane reads FASTA or FASTQ, plain or gzip\n"
+                       % (path, "gzip-compressed, but " if gz else "",
+                          "content begins with" if gz else "first byte is", chr(content[0])))
         valid = None
         if bvpath:
             valid = bv_bits(fs[bvpath])

@@ -48,12 +48,35 @@ def damaged(path):
     return "Error: damaged or truncated compressed file %s\n" % path
 
 
-def no_usable(side):
-    return "No usable file in read set %s\n" % side
+READS = "; morvane reads FASTA or FASTQ, plain or gzip\n"
 
 
-def unknown(path):
-    return "Unknown format: %s -> ignore\n" % path
+def shown_byte(byte):
+    named = {10: "'\\n'", 13: "'\\r'", 9: "'\\t'"}
+    if byte in named:
+        return named[byte]
+    return "'%c'" % byte if 0x20 <= byte < 0x7f else "0x%02x" % byte
+
+
+def refused(path, data):
+    """The refusal of a file that begins with neither '>' nor '@' (as
+    stored, or inside gzip), or None when its first byte names a kind."""
+    if data[:2] == b"\x1f\x8b":
+        try:
+            head = zlib.decompressobj(31).decompress(data)[:8]
+        except zlib.error:
+            return None
+        if not head or head[:1] in (b">", b"@"):
+            return None
+        if head[:1] == b"\n":
+            return "%s: gzip-compressed text that begins with a blank line%s" % (path, READS)
+        return "%s: gzip-compressed, but neither FASTA nor FASTQ: its content begins with %s, not '>' or '@'%s" % (
+            path, shown_byte(head[0]), READS)
+    if not data or data[:1] in (b">", b"@"):
+        return None
+    if data[:1] == b"\n":
+        return "%s: text that begins with a blank line%s" % (path, READS)
+    return "%s: neither FASTA nor FASTQ: its first byte is %s, not '>' or '@'%s" % (path, shown_byte(data[0]), READS)
 
 
 def read_sets(seed, n, length=100):
@@ -349,7 +372,7 @@ class Gzip(Base):
             arg += ",a.bv"
         w = self.work(files)
         args = ["-a", arg, "-b", "b.fa"] + K
-        messages = [damaged(name), no_usable("A")]
+        messages = [damaged(name)] + [m for m in [refused(name, packed)] if m]
         if with_bv:
             messages.append("Number of reads in %s and boolean vector size are not equal -> quit\n" % name)
         rc, err = self.morvane_outcome(w, args, messages, files if valid else None, what=what)
@@ -430,14 +453,17 @@ class Text(Base):
 
     def test_only_empty_lines(self):
         a, b = read_sets(2, 20)
-        for name, text in (("a.fa", b"\n" * 50), ("a.fa.gz", gzip.compress(b"\n" * 50)), ("a.fa", b"")):
+        for name, text in (("a.fa", b"\n" * 50), ("a.fa.gz", gzip.compress(b"\n" * 50))):
             files = {name: text, "b.fa": fasta(b)}
-            rc, err = self.check(files, ["-a", name, "-b", "b.fa"], [unknown(name) + no_usable("A")], True, name)
+            rc, err = self.check(files, ["-a", name, "-b", "b.fa"], [refused(name, text)], True, name)
             self.assertEqual(rc, 1)
+        # An empty file holds no read, and is compared like any other.
+        rc, err = self.check({"a.fa": b"", "b.fa": fasta(b)}, ["-a", "a.fa", "-b", "b.fa"], [], True, "empty")
+        self.assertEqual(rc, 0)
         # A header followed by empty lines only is a record without sequence.
         files = {"a.fa": b">r0\n\n\n\n>r1\n\n", "a.fq": b"\n\n\n", "b.fa": fasta(b)}
         self.check(files, ["-a", "a.fa", "-b", "b.fa"], [], True, "headers and empty lines")
-        rc, err = self.check(files, ["-a", "b.fa", "-b", "a.fq"], [unknown("a.fq") + no_usable("B")], True, "B")
+        rc, err = self.check(files, ["-a", "b.fa", "-b", "a.fq"], [refused("a.fq", files["a.fq"])], True, "B")
         self.assertEqual(rc, 1)
 
     def test_crlf_line_ends(self):
@@ -539,12 +565,14 @@ class Paths(Base):
             w = self.work({"b.fa": fasta(b)})
             (os.mkdir if kind == "folder" else os.mkfifo)(w.path("x.fa"))
             rc, _, err = w.run(MORVANE, ["-a", "x.fa", "-b", "b.fa"] + K)
-            self.assertDocumented(rc, err, ["Cannot open file file x.fa -> ignore\nCannot open file x.fa -> ignore\n"],
-                                  "one-path form on a " + kind)
+            cause = ("a folder, not a file of reads" if kind == "folder" else
+                     "a pipe, not a regular file; every input is read several times, write it to a file first")
+            self.assertEqual((rc, err.splitlines(True)[-1]), (1, "x.fa: %s\n" % cause),
+                             "one-path form on a " + kind)
             w.put("x.bv", ref.bv_bytes("", []))
             rc, _, err = w.run(MORVANE, ["-a", "x.fa,x.bv", "-b", "b.fa"] + K)
-            self.assertDocumented(rc, err, ["Cannot open file x.fa -> ignore\n" + no_usable("A")],
-                                  "two-path form on a " + kind)
+            self.assertEqual((rc, err.splitlines(True)[-1]), (1, "x.fa: %s\n" % cause),
+                             "two-path form on a " + kind)
 
     def test_fifo_with_a_writer_is_refused_not_read(self):
         # A writer that keeps the FIFO open must not make the program wait.
@@ -557,7 +585,8 @@ class Paths(Base):
             rc, _, err = w.run(MORVANE, ["-a", "x.fa", "-b", "b.fa"] + K)
         finally:
             os.close(fd)
-        self.assertDocumented(rc, err, ["Cannot open file x.fa -> ignore\n"], "FIFO with a writer")
+        self.assertDocumented(rc, err, ["x.fa: a pipe, not a regular file; every input is read several times, "
+                                        "write it to a file first\n"], "FIFO with a writer")
 
     def test_zelkin_paths(self):
         good = ref.bv_bytes("c", [True, False, True])

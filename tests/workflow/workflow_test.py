@@ -360,7 +360,7 @@ class SheetTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tmp)
         head = "file A: a.fq\nk-mer size (-k) = 17\n"
         one = "file B: b1.fq\nfile B: b2.fq\n\n---\nfilter reads\nSimilarity score between {b1.fq, b2.fq}: 1%\n\n"
-        two = "file B: c.fq\nCannot open file file c.fq -> ignore\nCannot open file c.fq -> ignore\n"
+        two = "file B: c.fq\nc.fq: No such file or directory\n"
         job = os.path.join(tmp, "job.stderr")
         write(job, head + one + two)
         targets = [os.path.join(tmp, "p%d" % i) for i in range(3)]
