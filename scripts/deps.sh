@@ -26,10 +26,17 @@ if ! $user; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   command -v man >/dev/null 2>&1 || need+=(man-db)
+  # The Debian package and its test: cpack finds the dependencies with
+  # dpkg-shlibdeps (dpkg-dev), which needs file.
+  command -v dpkg-shlibdeps >/dev/null 2>&1 || need+=(dpkg-dev)
+  command -v file >/dev/null 2>&1 || need+=(file)
   # The all-against-all workflow and its tests: Snakemake, the Python that
   # runs it with matplotlib and scipy, and a SLURM cluster of one node.
   command -v snakemake >/dev/null 2>&1 || need+=(snakemake)
   /usr/bin/python3 -c 'import matplotlib, scipy' >/dev/null 2>&1 || need+=(python3-matplotlib python3-scipy)
+  # Readers of its results that the tests run: scikit-bio and MultiQC.
+  /usr/bin/python3 -c 'import skbio' >/dev/null 2>&1 || need+=(python3-skbio)
+  command -v multiqc >/dev/null 2>&1 || need+=(multiqc)
   command -v munged >/dev/null 2>&1 || [ -x /usr/sbin/munged ] || need+=(munge)
   [ -x /usr/sbin/slurmctld ] || need+=(slurmctld)
   [ -x /usr/sbin/slurmd ] || need+=(slurmd)

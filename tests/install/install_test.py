@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""cmake --install into a fresh prefix: both programs and both manual pages
-land under it, the programs run from there, and each page renders with
+"""cmake --install into a fresh prefix: both programs, both manual pages,
+the licence and the changelog land under it, the programs run from there, and each page renders with
 man -l without a warning and names every option the program's usage text
 lists.
 
@@ -13,6 +13,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+from layout import INSTALLED, files_under
 
 BUILD = sys.argv.pop(1)
 
@@ -41,10 +43,7 @@ class Install(unittest.TestCase):
         shutil.rmtree(cls.prefix)
 
     def test_programs_and_pages_under_the_prefix(self):
-        found = sorted(os.path.relpath(os.path.join(d, n), self.prefix)
-                       for d, _, names in os.walk(self.prefix) for n in names)
-        self.assertEqual(found, ["bin/morvane", "bin/zelkin", "share/man/man1/morvane.1",
-                                 "share/man/man1/zelkin.1"])
+        self.assertEqual(files_under(self.prefix), INSTALLED)
         out = subprocess.run([os.path.join(self.prefix, "bin/morvane"), "--version"], capture_output=True)
         self.assertEqual((out.returncode, out.stdout), (0, b"morvane 2.0\n"))
         out = subprocess.run([os.path.join(self.prefix, "bin/zelkin"), "-v"], capture_output=True)
