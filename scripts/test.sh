@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the project and runs its tests through ctest: release, then
-# AddressSanitizer with UndefinedBehaviorSanitizer (assertions on), every
-# test; then ThreadSanitizer, the tests labelled threads; then the fuzzers.
+# Builds the project and runs its tests through ctest: release; the gzip
+# tests again in a build without ISA-L; AddressSanitizer with
+# UndefinedBehaviorSanitizer (assertions on), every test; then
+# ThreadSanitizer, the tests labelled threads; then the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -12,6 +13,14 @@ echo "== release build"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS=ON >/dev/null
 cmake --build build/release -j "$jobs" >/dev/null
 (cd build/release && ctest --output-on-failure -j "$jobs")
+
+echo "== build without ISA-L (the gzip tests, inflated by zlib alone)"
+cmake -S . -B build/no-isal -DCMAKE_BUILD_TYPE=Release -DMORVANE_ISAL=OFF -DMORVANE_BENCH=OFF \
+  -DMORVANE_TESTS=ON >/dev/null
+cmake --build build/no-isal -j "$jobs" --target gzip_tests >/dev/null
+for dir in src/gz src/seqfile; do
+  (cd "build/no-isal/$dir" && ctest --output-on-failure -j "$jobs")
+done
 
 echo "== sanitizer build (ASan + UBSan)"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON -DMORVANE_BENCH=OFF \

@@ -4,6 +4,7 @@
 #include "gzip_index.h"
 #include "inflate_source.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -23,21 +24,36 @@ int open_input(const std::string& path) {
 
 namespace {
 
+std::atomic<uint64_t> inflated{0};
+
 int64_t mtime_of(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
 
 }  // namespace
+
+void count_inflated(size_t bytes) { inflated.fetch_add(bytes, std::memory_order_relaxed); }
+
+uint64_t bytes_inflated() { return inflated.load(std::memory_order_relaxed); }
+
+bool fast_inflaters() {
+#ifdef MORVANE_HAVE_ISAL
+    return true;
+#else
+    return false;
+#endif
+}
 
 bool identify_file(int fd, GzipIndex& index) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return false;
     index.file_size = static_cast<uint64_t>(st.st_size);
     index.mtime_ns = mtime_of(st);
+    index.identified = true;
     return true;
 }
 
 bool same_file(int fd, const GzipIndex& index) {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == index.file_size &&
+    return index.identified && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == index.file_size &&
            mtime_of(st) == index.mtime_ns;
 }
 
@@ -99,7 +115,10 @@ public:
         errno = 0;
         int n = gzread(file_, dst, want);
         const int read_errno = errno;
-        if (n > 0) return static_cast<size_t>(n);
+        if (n > 0) {
+            count_inflated(static_cast<size_t>(n));
+            return static_cast<size_t>(n);
+        }
         // gzread gives 0 both at the true end and when it met damage or a cut
         // stream ("unexpected end of file"); only gzerror tells them apart.
         // A failed read(2) is Z_ERRNO, at any offset, a member boundary too.
@@ -152,9 +171,15 @@ std::unique_ptr<ByteSource> open_compressed_source(int fd, const std::string& pa
         return open_inflate_thread_source(fd, path, nullptr);
     }
 #else
-    (void)index;
     (void)threads;
     (void)read_ahead;
 #endif
+    // zlib records no access points, but the index still says which file it
+    // read: a count made on this reading holds as long as the file is the
+    // same one.
+    if (index != nullptr) {
+        index->clear();
+        identify_file(fd, *index);
+    }
     return open_zlib_source(fd, path);
 }

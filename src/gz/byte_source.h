@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -71,3 +72,12 @@ std::unique_ptr<ByteSource> open_compressed_source(int fd, const std::string& pa
 // The same through zlib alone, on a descriptor it takes over (the fallback,
 // and the reference the fast inflater is tested against).
 std::unique_ptr<ByteSource> open_zlib_source(int fd, const std::string& path);
+
+// Whether this build has the fast inflaters: only they record access points
+// and inflate spans at once (built without ISA-L, zlib reads every file whole).
+bool fast_inflaters();
+
+// Bytes of content inflated in this process so far, by every inflater behind
+// open_compressed_source (zlib's and the fast ones): a statistic, read by
+// the tests that check how often a file is inflated.
+uint64_t bytes_inflated();

@@ -39,7 +39,9 @@ struct GzipIndex {
     // The headers of this file were found to disagree with its members; it
     // is no longer scanned (kept by clear()).
     bool headers_refused = false;
-    // The file the points belong to, as fstat saw it.
+    // The file the points belong to, as fstat saw it (when identified; an
+    // index can be identified and hold no points: read by zlib).
+    bool identified = false;
     uint64_t file_size = 0;
     int64_t mtime_ns = 0;
 
@@ -67,5 +69,5 @@ struct GzipIndex {
 
 // Records in the index the size and modification time of the file.
 bool identify_file(int fd, GzipIndex& index);
-// Whether the file is still the one of the index.
+// Whether the file is still the one of the index (false if never identified).
 bool same_file(int fd, const GzipIndex& index);

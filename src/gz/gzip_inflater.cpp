@@ -1,6 +1,7 @@
 #include "gzip_inflater.h"
 
 #include "base.h"
+#include "inflate_source.h"
 
 #include <zlib.h>
 
@@ -96,6 +97,12 @@ bool GzipInflater::next_member() {
 }
 
 GzipInflater::Result GzipInflater::fill(char* dst, size_t capacity, size_t& produced) {
+    const Result result = inflate_into(dst, capacity, produced);
+    count_inflated(produced);
+    return result;
+}
+
+GzipInflater::Result GzipInflater::inflate_into(char* dst, size_t capacity, size_t& produced) {
     inflate_state& st = *st_;
     produced = 0;
     while (produced < capacity) {

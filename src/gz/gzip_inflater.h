@@ -44,6 +44,7 @@ public:
     uint64_t input_offset() const { return offset_ - st_->avail_in; }
 
 private:
+    Result inflate_into(char* dst, size_t capacity, size_t& produced);
     bool refill();
     bool next_member();
 

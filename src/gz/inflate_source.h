@@ -4,8 +4,12 @@
 #include "byte_source.h"
 #include "gzip_index.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
+
+// Adds to bytes_inflated(); each inflater calls it with what it produced.
+void count_inflated(size_t bytes);
 
 // Takes ownership of fd, a regular file that starts with a gzip header; one
 // thread inflates a few blocks ahead of the reader (of `block` bytes each;

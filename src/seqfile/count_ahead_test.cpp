@@ -70,6 +70,39 @@ TEST(CountAhead, GivesTheCountsOfTheConstructors) {
     }
 }
 
+// A compressed file is inflated once to be opened, whether it was counted
+// ahead or by its constructor, and once more by a pass over its reads: a
+// count ahead that the constructor cannot take (an index that is never
+// complete without the fast inflaters) would inflate it twice at open.
+TEST(CountAhead, OpeningInflatesAFileOnce) {
+    TempDir dir;
+    std::mt19937_64 rng(34);
+    struct Case {
+        bool fastq;
+        bool ahead;
+    };
+    const Case cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+    for (const Case& c : cases) {
+        const std::string path = dir.file(c.fastq ? "a.fq.gz" : "a.fa.gz");
+        const std::string content = c.fastq ? fastq_text(rng, 3000) : fasta_text(rng, 4000);
+        write_gz(path, content);
+        const std::string label = std::string(c.fastq ? "FASTQ" : "FASTA") + (c.ahead ? ", counted ahead" : "");
+        std::unique_ptr<ReadFile> file;
+        const uint64_t before = bytes_inflated();
+        {
+            std::unique_ptr<CountAhead> ahead;
+            if (c.ahead) ahead = std::make_unique<CountAhead>(std::vector<std::string>{path}, 2);
+            file = open_gz(path, c.fastq);
+        }
+        const uint64_t opened = bytes_inflated();
+        EXPECT_EQ(opened - before, content.size()) << label;
+        uint64_t reads = 0;
+        while (!file->get_next_read().empty()) ++reads;
+        EXPECT_EQ(reads, c.fastq ? 3000u : 4000u) << label;
+        EXPECT_EQ(bytes_inflated() - opened, content.size()) << label;
+    }
+}
+
 TEST(CountAhead, AChangedFileIsCountedAgain) {
     TempDir dir;
     std::mt19937_64 rng(32);

@@ -79,7 +79,7 @@ ByteSource& GzLineReader::source() {
 }
 
 bool GzLineReader::adopt_index(GzipIndex&& index) {
-    if (!index.complete || fd_ < 0 || !same_file(fd_, index)) return false;
+    if (fd_ < 0 || !same_file(fd_, index)) return false;
     index_ = std::move(index);
     return true;
 }

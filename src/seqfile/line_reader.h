@@ -236,8 +236,8 @@ public:
     // The access points found so far.
     const GzipIndex& index() const { return index_; }
     GzipIndex take_index() { return std::move(index_); }
-    // Takes the access points of this file found by another reader; false
-    // when they are incomplete or the file has changed since.
+    // Takes what another reader found of this file (its access points, which
+    // may be incomplete or none); false when the file has changed since.
     bool adopt_index(GzipIndex&& index);
 
     static unsigned default_threads();

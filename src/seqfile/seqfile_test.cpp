@@ -537,8 +537,9 @@ TEST(SeqFile, NoAllocationPerReadOnceWarm) {
 }
 
 // A compressed file large enough for several access points is read from
-// them, several spans at once, in every pass after the count; the reads must
-// be those of the same plain file, with skipped records too.
+// them, several spans at once, in every pass after the count (with the fast
+// inflaters; zlib reads it whole each time); the reads must be those of the
+// same plain file, with skipped records too.
 TEST(SeqFile, LargeCompressedFileReadsLikeThePlainOne) {
     TempDir dir;
     std::mt19937_64 rng(8);
@@ -553,7 +554,7 @@ TEST(SeqFile, LargeCompressedFileReadsLikeThePlainOne) {
     FastqFile plain(dir.file("a.fq"));
     GzFastqFile gz(dir.file("a.fq.gz"));
     ASSERT_EQ(gz.get_nb_reads(), plain.get_nb_reads());
-    if (GzLineReader::default_threads() >= 2) {
+    if (GzLineReader::default_threads() >= 2 && fast_inflaters()) {
         EXPECT_GT(gz.access_points().spans(), 1u);
     }
     for (int pass = 0; pass < 3; ++pass) {
