@@ -188,9 +188,11 @@ private:
 // Removes the temporaries of every result not yet committed, in any thread.
 void remove_unfinished_results();
 
-// From now on SIGTERM, SIGINT and SIGHUP (those not ignored) are taken by a
-// thread of their own, which removes the temporaries and ends the process by
-// the same signal. Call from main before any other thread starts.
+// From now on SIGTERM, SIGINT, SIGHUP, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2
+// and SIGPIPE (those not ignored) are taken by a thread of their own, which
+// removes the temporaries and ends the process by the same signal; a write
+// that met a closed pipe fails with EPIPE meanwhile. Call from main before
+// any other thread starts.
 void remove_results_on_interrupt();
 // The same for a process about to end (die): from then on no thread can
 // create a result, so none is left behind by a thread still writing.

@@ -1,5 +1,6 @@
 #include "base.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -166,7 +167,37 @@ void remove_unfinished_results() {
 
 namespace {
 
-constexpr int kInterrupts[] = {SIGTERM, SIGINT, SIGHUP};
+// Signals that end a process unless handled: the interrupts, a CPU time
+// limit (SIGXCPU, as schedulers send before the kill), an alarm and the two
+// user signals (whose default is to end the process, too). SIGXFSZ is
+// ignored instead (install_process_defaults): a write past a file size
+// limit fails and is reported.
+constexpr int kInterrupts[] = {SIGTERM, SIGINT, SIGHUP, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
+
+// The thread that waits for them, for the SIGPIPE handler. Written once,
+// before the handler is installed.
+pthread_t waiter_thread;
+// Set once the temporaries are being removed for good (die, or the waiting
+// thread): the process is about to end.
+std::atomic<bool> ending{false};
+
+// SIGPIPE is sent to the thread whose write met a closed pipe (standard
+// error piped to head, say), not to the process, so the waiting thread
+// cannot take it with sigwait: the writing thread handles it, and passes it
+// on to the waiting thread, in which it stays blocked until sigwait takes
+// it. pthread_kill and pause are async-signal-safe. The writing thread
+// then stays here until the waiting thread ends the process by SIGPIPE, so
+// that it does not go on to report the failed write as an error of its own
+// (status 1); it goes back, to a write that fails with EPIPE, only when the
+// process is ending already: die, writing its message to the closed pipe,
+// holds the results the waiting thread would need.
+void pass_pipe_on(int) {
+    const int saved = errno;
+    pthread_kill(waiter_thread, SIGPIPE);
+    if (!ending.load())
+        for (;;) ::pause();
+    errno = saved;
+}
 
 // Waits for an interrupt, removes the temporaries and ends the process by
 // the same signal, so that its parent (a shell, a scheduler that hit a time
@@ -186,29 +217,48 @@ void await_interrupt(sigset_t interrupts) {
     std::_Exit(128 + signal_number);  // not reached unless the signal is ignored
 }
 
+bool ignored(int signal_number) {
+    struct sigaction old;
+    return sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 void remove_results_on_interrupt() {
     sigset_t interrupts;
     sigemptyset(&interrupts);
-    for (const int s : kInterrupts) {
-        // An interrupt the parent ignores (nohup) stays ignored.
-        struct sigaction old;
-        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&interrupts, s);
-    }
+    // A signal the parent ignores (nohup, trap '' PIPE) stays ignored.
+    for (const int s : kInterrupts)
+        if (!ignored(s)) sigaddset(&interrupts, s);
+    const bool pipe_too = !ignored(SIGPIPE);
+    sigset_t waited = interrupts;
+    if (pipe_too) sigaddset(&waited, SIGPIPE);
     // Blocked here, before any other thread starts, and so in every thread
-    // the process starts later: only the waiting thread takes them.
+    // the process starts later: only the waiting thread takes them. SIGPIPE
+    // is blocked in the waiting thread alone.
     sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+    pthread_sigmask(SIG_BLOCK, &waited, &before);
     std::vector<std::thread> waiter;
-    if (!start_thread(waiter, [interrupts] { await_interrupt(interrupts); })) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);  // no thread: interrupts kill as before
+    if (!start_thread(waiter, [waited] { await_interrupt(waited); })) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);  // no thread: signals kill as before
         return;
     }
+    waiter_thread = waiter.back().native_handle();
     waiter.back().detach();
+    if (!pipe_too) return;
+    struct sigaction action = {};
+    action.sa_handler = pass_pipe_on;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    if (!sigismember(&before, SIGPIPE)) pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
 }
 
 void remove_unfinished_results_for_good() {
+    ending.store(true);
     // Locked until the process ends: a thread that would create or drop a
     // result waits here instead.
     registry_mutex().lock();

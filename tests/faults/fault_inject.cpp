@@ -13,7 +13,11 @@
 //   FAULT_WRITE_STALL  a write(2) to a file whose path holds this text never
 //       returns: the result being written stays unfinished for as long as
 //       the test needs (to interrupt the program while it writes).
+//   FAULT_WRITE_PIPE  a write(2) to a file whose path holds this text does
+//       what a write to a pipe without a reader does: SIGPIPE is sent to the
+//       writing thread, and the write fails with EPIPE.
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <new>
@@ -116,18 +120,30 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
+namespace {
+
+// Whether fd is open on a path that holds the text of the variable.
+bool writes_to(int fd, const char* variable) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text == '\0') return false;
+    char link[64], path[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    return std::strstr(path, text) != nullptr;
+}
+
+}  // namespace
+
 extern "C" ssize_t write(int fd, const void* buf, size_t count) {
     static auto real = next_symbol<ssize_t (*)(int, const void*, size_t)>("write");
-    const char* stall = std::getenv("FAULT_WRITE_STALL");
-    if (stall != nullptr && *stall != '\0') {
-        char link[64], path[PATH_MAX];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        const ssize_t n = ::readlink(link, path, sizeof path - 1);
-        if (n > 0) {
-            path[n] = '\0';
-            if (std::strstr(path, stall) != nullptr)
-                for (;;) ::pause();
-        }
+    if (writes_to(fd, "FAULT_WRITE_STALL"))
+        for (;;) ::pause();
+    if (writes_to(fd, "FAULT_WRITE_PIPE")) {
+        ::pthread_kill(::pthread_self(), SIGPIPE);
+        errno = EPIPE;
+        return -1;
     }
     return real(fd, buf, count);
 }

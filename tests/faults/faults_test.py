@@ -18,6 +18,7 @@ import gzip
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import stat
@@ -823,13 +824,61 @@ class Atomic(Base):
         self.assertEqual(temporaries(w.root), [], "zelkin: temporaries left")
         self.assertFalse(os.path.exists(w.path("out.bv")), "zelkin: an unfinished output appeared")
 
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_other_ending_signals_remove_the_temporaries(self):
+        # A CPU time limit (SIGXCPU), an alarm, the user signals and a
+        # SIGPIPE sent to the process end a run like SIGTERM.
+        files = self.files()
+        want = self.model(files, self.ARGS)
+        for sig in (signal.SIGPIPE, signal.SIGXCPU, signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2):
+            what = "stalled at .bv.tmp, %s" % sig.name
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            rc = self.interrupted(w, MORVANE, self.ARGS, ".bv.tmp", sig, what)
+            self.assertEqual(rc, -sig, what + ": not ended by its signal")
+            self.assertEqual(temporaries(w.root), [], what + ": temporaries left")
+            self.assertWholeOrAbsent(w, want, what)
+            self.assertInputsUnchanged(w, files, what)
+
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_a_write_to_a_closed_pipe_removes_the_temporaries(self):
+        # The SIGPIPE of a write goes to the thread that wrote, not to the
+        # process: a result written to a closed pipe, or standard error
+        # piped to head, must still remove every temporary.
+        files = self.files()
+        want = self.model(files, self.ARGS)
+        for target in (".bv.tmp", ".fq.tmp", ".gz.tmp"):
+            what = "closed pipe at " + target
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            env = dict(os.environ, LD_PRELOAD=INJECT, FAULT_WRITE_PIPE=target)
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+            proc = subprocess.run([MORVANE] + self.ARGS, cwd=w.root, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
+            self.assertEqual(proc.returncode, -signal.SIGPIPE, what + ": not ended by SIGPIPE\n" +
+                             proc.stderr.decode("latin-1")[-500:])
+            self.assertEqual(temporaries(w.root), [], what + ": temporaries left")
+            self.assertWholeOrAbsent(w, want, what)
+        # Standard error read up to its first line, then closed.
+        w = self.work(files)
+        os.mkdir(w.path("out"))
+        proc = subprocess.Popen([MORVANE] + self.ARGS, cwd=w.root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        proc.stderr.readline()
+        proc.stderr.close()
+        self.assertEqual(proc.wait(timeout=TIMEOUT), -signal.SIGPIPE, "standard error closed: not ended by SIGPIPE")
+        self.assertEqual(temporaries(w.root), [], "standard error closed: temporaries left")
+        self.assertWholeOrAbsent(w, want, "standard error closed")
+
     def interrupted(self, w, program, args, stall, sig, what):
         """Starts program with writes to paths holding stall held, waits for
         such a temporary, sends sig and returns the exit status."""
         env = dict(os.environ, LD_PRELOAD=INJECT, FAULT_WRITE_STALL=stall)
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        # No core file for the signals whose default writes one (SIGXCPU).
         proc = subprocess.Popen([program] + args, cwd=w.root, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
         deadline = time.time() + TIMEOUT
         while not any(stall in t for t in temporaries(w.root)):
             if proc.poll() is not None:
