@@ -92,6 +92,14 @@ ZelkinSettings parse_command_line(int argc, const char* const* argv) {
 }
 
 void run(const ZelkinSettings& s) {
+    // Before anything is read, so that a missing name is said as such
+    // instead of as a file that cannot be opened.
+    if (s.file1.empty()) die("Error, no boolean vector file given; usage: zelkin <file1.bv> <output.bv> [options]\n");
+    if (s.output.empty())
+        die("Error, no output file given for the result of " + s.file1 +
+            "; usage: zelkin <file1.bv> <output.bv> [options]\n");
+    if (s.operation != Operation::none && s.operation != Operation::NOT && s.file2.empty())
+        die("Error, the second boolean vector file has an empty name\n");
     BooleanVector result;
     result.read(s.file1);
     if (s.operation == Operation::NOT) {

@@ -28,4 +28,6 @@ std::string usage_text();
 ZelkinSettings parse_command_line(int argc, const char* const* argv);
 
 // Reads, combines and writes; every failure ends the process through die.
+// A missing first file, output file or second file (an empty name) is
+// refused first, before anything is read.
 void run(const ZelkinSettings& settings);

@@ -199,6 +199,8 @@ TEST_F(Zelkin, OperationsWriteResultAndComment) {
     }
 }
 
+const std::string kUsageHint = "; usage: zelkin <file1.bv> <output.bv> [options]\n";
+
 TEST_F(Zelkin, RunFailures) {
     struct Case {
         std::vector<std::string> args;
@@ -213,13 +215,14 @@ TEST_F(Zelkin, RunFailures) {
         {{"empty.bv", "out.bv"}, "Error mapping file empty.bv -> exit\n", ""},
         {{"x.bv", "out.bv", "-d", "short.bv"}, "Error, truncated boolean vector file short.bv -> exit\n", ""},
         {{"x.bv", "no/dir/out.bv", "-n"}, "Error opening file no/dir/out.bv -> exit\n", ""},
-        // No output path: the result is computed (and printed) before the
-        // write of the empty path fails.
-        {{"n.bv", "-n"}, "Error opening file  -> exit\n", ""},
-        {{"n.bv", "-n", "-p"}, "Error opening file  -> exit\n", "NOT n.bv\n\n#10\n0110111111\n"},
-        // No file1: the read of the empty path fails.
-        {{"-n"}, "Error opening file  -> exit\n", ""},
-        {{"-p", "-a", "x.bv"}, "Error opening file  -> exit\n", ""},
+        // A missing name is said as such, before anything is read or printed.
+        {{"n.bv", "-n"}, "Error, no output file given for the result of n.bv" + kUsageHint, ""},
+        {{"n.bv", "-n", "-p"}, "Error, no output file given for the result of n.bv" + kUsageHint, ""},
+        {{"x.bv"}, "Error, no output file given for the result of x.bv" + kUsageHint, ""},
+        {{"-n"}, "Error, no boolean vector file given" + kUsageHint, ""},
+        {{"-p", "-a", "x.bv"}, "Error, no boolean vector file given" + kUsageHint, ""},
+        {{"x.bv", "out.bv", "-a", ""}, "Error, the second boolean vector file has an empty name\n", ""},
+        {{"x.bv", "out.bv", "-d", "", "-p"}, "Error, the second boolean vector file has an empty name\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(describe(c.args));
