@@ -13,18 +13,28 @@
 
 namespace {
 
-std::string read_whole(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) die("Error, --b-sets file " + path + " cannot be read: " + std::strerror(errno) + "\n");
-    std::string text;
-    char block[65536];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0) text.append(block, n);
-    const bool failed = std::ferror(f) != 0;
-    const int error = errno;
-    std::fclose(f);
-    if (failed) die("Error, --b-sets file " + path + " cannot be read: " + std::strerror(error) + "\n");
-    return text;
+// The longest line a list may hold: thousands of files with long paths.
+// A file that is no list (a FASTQ given by mistake, /dev/zero) is refused
+// at its first line instead of being read whole.
+constexpr size_t kMaxLineBytes = size_t{1} << 20;
+
+[[noreturn]] void cannot_read(const std::string& path, int error) {
+    die("Error, --b-sets file " + path + " cannot be read: " + std::strerror(error) + "\n");
+}
+
+// The next line of f into line, without its line feed; false at the end of
+// the file. A line longer than kMaxLineBytes ends the process.
+bool next_line(std::FILE* f, std::string& line, size_t number, const std::string& path) {
+    line.clear();
+    int c;
+    while ((c = getc_unlocked(f)) != EOF && c != '\n') {
+        if (line.size() == kMaxLineBytes)
+            die("Error, --b-sets file " + path + ", line " + std::to_string(number) + ": longer than " +
+                std::to_string(kMaxLineBytes) + " bytes; is it a list of sets B?\n");
+        line += static_cast<char>(c);
+    }
+    if (c == EOF && std::ferror(f)) cannot_read(path, errno);
+    return c != EOF || !line.empty();
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -64,11 +74,15 @@ BSet parse_line(const std::string& line, size_t number, const std::string& path)
 }  // namespace
 
 std::vector<BSet> read_b_sets(const std::string& path) {
-    const std::string text = read_whole(path);
-    std::vector<std::string> lines = split(text, '\n');
-    if (!text.empty() && text.back() == '\n') lines.pop_back();  // the last line's end
-    if (text.empty()) die("Error, --b-sets file " + path + " holds no line\n");
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) cannot_read(path, errno);
     std::vector<BSet> sets;
-    for (size_t i = 0; i < lines.size(); ++i) sets.push_back(parse_line(lines[i], i + 1, path));
+    std::string line;
+    // Each line is checked as it is read, so that the first bad one stops
+    // the reading there.
+    for (size_t number = 1; next_line(f, line, number, path); ++number)
+        sets.push_back(parse_line(line, number, path));
+    std::fclose(f);
+    if (sets.empty()) die("Error, --b-sets file " + path + " holds no line\n");
     return sets;
 }

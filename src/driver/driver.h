@@ -91,9 +91,11 @@ RunSettings parse_command_line(int argc, const char* const* argv);
 // The lines of a --b-sets file. Each line is one set B: its output folder,
 // its log folder and its summary path (each may be empty), then one or more
 // files as -b takes them (path or path,vector), all separated by tabs; every
-// line ends with a line feed (the last may lack it). A file that cannot be
-// read, holds no line, or a line that breaks the form ends the process with
-// one line naming the file and the line.
+// line ends with a line feed (the last may lack it) and holds at most
+// 1 MiB. The file is read line by line, each line checked as it is read: a
+// file that cannot be read, holds no line, or the first line that breaks the
+// form or the bound ends the process with one line naming the file and the
+// line.
 std::vector<BSet> read_b_sets(const std::string& path);
 
 // The similarity score with six significant digits; "nan" when not a number.

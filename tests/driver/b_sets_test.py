@@ -328,6 +328,17 @@ class BSets(unittest.TestCase):
          "Error, --b-sets file list.tsv, line 1: field 4 has no path before its comma; fields 4 on are files\n"),
         ("a carriage return", b"o\tl\t\td.fq\r\n",
          "Error, --b-sets file list.tsv, line 1: holds a carriage return; lines end with a line feed\n"),
+        # A file that is no list is refused at its first line, not read whole.
+        ("a line beyond the bound", b"o\tl\t\t" + b"d" * (1 << 21),
+         "Error, --b-sets file list.tsv, line 1: longer than 1048576 bytes; is it a list of sets B?\n"),
+        ("a good line, then one beyond the bound", b"o\tl\t\td.fq\n" + b"\0" * (1 << 21) + b"\n",
+         "Error, --b-sets file list.tsv, line 2: longer than 1048576 bytes; is it a list of sets B?\n"),
+        ("a FASTQ file", b"@r1\nACGT\n+\nIIII\n" * 1000,
+         "Error, --b-sets file list.tsv, line 1: 1 field; expected OUTPUT_DIR, LOG_DIR, SUMMARY and one or more "
+         "files, separated by tabs\n"),
+        ("a line of the greatest length", b"o\tl\t\t" + b"d" * ((1 << 20) - 5) + b"\n" + b"\n",
+         "Error, --b-sets file list.tsv, line 2: 1 field; expected OUTPUT_DIR, LOG_DIR, SUMMARY and one or more "
+         "files, separated by tabs\n"),
     ]
 
     def test_refused_lists(self):
@@ -337,6 +348,14 @@ class BSets(unittest.TestCase):
                 w.write(LIST, text)
                 self.assertEqual(w.run(["-a", "a1.fq", "--b-sets", LIST]), (1, "file A: a1.fq\n" + message))
                 self.assertEqual(w.outputs(), {})
+
+    def test_endless_list_is_refused_at_its_first_line(self):
+        # /dev/zero holds one endless line: the reading stops at the bound,
+        # with little memory (the list used to be read whole first).
+        w = Workdir(self, PLAIN, ["o", "l"])
+        self.assertEqual(w.run(["-a", "a1.fq", "--b-sets", "/dev/zero"]),
+                         (1, "file A: a1.fq\nError, --b-sets file /dev/zero, line 1: longer than 1048576 bytes; "
+                             "is it a list of sets B?\n"))
 
     def test_refused_options(self):
         list_line = b"o\to\t\td.fq\n"
