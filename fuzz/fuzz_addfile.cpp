@@ -1,7 +1,7 @@
 // FileManager::addFile on the input written as a file, as stored or
 // gzip-wrapped: the kind chosen by the first byte, then a whole stage of
-// the read-set protocol (stream, mark, save_bv, apply, rewind, stream,
-// save). With a vector file, the two-path form.
+// the read-set protocol (stream, mark, the end of the pass: vector files
+// saved, marks applied, rewound; stream, save). With a vector file, the two-path form.
 //
 // Input: byte 0 drives the run (bit 0: gzip-wrap; bit 1: add through the
 // two-path form with a vector file of the right size; bit 2: FileManagerMax
@@ -14,8 +14,10 @@
 
 namespace {
 
+uint64_t cap_of(unsigned control) { return (control >> 3) & 3; }
+
 std::unique_ptr<FileManager> make_set(unsigned control) {
-    if (control & 4) return std::make_unique<FileManagerMax>((control >> 3) & 3);
+    if (control & 4) return std::make_unique<FileManagerMax>(cap_of(control));
     return std::make_unique<FileManager>();
 }
 
@@ -33,16 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
 
     std::unique_ptr<FileManager> set = make_set(control);
     if (!fuzz::guarded([&] { set->addFile(path); })) return 0;
-    FUZZ_CHECK(set->files.size() == set->paths.size() && set->files.size() == set->vectors.size());
-    if (set->files.empty()) {
+    FUZZ_CHECK(set->nb_files() == set->paths().size());
+    if (set->nb_files() == 0) {
         // Neither '@' nor '>' first: nothing of the file is recorded.
-        FUZZ_CHECK(set->name.empty() && set->current == -1);
+        FUZZ_CHECK(set->name().empty() && set->current_file() == -1);
         FUZZ_CHECK(set->get_next_read().empty());
         return 0;
     }
-    FUZZ_CHECK(set->name == "reads" && set->current == 0);
-    const uint64_t nb_reads = set->files[0]->get_nb_reads();
-    FUZZ_CHECK(set->vectors[0].size == nb_reads && set->vectors[0].nb_set_bits() == 0);
+    FUZZ_CHECK(set->name() == "reads" && set->current_file() == 0);
+    const uint64_t nb_reads = set->file(0).get_nb_reads();
+    FUZZ_CHECK(set->marks(0).size == nb_reads && set->marks(0).nb_set_bits() == 0);
 
     if (control & 2) {
         // Again through the two-path form, restricted to every other record.
@@ -53,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
         every_other.print(bv_path);
         set = make_set(control);
         FUZZ_CHECK(fuzz::guarded([&] { set->addFile(path, bv_path); }));
-        FUZZ_CHECK(set->files.size() == 1 && set->files[0]->nb_valid_reads() == every_other.nb_set_bits());
+        FUZZ_CHECK(set->nb_files() == 1 && set->file(0).nb_valid_reads() == every_other.nb_set_bits());
     }
-    ReadFile& file = *set->files[0];
+    ReadFile& file = set->file(0);
 
     // One stage: mark the reads whose position is not 1 modulo 3, and keep
     // their positions.
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
         for (uint64_t n = 0;; ++n) {
             const std::string& read = set->get_next_read();
             if (read.empty()) break;
-            FUZZ_CHECK(n < nb_reads && set->current == 0);
+            FUZZ_CHECK(n < nb_reads && set->current_file() == 0);
             const uint64_t pos = file.get_read_pos();
             FUZZ_CHECK(file.get_bv().test_bit(pos));
             if (pos % 3 != 1) {
@@ -74,18 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
         }
     };
     if (!fuzz::guarded(stage)) return 0;
-    FUZZ_CHECK(set->vectors[0].nb_set_bits() == marked.size());
-    if (auto* capped = dynamic_cast<FileManagerMax*>(set.get())) FUZZ_CHECK(marked.size() <= capped->max_reads);
+    FUZZ_CHECK(set->marks(0).nb_set_bits() == marked.size());
+    if (control & 4) FUZZ_CHECK(marked.size() <= cap_of(control));
 
-    FUZZ_CHECK(fuzz::guarded([&] { set->save_bv(fuzz::temp_dir(), "other"); }));
+    std::vector<uint64_t> kept;
+    FUZZ_CHECK(fuzz::guarded([&] { kept = set->end_pass({fuzz::temp_dir(), "other", true, nullptr}); }));
+    FUZZ_CHECK(kept.size() == 1 && kept[0] == marked.size());
     BooleanVector written;
     FUZZ_CHECK(fuzz::guarded([&] { written.read(fuzz::temp_path("reads_in_other.bv")); }));
     FUZZ_CHECK(written.size == nb_reads && written.nb_set_bits() == marked.size());
     FUZZ_CHECK(written.comment == path + " in other");
 
-    set->apply_bv_on_files();
-    set->rewind();
-    FUZZ_CHECK(file.nb_valid_reads() == marked.size() && set->vectors[0].nb_set_bits() == 0);
+    FUZZ_CHECK(file.nb_valid_reads() == marked.size() && set->marks(0).nb_set_bits() == 0);
     std::vector<uint64_t> seen;
     FUZZ_CHECK(fuzz::guarded([&] {
         for (;;) {

@@ -123,8 +123,7 @@ Progress::~Progress() {
 void Progress::watch(FileManager& set, const char* name) {
     if (!active_) return;
     (name[0] == 'A' ? set_a_ : set_b_) = &set;
-    set.progress_hook = &Progress::on_stream;
-    set.progress_context = this;
+    set.set_progress_hook(&Progress::on_stream, this);
 }
 
 void Progress::stage(const std::string& label, Role a, Role b, bool b_first) {
@@ -154,15 +153,15 @@ void Progress::on_stream(void* context, const FileManager& set) { static_cast<Pr
 void Progress::tick(const FileManager& set) {
     // A stream that starts again (a rewind, the other set) adds what the
     // last one did to the stage's count, and is shown at once.
-    const bool new_stream = &set != last_set_ || set.reads_streamed < last_count_;
+    const bool new_stream = &set != last_set_ || set.reads_streamed() < last_count_;
     if (new_stream) streamed_before_ += last_count_;
     last_set_ = &set;
-    last_count_ = set.reads_streamed;
+    last_count_ = set.reads_streamed();
     if (!new_stream && std::chrono::steady_clock::now() - last_draw_ < kRedrawInterval) return;
     const bool is_a = &set == set_a_;
     const Role& role = is_a ? role_a_ : role_b_;
-    draw(std::string(role.verb) + (is_a ? " A" : " B"), set.reads_streamed, role.total,
-         streamed_before_ + set.reads_streamed);
+    draw(std::string(role.verb) + (is_a ? " A" : " B"), set.reads_streamed(), role.total,
+         streamed_before_ + set.reads_streamed());
 }
 
 void Progress::draw(const std::string& what, uint64_t done, uint64_t total, uint64_t stage_done) {

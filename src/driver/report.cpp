@@ -28,7 +28,7 @@ void say(const std::string& text) { std::fwrite(text.data(), 1, text.size(), std
 
 std::string list_of(const FileManager& set) {
     std::string list;
-    for (const auto& path : set.paths) {
+    for (const auto& path : set.paths()) {
         if (!list.empty()) list += ", ";
         list += base_name(path);
     }

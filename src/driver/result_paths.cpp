@@ -55,9 +55,9 @@ std::vector<Written> written_paths(const RunSettings& s, const FileManager& a, c
                                    const std::string& log_path) {
     std::vector<Written> out;
     for (const auto& [set, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-        for (size_t i = 0; i < set->files.size(); ++i) {
-            out.push_back({set->bv_path(i, s.output_dir, other->name), set->paths[i]});
-            if (s.write_reads) out.push_back({set->files[i]->save_path(s.output_dir, other->name), set->paths[i]});
+        for (size_t i = 0; i < set->nb_files(); ++i) {
+            out.push_back({set->bv_path(i, s.output_dir, other->name()), set->paths()[i]});
+            if (s.write_reads) out.push_back({set->file(i).save_path(s.output_dir, other->name()), set->paths()[i]});
         }
     }
     out.push_back({log_path, {}});

@@ -68,12 +68,12 @@ ResultWriters::ResultWriters(const RunSettings& s, unsigned threads, FileManager
     : folder_(s.output_dir), level_(s.compression_level), threads_(threads), enabled_(s.write_reads && threads > 1),
       allowed_(kWritersBesidePasses) {
     for (auto* set : {&a, &b}) {
-        const std::string& other = set == &a ? b.name : a.name;
-        for (size_t i = 0; i < set->files.size(); ++i) {
+        const std::string& other = set == &a ? b.name() : a.name();
+        for (size_t i = 0; i < set->nb_files(); ++i) {
             auto job = std::make_unique<Job>();
             job->set = set;
             job->index = i;
-            job->file = set->files[i].get();
+            job->file = &set->file(i);
             job->other_name = other;
             jobs_.push_back(std::move(job));
         }
@@ -116,7 +116,7 @@ void ResultWriters::start_early(const FileManager& set, bool from_marks) {
         if (job.copy == nullptr) continue;
         // What apply_bv_on_files will give the file (its marks, mates
         // combined): the copy takes it now.
-        if (from_marks) job.copy->apply_bv(set.vectors[job.index]);
+        if (from_marks) job.copy->apply_bv(set.marks(job.index));
         ++early_files_;
         enqueue(i);
     }

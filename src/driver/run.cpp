@@ -51,36 +51,32 @@ struct Pair {
     RunSummary summary;
 };
 
-uint64_t nb_valid_reads_of(const FileManager& set) {
-    uint64_t total = 0;
-    for (const auto& file : set.files) total += file->nb_valid_reads();
-    return total;
-}
-
 // The reads one stream of the set yields: its valid reads, at most
 // max_reads of each file.
 uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s) {
     uint64_t total = 0;
-    for (const auto& file : set.files)
-        total += s.max_reads == 0 ? file->nb_valid_reads() : std::min(file->nb_valid_reads(), s.max_reads);
+    for (size_t i = 0; i < set.nb_files(); ++i) {
+        const uint64_t valid = set.file(i).nb_valid_reads();
+        total += s.max_reads == 0 ? valid : std::min(valid, s.max_reads);
+    }
     return total;
 }
 
 void start_set_summary(SetSummary& out, const FileManager& set, const std::map<std::string, std::string>& files) {
-    out.name = set.name;
-    for (size_t i = 0; i < set.files.size(); ++i) {
+    out.name = set.name();
+    for (size_t i = 0; i < set.nb_files(); ++i) {
         FileSummary f;
-        f.path = set.paths[i];
-        const std::string& bvpath = files.at(set.paths[i]);
+        f.path = set.paths()[i];
+        const std::string& bvpath = files.at(f.path);
         if (!bvpath.empty()) f.restriction = bvpath;
-        f.reads = set.files[i]->get_nb_reads();
+        f.reads = set.file(i).get_nb_reads();
         out.files.push_back(std::move(f));
     }
 }
 
 void record_filter(SetSummary& out, const FileManager& set) {
-    for (size_t i = 0; i < set.files.size(); ++i) out.files[i].valid_after_filter = set.files[i]->nb_valid_reads();
-    out.valid_after_filter = nb_valid_reads_of(set);
+    for (size_t i = 0; i < set.nb_files(); ++i) out.files[i].valid_after_filter = set.file(i).nb_valid_reads();
+    out.valid_after_filter = set.nb_valid_reads();
 }
 
 // Runs step; a failure (die) is kept as the pair's and ends nothing.
@@ -133,10 +129,7 @@ std::vector<Pair> make_pairs(const RunSettings& s) {
 }
 
 std::unique_ptr<FileManager> make_set(const RunSettings& s) {
-    std::unique_ptr<FileManager> set =
-        s.max_reads != 0 ? std::make_unique<FileManagerMax>(s.max_reads) : std::make_unique<FileManager>();
-    set->mates = s.mates;
-    return set;
+    return std::make_unique<FileManager>(s.mates, s.max_reads != 0 ? s.max_reads : FileManager::kAllReads);
 }
 
 // Adds the files to the set; a file that cannot be used ends the run.
@@ -156,8 +149,8 @@ void build_b(Pair& pair, const RunSettings& s, const FileManager& a) {
     FileManager& b = *pair.b;
     const bool built = kept_failure(pair, [&] { add_files(b, pair.line.files); });
     const bool checked = built && kept_failure(pair, [&] {
-        if (a.files.empty()) die("No usable file in read set A\n");
-        if (b.files.empty()) die("No usable file in read set B\n");
+        if (a.nb_files() == 0) die("No usable file in read set A\n");
+        if (b.nb_files() == 0) die("No usable file in read set B\n");
         a.check_mates("A");
         b.check_mates("B");
     });
@@ -198,9 +191,9 @@ void prepare_pairs(const RunSettings& s, const FileManager& a, std::vector<Pair>
         p.summary.threads = available_cores();
         start_set_summary(p.summary.set_a, a, s.files_a);
         if (p.b) {
-            p.b_reads = nb_valid_reads_of(*p.b);
+            p.b_reads = p.b->nb_valid_reads();
             start_set_summary(p.summary.set_b, *p.b, p.settings.files_b);
-            p.log_path = p.settings.log_dir + "/" + a.name + "_VS_" + p.b->name + ".log";
+            p.log_path = p.settings.log_dir + "/" + a.name() + "_VS_" + p.b->name() + ".log";
         }
         results.push_back({&p.settings, p.b.get(), p.log_path, p.line.line});
     }
@@ -235,7 +228,7 @@ struct FilterA {
 // Under a mate rule the counts written are those after pairing.
 uint64_t filter_set(FileManager& set, const RunSettings& s, unsigned threads) {
     const uint64_t kept = filter_with_workers(set, s.min_length, s.max_n, s.min_shannon, threads - 1);
-    return s.mates != MateRule::none ? nb_valid_reads_of(set) : kept;
+    return s.mates != MateRule::none ? set.nb_valid_reads() : kept;
 }
 
 void filter_b(Pair& pair, const RunSettings& s, const FilterA& fa, unsigned threads) {
@@ -247,7 +240,7 @@ void filter_b(Pair& pair, const RunSettings& s, const FilterA& fa, unsigned thre
         return;
     }
     const uint64_t ticks = static_cast<uint64_t>(clock() - t0);
-    pair.valid_b = nb_valid_reads_of(b);
+    pair.valid_b = b.nb_valid_reads();
     pair.report.say(report::filter_b_done(kept, fa.ticks + ticks));
     record_filter(pair.summary.set_b, b);
 }
@@ -268,7 +261,7 @@ FilterA filter_sets(const RunSettings& s, FileManager& a, std::vector<Pair>& pai
     const clock_t t0 = clock();
     fa.kept = filter_set(a, s, threads);
     fa.ticks = static_cast<uint64_t>(clock() - t0);
-    fa.valid = nb_valid_reads_of(a);
+    fa.valid = a.nb_valid_reads();
     for (size_t i = 0; i < pairs.size(); ++i) {
         Pair& p = pairs[i];
         if (!p.b) break;
@@ -306,16 +299,8 @@ void pass_one(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, Pr
         const PassReport& pass = reports[next++];
         p.report.say((i == 0 ? std::string() : report::pass_one_header(list_a, list_of(*p.b))) + report_text(pass));
         p.summary.passes[0] = pass.counts;
-        // B keeps the reads found.
-        p.b->apply_bv_on_files();
-        p.b->rewind();
+        p.b->keep_marked();  // B keeps the reads found
     }
-    a.rewind();
-}
-
-// A's files given back the valid reads they had after the filter.
-void restore(FileManager& a, const std::vector<BooleanVector>& after_filter) {
-    for (size_t i = 0; i < a.files.size(); ++i) a.files[i]->apply_bv(after_filter[i]);
     a.rewind();
 }
 
@@ -329,17 +314,17 @@ struct Sets {
 };
 
 // The marks just written to the set's vector files; returns their total.
-uint64_t record_kept(SetSummary& out, const FileManager& set) {
+uint64_t record_kept(SetSummary& out, const std::vector<uint64_t>& marked) {
     out.kept = 0;
-    for (size_t i = 0; i < set.files.size(); ++i) {
-        out.files[i].kept = set.vectors[i].nb_set_bits();
-        out.kept += out.files[i].kept;
+    for (size_t i = 0; i < marked.size(); ++i) {
+        out.files[i].kept = marked[i];
+        out.kept += marked[i];
     }
     return out.kept;
 }
 
 void record_written(SetSummary& out, const FileManager& set) {
-    for (size_t i = 0; i < set.files.size(); ++i) out.files[i].written = set.files[i]->nb_valid_reads();
+    for (size_t i = 0; i < set.nb_files(); ++i) out.files[i].written = set.file(i).nb_valid_reads();
 }
 
 // Draws the stage of a pass: indexed is indexed, the other set searched.
@@ -365,13 +350,11 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
     set_memory_use("comparison pass 2");
     uint64_t count_pass2 = compare(b, a, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[1]);
     // A's read files hold these marks: begun before any result appears.
-    a.combine_mates();
-    sets.writers.start_early(a, true);
-    set_memory_use("writing the vector files");
-    a.save_bv(s.output_dir, b.name);
-    const uint64_t kept_a = record_kept(summary.set_a, a);
-    a.apply_bv_on_files();
-    a.rewind();
+    const auto start_writers = [&](const FileManager& final_a) {
+        sets.writers.start_early(final_a, true);
+        set_memory_use("writing the vector files");
+    };
+    const uint64_t kept_a = record_kept(summary.set_a, a.end_pass({s.output_dir, b.name(), true, start_writers}));
     b.rewind();
 
     // Pass 3: what is left of B searched in what is left of A. Only the
@@ -381,8 +364,7 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
     set_memory_use("comparison pass 3");
     uint64_t count_pass3 = compare(a, b, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[2]);
     set_memory_use("writing the vector files");
-    b.save_bv(s.output_dir, a.name);
-    const uint64_t kept_b = record_kept(summary.set_b, b);
+    const uint64_t kept_b = record_kept(summary.set_b, b.end_pass({s.output_dir, a.name(), false, nullptr}));
 
     if (s.mates != MateRule::none) {
         count_pass2 = kept_a;
@@ -416,7 +398,7 @@ void report_results(const Run& run, const Sets& sets, Pair& pair, double score) 
     const RunSettings& s = pair.settings;
     const uint64_t ticks = static_cast<uint64_t>(clock() - run.start);
     const std::string score_text = format_score(score);
-    report::say(report::ending({s, sets.a.name, sets.b.name, sets.list_a, sets.list_b, pair.log_path, ticks,
+    report::say(report::ending({s, sets.a.name(), sets.b.name(), sets.list_a, sets.list_b, pair.log_path, ticks,
                                 score_text}));
     if (s.summary_path.empty()) return;
     RunSummary& r = pair.summary;
@@ -504,15 +486,14 @@ int run(RunSettings& s, clock_t start) {
     for (Pair& p : pairs)
         if (p.b) progress.watch(*p.b, "B");
     const FilterA filter_a = filter_sets(s, a, pairs, progress, threads);
-    std::vector<BooleanVector> a_after_filter;
-    for (const auto& file : a.files) a_after_filter.push_back(file->get_bv());
+    const std::vector<BooleanVector> a_after_filter = a.valid_reads();
 
     // One bitmap for every pass of every pair: cleared, never mapped again.
     PresenceBitmap bitmap;
     pass_one(s, a, pairs, bitmap, progress, threads);
     Run run{a, filter_a, bitmap, progress, start, wall_start};
     for (size_t i = 0; i < pairs.size(); ++i) {
-        restore(a, a_after_filter);
+        a.restore_valid_reads(a_after_filter);  // A's reads of after the filter
         run_pair(run, pairs[i], i + 1 == pairs.size());
         pairs[i].b.reset();  // its files closed, its vectors freed
     }

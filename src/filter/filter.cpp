@@ -214,7 +214,7 @@ uint64_t filter(FileManager& set, int min_length, int max_n, float min_shannon) 
 uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float min_shannon, unsigned workers) {
     // A set left without any file has nothing to stream; get_next_read must
     // not be called on it.
-    if (set.files.empty()) return 0;
+    if (set.nb_files() == 0) return 0;
 
     const Thresholds thresholds{static_cast<uint64_t>(static_cast<int64_t>(min_length)), max_n, min_shannon};
     FilterPool pool(workers, JudgeChunk{thresholds});
@@ -230,7 +230,7 @@ uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float 
         for (size_t i = 0; i < judged; ++i) {
             if (!c.kept[i]) continue;
             ++kept;
-            set.vectors[c.file[i]].set_bit(c.pos[i]);
+            set.mark({c.file[i], c.pos[i]});
         }
         if (c.unknown_at < c.size()) {
             unknown_found = true;
@@ -254,8 +254,8 @@ uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float 
         try {
             for (std::string* read = &set.get_next_read(); !read->empty() && !unknown_found;
                  read = &set.get_next_read()) {
-                const auto file = static_cast<size_t>(set.current);
-                chunk->add(*read, static_cast<uint32_t>(file), set.files[file]->get_read_pos());
+                const ReadPosition at = set.position();
+                chunk->add(*read, at.file, at.read);
                 if (chunk->full()) {
                     pool.submit(*chunk, merge);
                     chunk = &next_chunk();
@@ -270,7 +270,6 @@ uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float 
     pool.drain(merge);
     if (unknown_found) die_unknown_char(unknown_byte);
     if (stream_failed) die(stream_failure);
-    set.apply_bv_on_files();
-    set.rewind();
+    set.keep_marked();
     return kept;
 }

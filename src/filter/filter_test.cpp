@@ -157,9 +157,9 @@ TEST(Filter, ThresholdTable) {
         set.addFile(fa.path());
         const uint64_t kept = filter(set, c.min_length, c.max_n, c.min_shannon);
         EXPECT_EQ(kept, c.kept.size()) << c.what;
-        EXPECT_EQ(set.files[0]->nb_valid_reads(), c.kept.size()) << c.what;
+        EXPECT_EQ(set.file(0).nb_valid_reads(), c.kept.size()) << c.what;
         EXPECT_EQ(valid_reads(set), c.kept) << c.what;
-        EXPECT_EQ(set.vectors[0].nb_set_bits(), 0u) << c.what << ": marks cleared after the filter";
+        EXPECT_EQ(set.marks(0).nb_set_bits(), 0u) << c.what << ": marks cleared after the filter";
     }
 }
 
@@ -170,13 +170,13 @@ TEST(Filter, SpansFilesAndLeavesTheSetRewound) {
     set.addFile(a.path());
     set.addFile(b.path());
     EXPECT_EQ(filter(set, 4, 2147483647, 0.5f), 3u);
-    EXPECT_EQ(set.files[0]->nb_valid_reads(), 2u);
-    EXPECT_EQ(set.files[1]->nb_valid_reads(), 1u);
+    EXPECT_EQ(set.file(0).nb_valid_reads(), 2u);
+    EXPECT_EQ(set.file(1).nb_valid_reads(), 1u);
     EXPECT_EQ(valid_reads(set), (std::vector<std::string>{"ACGTACGT", "GGGGCCCC", "TTTTAAAA"}));
     // A second filter sees only the survivors and can only narrow them.
     EXPECT_EQ(filter(set, 1, 2147483647, 1.5f), 1u);
     EXPECT_EQ(valid_reads(set), std::vector<std::string>{"ACGTACGT"});
-    EXPECT_EQ(set.files[1]->nb_valid_reads(), 0u);
+    EXPECT_EQ(set.file(1).nb_valid_reads(), 0u);
 }
 
 TEST(Filter, EmptyFileAndEmptySetKeepNothing) {
@@ -184,7 +184,7 @@ TEST(Filter, EmptyFileAndEmptySetKeepNothing) {
     FileManager set;
     set.addFile(empty_records.path());
     EXPECT_EQ(filter(set, 0, 2147483647, 0.0f), 0u);
-    EXPECT_EQ(set.files[0]->nb_valid_reads(), 0u);
+    EXPECT_EQ(set.file(0).nb_valid_reads(), 0u);
 
     FileManager no_file;
     EXPECT_EQ(filter(no_file, 0, 2147483647, 0.0f), 0u);
@@ -213,8 +213,8 @@ TEST(Filter, ReadsBeyondTheCapAreNeverTested) {
     set.addFile(a.path());
     set.addFile(b.path());
     EXPECT_EQ(filter(set, 1, 2147483647, 0.0f), 4u);
-    EXPECT_EQ(set.files[0]->nb_valid_reads(), 2u);
-    EXPECT_EQ(set.files[1]->nb_valid_reads(), 2u);
+    EXPECT_EQ(set.file(0).nb_valid_reads(), 2u);
+    EXPECT_EQ(set.file(1).nb_valid_reads(), 2u);
     EXPECT_EQ(valid_reads(set), (std::vector<std::string>{"ACGTACGT", "AAAA", "CCCC", "GGGGTTTT"}));
 }
 
@@ -312,9 +312,10 @@ struct FilterResult {
 
 FilterResult filtered(FileManager& set, unsigned workers, int min_length, int max_n, float min_shannon) {
     FilterResult r{filter_with_workers(set, min_length, max_n, min_shannon, workers), {}};
-    for (const auto& file : set.files) {
+    for (size_t f = 0; f < set.nb_files(); ++f) {
+        const ReadFile& file = set.file(f);
         std::vector<bool> bits;
-        for (uint64_t i = 0; i < file->get_nb_reads(); ++i) bits.push_back(file->get_bv().test_bit(i));
+        for (uint64_t i = 0; i < file.get_nb_reads(); ++i) bits.push_back(file.get_bv().test_bit(i));
         r.valid.push_back(bits);
     }
     return r;
@@ -421,11 +422,7 @@ TEST(FilterWorkersDeath, TheEarlierOfTwoFailuresIsReported) {
             EXPECT_EXIT(
                 {
                     FileManager set;
-                    set.files.push_back(std::make_unique<FailingFile>(reads, c.fail_at));
-                    set.paths.push_back("failing");
-                    set.vectors.emplace_back(set.files.back()->get_bv());
-                    set.vectors.back().reset_all_false();
-                    set.current = 0;
+                    set.add_opened("failing", std::make_unique<FailingFile>(reads, c.fail_at));
                     filter_with_workers(set, 1, 2147483647, 0.0f, workers);
                 },
                 ::testing::ExitedWithCode(1), c.pattern)

@@ -37,7 +37,8 @@ public:
 // The set's marks, file by file, as strings of 0 and 1.
 std::vector<std::string> marks(const FileManager& set) {
     std::vector<std::string> out;
-    for (const BooleanVector& v : set.vectors) {
+    for (size_t f = 0; f < set.nb_files(); ++f) {
+        const BooleanVector& v = set.marks(f);
         std::string bits;
         for (uint64_t i = 0; i < v.size; ++i) bits += v.test_bit(i) ? '1' : '0';
         out.push_back(bits);
@@ -241,8 +242,8 @@ TEST(Compare, MarksOnEntryStayAndAreNotCounted) {
     FileManager indexed, queried;
     indexed.addFile(write_fasta(dir, "i.fa", {"ACGAC"}));
     queried.addFile(write_fasta(dir, "q.fa", {"ACGACG", "TTTTTT", "ACGACG", "GGGG"}));
-    queried.vectors[0].set_bit(0);  // would be found
-    queried.vectors[0].set_bit(1);  // would not
+    queried.mark({0, 0});  // would be found
+    queried.mark({0, 1});  // would not
     const CompareRun run = run_compare(indexed, queried, 3, 2, 1000);
     EXPECT_EQ(run.result, 1u);
     EXPECT_EQ(run.err, stats(1, 4, 1));
@@ -265,8 +266,7 @@ TEST(Compare, NothingToIndex) {
         CountingSet queried;
         indexed.addFile(write_fasta(dir, "i.fa", c.indexed));
         if (c.rewinds == 0) {
-            indexed.apply_bv_on_files();  // zero marks: no read stays valid
-            indexed.rewind();
+            indexed.keep_marked();  // zero marks: no read stays valid
         }
         queried.addFile(write_fasta(dir, "q.fa", {"ACGTACGT", "ACGTACGTACGT"}));
         testing::internal::CaptureStderr();
@@ -492,8 +492,7 @@ TEST(CompareDeathTest, AllocationFailsBeforeAnyReadIsTaken) {
     TempDir dir;
     FileManager indexed, queried;
     indexed.addFile(write_fasta(dir, "i.fa", {"ACGT"}));
-    indexed.apply_bv_on_files();  // an indexed set without reads still fails
-    indexed.rewind();
+    indexed.keep_marked();  // an indexed set without reads still fails
     queried.addFile(write_fasta(dir, "q.fa", {"ACGT"}));
     EXPECT_EXIT(compare_here(indexed, queried, 64, 2, 100), testing::ExitedWithCode(1),
                 "^Index memory allocation impossible, try with a lower k value or with more RAM memory\n$");

@@ -1,16 +1,24 @@
-// FileManager: one read set, its files read as one stream of reads.
+// FileManager: one read set, its files read as one stream of reads, and the
+// stages of a run over it.
 //
-// paths[i], files[i] and vectors[i] refer to the same file. vectors[i] holds
-// the marks of the current stage for file i (bit j = read j of that file
-// passed) and has the size of the file's own vector; between stages every
-// mark vector is all zero. A file's kind is chosen from the first byte of
-// its content: '@' FASTQ, '>' FASTA, looked for plainly and then through zlib.
+// path(i), file(i) and marks(i) refer to the same file. marks(i) holds the
+// marks of the current stage for file i (bit j = read j of that file passed)
+// and has the size of the file's own vector; between stages every mark
+// vector is all zero. A file's kind is chosen from the first byte of its
+// content: '@' FASTQ, '>' FASTA, looked for plainly and then through zlib.
+//
+// Stages. A stage (the filter, a pass of compare) streams the set and marks
+// reads; one call of the set ends it, and that call alone decides in which
+// order the marks are combined, handed on, saved and applied: keep_marked
+// (the marks become the valid reads) or end_pass (the marks are a result).
+// The state is the set's own; a stage sees it through the stream, the marks
+// and these calls only.
 //
 // Mates: with a rule other than none, the files pair up in the order the set
 // holds them (files 0 and 1, 2 and 3, ...): read j of one file is the mate of
-// read j of the other. apply_bv_on_files and save_bv first combine the marks
-// of every pair (either: a read stays if it or its mate is marked; both: only
-// if both are) and set the result on both mates, so the two files of a pair
+// read j of the other. The end of every stage first combines the marks of
+// every pair (either: a read stays if it or its mate is marked; both: only
+// if both are) and sets the result on both mates, so the two files of a pair
 // keep the same valid reads, record for record. check_mates refuses a set
 // whose files cannot pair up that way.
 #pragma once
@@ -20,6 +28,7 @@
 #include "seqfile.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,79 +37,134 @@ enum class MateRule { none, either, both };
 
 class FileManager : public ReadStream {
 public:
-    std::string name;
-    std::vector<std::string> paths;
-    std::vector<std::unique_ptr<ReadFile>> files;
-    std::vector<BooleanVector> vectors;
-    MateRule mates = MateRule::none;
-    int32_t current = -1;
-    uint64_t reads_from_current = 0;
-    uint64_t reads_streamed = 0;  // by get_next_read since the last rewind
+    // Every read of each file in each pass, or at most max_reads of each.
+    static constexpr uint64_t kAllReads = UINT64_MAX;
+    explicit FileManager(MateRule mates = MateRule::none, uint64_t max_reads = kAllReads)
+        : mates_(mates), max_reads_(max_reads) {}
 
-    // When set, called by get_next_read on the streaming thread every
-    // kProgressStep reads: a progress display looks at reads_streamed. A
-    // stage that reads the set's files by other means counts its reads
-    // with add_streamed, on the thread that runs the stage.
-    static constexpr uint64_t kProgressStep = 4096;
-    void (*progress_hook)(void* context, const FileManager& set) = nullptr;
-    void* progress_context = nullptr;
-    void add_streamed(uint64_t n) {
-        const uint64_t before = reads_streamed;
-        reads_streamed += n;
-        if (progress_hook != nullptr && before / kProgressStep != reads_streamed / kProgressStep)
-            progress_hook(progress_context, *this);
-    }
-
-    FileManager() = default;
-
-    std::string& get_next_read() override;
+    // ---- Building ----------------------------------------------------------
+    // A file that cannot be opened or recognised ends the run with its cause.
     void addFile(const std::string& path);
     void addFile(const std::string& path, const std::string& bvpath);
-    void rewind() override;
-
-    ReadPosition position() const override {
-        return {static_cast<uint32_t>(current), files[static_cast<size_t>(current)]->get_read_pos()};
-    }
-    bool marked(ReadPosition at) const override { return vectors[at.file].test_bit(at.read); }
-    void mark(ReadPosition at) override { vectors[at.file].set_bit(at.read); }
-
-    void apply_bv_on_files();
-    void save_bv(const std::string& folder, const std::string& other_name);
-    // The path that save_bv writes for file i.
-    std::string bv_path(size_t i, const std::string& folder, const std::string& other_name) const;
-    // Under a mate rule: combines the marks of each pair and sets them on
-    // both mates. Nothing without a rule; combining twice changes nothing.
-    void combine_mates();
+    // A file opened by other means joins the set as addFile(path) would.
+    void add_opened(const std::string& path, std::unique_ptr<ReadFile> file);
     // Under a mate rule, ends the process (one line, status 1) when the set
     // holds an odd number of files ("A" or "B" names the set), or when the
     // two files of a pair hold different numbers of records or, after their
     // boolean vector files, different valid reads.
     void check_mates(const char* set_label) const;
 
-protected:
-    void count_streamed() {
-        if ((++reads_streamed & (kProgressStep - 1)) == 0 && progress_hook != nullptr)
-            progress_hook(progress_context, *this);
-    }
-    // True when current names no file: before the first file, or past the
-    // last one. get_next_read then never touches the file list.
-    bool stream_past_end() const;
-    // The empty read that ends the stream (also for a set without files).
-    std::string& end_of_stream();
+    // ---- What the set holds ------------------------------------------------
+    const std::string& name() const { return name_; }
+    const std::vector<std::string>& paths() const { return paths_; }
+    size_t nb_files() const { return files_.size(); }
+    ReadFile& file(size_t i) { return *files_[i]; }
+    const ReadFile& file(size_t i) const { return *files_[i]; }
+    const BooleanVector& marks(size_t i) const { return vectors_[i]; }
+    MateRule mates() const { return mates_; }
+    uint64_t nb_valid_reads() const;
+    // The path that end_pass writes as the vector file of file i.
+    std::string bv_path(size_t i, const std::string& folder, const std::string& other_name) const;
 
-private:
-    void record_file(const std::string& path, std::unique_ptr<ReadFile> file, bool with_bv);
-
-    std::string empty_read;
-};
-
-// The capped set: at most max_reads reads from each file in each pass.
-class FileManagerMax : public FileManager {
-public:
-    explicit FileManagerMax(uint64_t max_reads) : max_reads(max_reads) {}
-
+    // ---- The stream (ReadStream) -------------------------------------------
     std::string& get_next_read() override;
     void rewind() override;
+    ReadPosition position() const override {
+        return {static_cast<uint32_t>(current_), files_[static_cast<size_t>(current_)]->get_read_pos()};
+    }
+    bool marked(ReadPosition at) const override { return vectors_[at.file].test_bit(at.read); }
+    void mark(ReadPosition at) override { vectors_[at.file].set_bit(at.read); }
+    // The file being streamed (-1 before the first, nb_files() past the
+    // last) and the reads it has given in this stream.
+    int32_t current_file() const { return current_; }
+    uint64_t reads_from_current() const { return reads_from_current_; }
 
-    const uint64_t max_reads;
+    // ---- Progress ----------------------------------------------------------
+    // When set, hook(context, set) is called by get_next_read on the
+    // streaming thread every kProgressStep reads: a progress display looks
+    // at reads_streamed. A stage that reads the set's files by other means
+    // counts its reads with add_streamed, on the thread that runs the stage.
+    static constexpr uint64_t kProgressStep = 4096;
+    using ProgressHook = void (*)(void* context, const FileManager& set);
+    void set_progress_hook(ProgressHook hook, void* context) {
+        progress_hook_ = hook;
+        progress_context_ = context;
+    }
+    uint64_t reads_streamed() const { return reads_streamed_; }  // since the last rewind
+    void add_streamed(uint64_t n) {
+        const uint64_t before = reads_streamed_;
+        reads_streamed_ += n;
+        if (progress_hook_ != nullptr && before / kProgressStep != reads_streamed_ / kProgressStep)
+            progress_hook_(progress_context_, *this);
+    }
+
+    // ---- The ends of stages ------------------------------------------------
+    // The end of a stage whose marks become the set's reads (the filter;
+    // pass 1, where B keeps the reads found): the marks of mates combined,
+    // made the valid reads of the files and cleared; the stream rewound.
+    void keep_marked();
+
+    // The end of a pass whose marks are a result (pass 2 for A, pass 3 for
+    // B), always in this order:
+    //   1. the marks of mates combined, so that nothing after sees one
+    //      mate's marks alone;
+    //   2. on_final(*this), when given: the marks are final, and the read
+    //      files may begin from them (their writers copy the marks) before
+    //      anything of the pass is written;
+    //   3. the marks written as the vector files, bv_path(i, folder,
+    //      other_name), each commented "<file> in <other_name>";
+    //   4. with narrow, the marks made the files' valid reads (the next pass
+    //      searches only them) and cleared, and the stream rewound; without,
+    //      the files keep their reads and the marks stay (no pass follows).
+    // Returns the marks of each file, counted between 3 and 4.
+    struct PassEnd {
+        std::string folder;
+        std::string other_name;
+        bool narrow = true;
+        std::function<void(const FileManager&)> on_final;
+    };
+    std::vector<uint64_t> end_pass(const PassEnd& end);
+
+    // The valid reads of every file as they are now, and the set given them
+    // back (a set searched again from the same reads), rewound.
+    std::vector<BooleanVector> valid_reads() const;
+    void restore_valid_reads(const std::vector<BooleanVector>& valid);
+
+private:
+    void count_streamed() {
+        if ((++reads_streamed_ & (kProgressStep - 1)) == 0 && progress_hook_ != nullptr)
+            progress_hook_(progress_context_, *this);
+    }
+    // True when current_ names no file: before the first file, or past the
+    // last one. get_next_read then never touches the file list.
+    bool stream_past_end() const;
+    // The next read of the current file, empty once it has given max_reads_.
+    std::string& next_of_current();
+    // The empty read that ends the stream (also for a set without files).
+    std::string& end_of_stream();
+    void record_file(const std::string& path, std::unique_ptr<ReadFile> file, bool with_bv);
+    // Under a mate rule: combines the marks of each pair and sets them on
+    // both mates. Nothing without a rule; combining twice changes nothing.
+    void combine_mates();
+    void apply_marks();  // the marks made the valid reads, and cleared
+
+    std::string name_;
+    std::vector<std::string> paths_;
+    std::vector<std::unique_ptr<ReadFile>> files_;
+    std::vector<BooleanVector> vectors_;
+    const MateRule mates_;
+    const uint64_t max_reads_;
+    int32_t current_ = -1;
+    uint64_t reads_from_current_ = 0;
+    uint64_t reads_streamed_ = 0;
+    ProgressHook progress_hook_ = nullptr;
+    void* progress_context_ = nullptr;
+    std::string empty_read_;
+};
+
+// The capped set: at most max_reads reads from each file in each pass (0:
+// every file delivers nothing).
+class FileManagerMax : public FileManager {
+public:
+    explicit FileManagerMax(uint64_t max_reads, MateRule mates = MateRule::none) : FileManager(mates, max_reads) {}
 };

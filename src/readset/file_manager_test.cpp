@@ -113,7 +113,7 @@ std::vector<Delivered> drain(FileManager& set) {
     for (;;) {
         const std::string& r = set.get_next_read();
         if (r.empty()) break;
-        out.push_back({r, set.current, set.files[static_cast<size_t>(set.current)]->get_read_pos()});
+        out.push_back({r, set.current_file(), set.file(static_cast<size_t>(set.current_file())).get_read_pos()});
         if (out.size() > 10000) break;  // a stream that never ends is a fault, not a hang
     }
     return out;
@@ -140,15 +140,15 @@ TEST(FileManagerBuild, StartsEmptyAndAnEmptySetStreamsNothing) {
     FileManager plain;
     FileManagerMax capped(3);
     for (FileManager* set : {&plain, static_cast<FileManager*>(&capped)}) {
-        EXPECT_EQ(set->current, -1);
-        EXPECT_EQ(set->reads_from_current, 0u);
-        EXPECT_TRUE(set->name.empty());
+        EXPECT_EQ(set->current_file(), -1);
+        EXPECT_EQ(set->reads_from_current(), 0u);
+        EXPECT_TRUE(set->name().empty());
         EXPECT_TRUE(set->get_next_read().empty());
         set->get_next_read() = "written by a caller";
         EXPECT_TRUE(set->get_next_read().empty());
         set->rewind();
         EXPECT_TRUE(set->get_next_read().empty());
-        EXPECT_TRUE(set->files.empty());
+        EXPECT_TRUE((set->nb_files() == 0));
     }
 }
 
@@ -179,8 +179,8 @@ TEST(FileManagerKind, ChosenFromTheFirstByteOfTheContent) {
             } else {
                 set.addFile(path);
             }
-            ASSERT_EQ(set.files.size(), 1u);
-            const ReadFile& file = *set.files[0];
+            ASSERT_EQ(set.nb_files(), 1u);
+            const ReadFile& file = set.file(0);
             EXPECT_EQ(typeid(file), c.kind);
             std::vector<Delivered> expected = {{seqs[0], 0, 0}, {seqs[1], 0, 1}, {seqs[2], 0, 2}};
             if (with_bv) expected.erase(expected.begin() + 1);
@@ -252,11 +252,11 @@ TEST(FileManagerKind, EmptyFileIsAFileOfNoRecord) {
             else
                 set.addFile(path);
             set.addFile(dir.file("last.fa"));
-            ASSERT_EQ(set.files.size(), 2u);
-            EXPECT_EQ(set.files[0]->get_nb_reads(), 0u);
-            EXPECT_EQ(set.vectors[0].size, 0u);
-            EXPECT_EQ(set.files[0]->save_path("o", "B"), "o/" + base_name(path) + "_in_B" +
-                                                             (compressed ? ".fq.gz" : ".fq"));
+            ASSERT_EQ(set.nb_files(), 2u);
+            EXPECT_EQ(set.file(0).get_nb_reads(), 0u);
+            EXPECT_EQ(set.marks(0).size, 0u);
+            EXPECT_EQ(set.file(0).save_path("o", "B"), "o/" + base_name(path) + "_in_B" +
+                                                          (compressed ? ".fq.gz" : ".fq"));
             const std::vector<Delivered> expected = {{seqs[0], 1, 0}, {seqs[1], 1, 1}};
             EXPECT_EQ(drain(set), expected);
         }
@@ -302,20 +302,20 @@ TEST(FileManagerName, BuiltFromBaseNamesWithTheRuleOfEachForm) {
             added.push_back(path);
             ++n;
         }
-        EXPECT_EQ(set.name, c.name);
-        EXPECT_EQ(set.paths, added);
-        EXPECT_EQ(set.current, 0);
-        ASSERT_EQ(set.files.size(), added.size());
-        ASSERT_EQ(set.vectors.size(), added.size());
+        EXPECT_EQ(set.name(), c.name);
+        EXPECT_EQ(set.paths(), added);
+        EXPECT_EQ(set.current_file(), 0);
+        ASSERT_EQ(set.nb_files(), added.size());
+        ASSERT_EQ(set.nb_files(), added.size());
         for (size_t i = 0; i < added.size(); ++i) {
-            EXPECT_EQ(set.files[i]->get_fname(), added[i]);
-            const BooleanVector& own = set.files[i]->get_bv();
-            EXPECT_EQ(set.vectors[i].size, own.size);
-            EXPECT_EQ(set.vectors[i].size, i + 2);
-            EXPECT_EQ(set.vectors[i].nb_bytes, own.nb_bytes);
-            EXPECT_TRUE(set.vectors[i].comment.empty());
-            EXPECT_TRUE(all_zero(set.vectors[i]));
-            EXPECT_NE(set.vectors[i].boolean_vector, own.boolean_vector);
+            EXPECT_EQ(set.file(i).get_fname(), added[i]);
+            const BooleanVector& own = set.file(i).get_bv();
+            EXPECT_EQ(set.marks(i).size, own.size);
+            EXPECT_EQ(set.marks(i).size, i + 2);
+            EXPECT_EQ(set.marks(i).nb_bytes, own.nb_bytes);
+            EXPECT_TRUE(set.marks(i).comment.empty());
+            EXPECT_TRUE(all_zero(set.marks(i)));
+            EXPECT_NE(set.marks(i).boolean_vector, own.boolean_vector);
         }
     }
 }
@@ -402,14 +402,14 @@ TEST(FileManagerStream, ValidReadsOfEachFileInOrderOfAddition) {
         for (int pass = 0; pass < 3; ++pass) {
             SCOPED_TRACE(pass);
             EXPECT_EQ(drain(*set), expected);
-            EXPECT_EQ(set->current, static_cast<int32_t>(c.valid.size()));
+            EXPECT_EQ(set->current_file(), static_cast<int32_t>(c.valid.size()));
             // Past the end the set stays exhausted and reads nothing further.
             EXPECT_TRUE(set->get_next_read().empty());
-            EXPECT_EQ(set->current, static_cast<int32_t>(c.valid.size()));
+            EXPECT_EQ(set->current_file(), static_cast<int32_t>(c.valid.size()));
             set->rewind();
-            EXPECT_EQ(set->current, 0);
+            EXPECT_EQ(set->current_file(), 0);
             if (c.cap != 0) {
-                EXPECT_EQ(set->reads_from_current, 0u);
+                EXPECT_EQ(set->reads_from_current(), 0u);
             }
         }
     }
@@ -424,7 +424,7 @@ TEST(FileManagerMaxStream, ZeroCapDeliversNothing) {
         set.addFile(path);
     }
     EXPECT_TRUE(drain(set).empty());
-    EXPECT_EQ(set.current, 3);
+    EXPECT_EQ(set.current_file(), 3);
     set.rewind();
     EXPECT_TRUE(drain(set).empty());
 }
@@ -442,7 +442,7 @@ TEST(FileManagerMaxStream, RewindInMidPassRestartsTheCount) {
         set.addFile(dir.file("b.fq"));
         for (int i = 0; i < stop_after; ++i) ASSERT_FALSE(set.get_next_read().empty());
         set.rewind();
-        EXPECT_EQ(set.reads_from_current, 0u);
+        EXPECT_EQ(set.reads_from_current(), 0u);
         const std::vector<Delivered> expected = {{a[0], 0, 0}, {a[1], 0, 1}, {b[0], 1, 0}, {b[1], 1, 1}};
         EXPECT_EQ(drain(set), expected);
     }
@@ -468,7 +468,7 @@ TEST(FileManagerMarks, MarkSetsTheBitOfTheCurrentReadOnly) {
             EXPECT_TRUE(set.marked(set.position()));
             set.mark(set.position());  // marking twice changes nothing
             EXPECT_TRUE(set.marked(set.position()));
-            marked.push_back({set.current, set.files[static_cast<size_t>(set.current)]->get_read_pos()});
+            marked.push_back({set.current_file(), set.file(static_cast<size_t>(set.current_file())).get_read_pos()});
             ++newly;
         }
     }
@@ -476,12 +476,12 @@ TEST(FileManagerMarks, MarkSetsTheBitOfTheCurrentReadOnly) {
     const std::vector<std::pair<int32_t, uint64_t>> expected = {{0, 1}, {1, 2}, {1, 6}, {1, 10}};
     EXPECT_EQ(marked, expected);
     EXPECT_EQ(newly, 4u);
-    EXPECT_EQ(set.vectors[0].nb_set_bits(), 1u);
-    EXPECT_EQ(set.vectors[1].nb_set_bits(), 3u);
-    for (auto [f, pos] : marked) EXPECT_TRUE(set.vectors[static_cast<size_t>(f)].test_bit(pos));
+    EXPECT_EQ(set.marks(0).nb_set_bits(), 1u);
+    EXPECT_EQ(set.marks(1).nb_set_bits(), 3u);
+    for (auto [f, pos] : marked) EXPECT_TRUE(set.marks(static_cast<size_t>(f)).test_bit(pos));
     // The files' own valid sets are untouched by marking.
-    EXPECT_EQ(set.files[0]->nb_valid_reads(), 3u);
-    EXPECT_EQ(set.files[1]->nb_valid_reads(), 12u);
+    EXPECT_EQ(set.file(0).nb_valid_reads(), 3u);
+    EXPECT_EQ(set.file(1).nb_valid_reads(), 12u);
 }
 
 TEST(FileManagerSaveBv, MarksWrittenThenApplied) {
@@ -495,10 +495,10 @@ TEST(FileManagerSaveBv, MarksWrittenThenApplied) {
     for (;;) {
         const std::string& r = set.get_next_read();
         if (r.empty()) break;
-        const uint64_t pos = set.files[0]->get_read_pos();
+        const uint64_t pos = set.file(0).get_read_pos();
         if (pos == 0 || pos == 9) set.mark(set.position());
     }
-    set.save_bv(dir.file("o"), "B");
+    EXPECT_EQ(set.end_pass({dir.file("o"), "B", true, nullptr}), std::vector<uint64_t>{2});
     BooleanVector written;
     written.read(dir.file("o/r.fa_in_B.bv"));
     EXPECT_EQ(written.size, 10u);
@@ -508,11 +508,11 @@ TEST(FileManagerSaveBv, MarksWrittenThenApplied) {
     EXPECT_EQ(written.boolean_vector[0], 0x01);
     EXPECT_EQ(written.boolean_vector[1], 0x02);
 
-    set.apply_bv_on_files();
-    EXPECT_TRUE(all_zero(set.vectors[0]));
-    EXPECT_EQ(set.vectors[0].size, 10u);
-    EXPECT_EQ(set.files[0]->nb_valid_reads(), 2u);
-    set.rewind();
+    // Narrowed: the marks became the valid reads, were cleared, and the
+    // stream starts again.
+    EXPECT_TRUE(all_zero(set.marks(0)));
+    EXPECT_EQ(set.marks(0).size, 10u);
+    EXPECT_EQ(set.file(0).nb_valid_reads(), 2u);
     const std::vector<Delivered> expected = {{seqs[0], 0, 0}, {seqs[9], 0, 9}};
     EXPECT_EQ(drain(set), expected);
 }
@@ -526,7 +526,7 @@ TEST(FileManagerSaveBv, BeforeAnyMarkWritesZeroVectorsOfFullSize) {
     set.addFile(dir.file("in/y.fa"));
     // An existing file of the output name is replaced.
     write_plain(dir.file("x.fq_in_s2.fa.bv"), std::string(100, 'z'));
-    set.save_bv(dir.path(), "s2.fa");
+    EXPECT_EQ(set.end_pass({dir.path(), "s2.fa", false, nullptr}), (std::vector<uint64_t>{0, 0}));
     const std::pair<const char*, uint64_t> files[] = {{"x.fq", 8}, {"y.fa", 3}};
     for (auto [base, n] : files) {
         SCOPED_TRACE(base);
@@ -550,19 +550,18 @@ TEST(FileManagerApply, EachFileGetsItsOwnMarksAndMarksAreCleared) {
     FileManager set;
     set.addFile(dir.file("a.fa"));
     set.addFile(dir.file("b.fq"));
-    set.vectors[0].set_bit(3);
-    set.vectors[1].set_bit(0);
-    set.vectors[1].set_bit(8);
-    set.apply_bv_on_files();
-    EXPECT_EQ(set.files[0]->nb_valid_reads(), 1u);
-    EXPECT_EQ(set.files[1]->nb_valid_reads(), 2u);
-    EXPECT_TRUE(all_zero(set.vectors[0]) && all_zero(set.vectors[1]));
-    set.rewind();
+    set.mark({static_cast<uint32_t>(0), 3});
+    set.mark({static_cast<uint32_t>(1), 0});
+    set.mark({static_cast<uint32_t>(1), 8});
+    set.get_next_read();  // partway: keep_marked starts the stream again
+    set.keep_marked();
+    EXPECT_EQ(set.file(0).nb_valid_reads(), 1u);
+    EXPECT_EQ(set.file(1).nb_valid_reads(), 2u);
+    EXPECT_TRUE(all_zero(set.marks(0)) && all_zero(set.marks(1)));
     const std::vector<Delivered> expected = {{a[3], 0, 3}, {b[0], 1, 0}, {b[8], 1, 8}};
     EXPECT_EQ(drain(set), expected);
-    // Applying zero marks leaves nothing valid.
-    set.apply_bv_on_files();
-    set.rewind();
+    // Keeping zero marks leaves nothing valid.
+    set.keep_marked();
     EXPECT_TRUE(drain(set).empty());
 }
 
@@ -582,36 +581,120 @@ TEST(FileManagerMates, EachPairCombinedByTheRuleAndSetOnBothMates) {
         {MateRule::either, {{}, {}, {}, {}}, {}, {}},
         {MateRule::both, {{1, 2}, {1, 2}, {8}, {8}}, {1, 2}, {8}},
     };
+    std::filesystem::create_directory(dir.file("out"));
+    const auto bits_of = [](const FileManager& set, size_t f) {
+        std::vector<uint64_t> on;
+        for (uint64_t i = 0; i < 11; ++i)
+            if (set.marks(f).test_bit(i)) on.push_back(i);
+        return on;
+    };
     for (const auto& c : cases) {
-        FileManager set;
-        set.mates = c.rule;
+        FileManager set(c.rule);
         for (const std::string& name : names) set.addFile(dir.file(name));
         for (int f = 0; f < 4; ++f)
-            for (uint64_t bit : c.marks[f]) set.vectors[f].set_bit(bit);
-        set.combine_mates();
-        set.combine_mates();  // a second time changes nothing
-        const auto bits_of = [&](int f) {
-            std::vector<uint64_t> on;
-            for (uint64_t i = 0; i < 11; ++i)
-                if (set.vectors[f].test_bit(i)) on.push_back(i);
-            return on;
-        };
-        EXPECT_EQ(bits_of(0), c.expected_first_pair);
-        EXPECT_EQ(bits_of(1), c.expected_first_pair);
-        EXPECT_EQ(bits_of(2), c.expected_second_pair);
-        EXPECT_EQ(bits_of(3), c.expected_second_pair);
-        // apply_bv_on_files pairs the marks first: both mates keep the same reads.
-        set.vectors[0].set_bit(7);
-        set.apply_bv_on_files();
-        EXPECT_EQ(set.files[0]->nb_valid_reads(), set.files[1]->nb_valid_reads());
+            for (uint64_t bit : c.marks[f]) set.mark({static_cast<uint32_t>(f), bit});
+        // The end of a pass combines before anything sees the marks; a
+        // second end combines again and changes nothing.
+        for (int round = 0; round < 2; ++round) {
+            int seen = 0;
+            set.end_pass({dir.file("out"), "B", false, [&](const FileManager& final_marks) {
+                              ++seen;
+                              EXPECT_EQ(bits_of(final_marks, 0), c.expected_first_pair);
+                              EXPECT_EQ(bits_of(final_marks, 1), c.expected_first_pair);
+                              EXPECT_EQ(bits_of(final_marks, 2), c.expected_second_pair);
+                              EXPECT_EQ(bits_of(final_marks, 3), c.expected_second_pair);
+                          }});
+            EXPECT_EQ(seen, 1);
+        }
+        // keep_marked pairs the marks first: both mates keep the same reads.
+        set.mark({0, 7});
+        set.keep_marked();
+        EXPECT_EQ(set.file(0).nb_valid_reads(), set.file(1).nb_valid_reads());
+        EXPECT_EQ(set.file(0).nb_valid_reads(), c.expected_first_pair.size() + (c.rule == MateRule::either ? 1 : 0));
     }
     // Without a rule nothing is combined.
     FileManager plain;
     plain.addFile(dir.file("m0.fa"));
     plain.addFile(dir.file("m1.fa"));
-    plain.vectors[0].set_bit(4);
-    plain.combine_mates();
-    EXPECT_FALSE(plain.vectors[1].test_bit(4));
+    plain.mark({0, 4});
+    plain.end_pass({dir.file("out"), "B", false, nullptr});
+    EXPECT_TRUE(plain.marks(0).test_bit(4));
+    EXPECT_FALSE(plain.marks(1).test_bit(4));
+}
+
+// The end of a pass in its one order: mates combined, then the final marks
+// handed on (nothing of the pass written or applied yet), then the vector
+// files, then the marks applied and cleared and the stream rewound. Each
+// step moved before or after another fails one of these checks.
+TEST(FileManagerStages, EndOfPassInItsOrder) {
+    TempDir dir;
+    const auto one = make_seqs(0, 6);
+    const auto two = make_seqs(1, 6);
+    write_reads(dir.file("r1.fq"), Kind::fastq, one);
+    write_reads(dir.file("r2.fq.gz"), Kind::gz_fastq, two);
+    std::filesystem::create_directory(dir.file("out"));
+    const std::string bv1 = dir.file("out/r1.fq_in_B.bv");
+    const std::string bv2 = dir.file("out/r2.fq.gz_in_B.bv");
+    for (const bool narrow : {true, false}) {
+        SCOPED_TRACE(narrow ? "narrow" : "last pass");
+        std::filesystem::remove(bv1);
+        std::filesystem::remove(bv2);
+        FileManager set(MateRule::either);
+        set.addFile(dir.file("r1.fq"));
+        set.addFile(dir.file("r2.fq.gz"));
+        set.mark({0, 1});
+        set.mark({1, 4});
+        set.get_next_read();  // partway through the stream
+        int calls = 0;
+        const auto on_final = [&](const FileManager& final_marks) {
+            ++calls;
+            for (size_t f = 0; f < 2; ++f) {
+                SCOPED_TRACE(f);
+                EXPECT_TRUE(final_marks.marks(f).test_bit(1) && final_marks.marks(f).test_bit(4));
+                EXPECT_EQ(final_marks.marks(f).nb_set_bits(), 2u);
+                EXPECT_EQ(final_marks.file(f).nb_valid_reads(), 6u);  // not applied yet
+            }
+            EXPECT_FALSE(std::filesystem::exists(bv1) || std::filesystem::exists(bv2));  // nothing written yet
+        };
+        EXPECT_EQ(set.end_pass({dir.file("out"), "B", narrow, on_final}), (std::vector<uint64_t>{2, 2}));
+        EXPECT_EQ(calls, 1);
+        for (const std::string& path : {bv1, bv2}) {
+            BooleanVector written;
+            written.read(path);
+            EXPECT_EQ(written.nb_set_bits(), 2u) << path;
+            EXPECT_TRUE(written.test_bit(1) && written.test_bit(4)) << path;
+        }
+        if (narrow) {
+            EXPECT_TRUE(all_zero(set.marks(0)) && all_zero(set.marks(1)));
+            const std::vector<Delivered> expected = {{one[1], 0, 1}, {one[4], 0, 4}, {two[1], 1, 1}, {two[4], 1, 4}};
+            EXPECT_EQ(drain(set), expected);
+        } else {
+            EXPECT_EQ(set.marks(0).nb_set_bits(), 2u);
+            EXPECT_EQ(set.file(0).nb_valid_reads(), 6u);
+            EXPECT_EQ(set.file(1).nb_valid_reads(), 6u);
+        }
+    }
+}
+
+// Another pass from the same reads: the valid reads taken, narrowed, then
+// given back.
+TEST(FileManagerStages, ValidReadsGivenBack) {
+    TempDir dir;
+    const auto seqs = make_seqs(0, 5);
+    write_reads(dir.file("a.fa"), Kind::gz_fasta, seqs);
+    FileManager set;
+    set.addFile(dir.file("a.fa"));
+    set.mark({0, 0});
+    set.mark({0, 2});
+    set.mark({0, 3});
+    set.keep_marked();
+    const std::vector<BooleanVector> after_filter = set.valid_reads();
+    set.mark({0, 2});
+    set.keep_marked();
+    EXPECT_EQ(drain(set), (std::vector<Delivered>{{seqs[2], 0, 2}}));
+    set.get_next_read();
+    set.restore_valid_reads(after_filter);
+    EXPECT_EQ(drain(set), (std::vector<Delivered>{{seqs[0], 0, 0}, {seqs[2], 0, 2}, {seqs[3], 0, 3}}));
 }
 
 TEST(FileManagerMatesDeathTest, SetsThatCannotPairUp) {
@@ -635,8 +718,7 @@ TEST(FileManagerMatesDeathTest, SetsThatCannotPairUp) {
              " have different valid reads in their boolean vector files"},
     };
     for (const auto& c : cases) {
-        FileManager set;
-        set.mates = MateRule::either;
+        FileManager set(MateRule::either);
         for (const auto& [name, bv] : c.files) {
             if (bv.empty())
                 set.addFile(dir.file(name));
@@ -646,12 +728,11 @@ TEST(FileManagerMatesDeathTest, SetsThatCannotPairUp) {
         EXPECT_EXIT(set.check_mates("B"), ::testing::ExitedWithCode(1), "^" + c.message + "\n$") << c.message;
     }
     // Equal restrictions pair up.
-    FileManager set;
-    set.mates = MateRule::both;
+    FileManager set(MateRule::both);
     set.addFile(dir.file("x.fa"), dir.file("hide.bv"));
     set.addFile(dir.file("y.fq"), dir.file("hide.bv"));
     set.check_mates("A");
-    EXPECT_EQ(set.files.size(), 2u);
+    EXPECT_EQ(set.nb_files(), 2u);
 }
 
 TEST(FileManagerProgress, HookCalledEveryStepAndCountResetByRewind) {
@@ -665,22 +746,23 @@ TEST(FileManagerProgress, HookCalledEveryStepAndCountResetByRewind) {
         set->addFile(dir.file("a.fa"));
         set->addFile(dir.file("b.fa"));
         std::vector<uint64_t> seen;
-        set->progress_context = &seen;
-        set->progress_hook = [](void* context, const FileManager& s) {
-            static_cast<std::vector<uint64_t>*>(context)->push_back(s.reads_streamed);
-        };
+        set->set_progress_hook(
+            [](void* context, const FileManager& s) {
+                static_cast<std::vector<uint64_t>*>(context)->push_back(s.reads_streamed());
+            },
+            &seen);
         const uint64_t streamed = drain(*set).size();
         std::vector<uint64_t> expected;
         for (uint64_t n = step; n <= streamed; n += step) expected.push_back(n);
         EXPECT_EQ(seen, expected) << "cap " << cap;
-        EXPECT_EQ(set->reads_streamed, streamed);
+        EXPECT_EQ(set->reads_streamed(), streamed);
         set->rewind();
-        EXPECT_EQ(set->reads_streamed, 0u);
+        EXPECT_EQ(set->reads_streamed(), 0u);
         // Counted by other means: a call whenever a count crosses a step.
         seen.clear();
         for (const uint64_t n : {step - 1, uint64_t{1}, uint64_t{0}, 3 * step, uint64_t{5}}) set->add_streamed(n);
         EXPECT_EQ(seen, (std::vector<uint64_t>{step, 4 * step}));
-        EXPECT_EQ(set->reads_streamed, 4 * step + 5);
+        EXPECT_EQ(set->reads_streamed(), 4 * step + 5);
     }
 }
 
@@ -718,7 +800,7 @@ TEST(FileManagerModel, RandomSetsMatchTheReference) {
                 name += (name.empty() ? "" : "-") + base;
             }
         }
-        EXPECT_EQ(set->name, name);
+        EXPECT_EQ(set->name(), name);
 
         auto model = [&] {
             std::vector<Delivered> out;
@@ -747,10 +829,10 @@ TEST(FileManagerModel, RandomSetsMatchTheReference) {
                 for (;;) {
                     const std::string& r = set->get_next_read();
                     if (r.empty()) break;
-                    const size_t f = static_cast<size_t>(set->current);
-                    const uint64_t pos = set->files[f]->get_read_pos();
+                    const size_t f = static_cast<size_t>(set->current_file());
+                    const uint64_t pos = set->file(f).get_read_pos();
                     ASSERT_LT(k, expected.size());
-                    EXPECT_EQ(Delivered({r, set->current, pos}), expected[k]);
+                    EXPECT_EQ(Delivered({r, set->current_file(), pos}), expected[k]);
                     ++k;
                     const bool before = set->marked(set->position());
                     EXPECT_EQ(before, marks[f][pos]);
@@ -764,7 +846,8 @@ TEST(FileManagerModel, RandomSetsMatchTheReference) {
                 set->rewind();
             }
 
-            set->save_bv(dir.path(), numbered("O", stage, ""));
+            const std::vector<uint64_t> kept = set->end_pass({dir.path(), numbered("O", stage, ""), true, nullptr});
+            ASSERT_EQ(kept.size(), static_cast<size_t>(nb_files));
             for (int f = 0; f < nb_files; ++f) {
                 BooleanVector written;
                 const std::string path = dir.file(numbered("s", f, ".txt"));
@@ -773,15 +856,14 @@ TEST(FileManagerModel, RandomSetsMatchTheReference) {
                 ASSERT_EQ(written.size, marks[static_cast<size_t>(f)].size());
                 for (size_t i = 0; i < written.size; ++i) EXPECT_EQ(written.test_bit(i), marks[static_cast<size_t>(f)][i]);
             }
-            set->apply_bv_on_files();
             for (int f = 0; f < nb_files; ++f) {
-                EXPECT_TRUE(all_zero(set->vectors[static_cast<size_t>(f)]));
+                EXPECT_TRUE(all_zero(set->marks(static_cast<size_t>(f))));
                 uint64_t n = 0;
                 for (bool b : marks[static_cast<size_t>(f)]) n += b;
-                EXPECT_EQ(set->files[static_cast<size_t>(f)]->nb_valid_reads(), n);
+                EXPECT_EQ(set->file(static_cast<size_t>(f)).nb_valid_reads(), n);
+                EXPECT_EQ(kept[static_cast<size_t>(f)], n);
             }
             valid = marks;
-            set->rewind();
         }
     }
 }

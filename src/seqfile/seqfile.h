@@ -84,7 +84,7 @@ public:
     virtual void untag(const uint64_t& i) = 0;
     virtual void set_bv_comment(const std::string& text) = 0;
     virtual const BooleanVector& get_bv() const { return bv; }
-    virtual uint64_t nb_valid_reads() { return nb_valid; }
+    virtual uint64_t nb_valid_reads() const { return nb_valid; }
     virtual const std::string& get_fname() const { return fname; }
     virtual void apply_bv(const BooleanVector& vector);
     // The path that save(folder, other_name, ...) writes, so that a run can check
