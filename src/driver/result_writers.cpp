@@ -114,7 +114,7 @@ void ResultWriters::start_early(const FileManager& set, bool from_marks) {
         if (early_files_ == kMostEarlyFiles) break;
         job.copy = job.file->saving_copy();
         if (job.copy == nullptr) continue;
-        // What apply_bv_on_files will give the file (its marks, mates
+        // What the end of the pass will give the file (its marks, mates
         // combined): the copy takes it now.
         if (from_marks) job.copy->apply_bv(set.marks(job.index));
         ++early_files_;

@@ -47,7 +47,7 @@ public:
 
     // The set (a or b) is final: its read files are written from now on.
     // from_marks: the files hold their marks (mates combined) as the valid
-    // reads of their read files, which apply_bv_on_files will make theirs.
+    // reads of their read files, which the end of the pass will make theirs.
     void start_early(const FileManager& set, bool from_marks = false);
     // The writing step: every read file, in file order. A failure ends the
     // process with its writer's message.
