@@ -1,8 +1,11 @@
 // The list file of --b-sets: one set B a line, as tab-separated fields
 //   OUTPUT_DIR  LOG_DIR  SUMMARY  FILE  [FILE ...]
 // the first three possibly empty, each FILE as -b takes it (path or
-// path,vector). The form is strict: a fault is refused with one line naming
-// the file and the line, before anything is read or written.
+// path,vector). One field among the files may be ",name=NAME", the set's
+// name as --name-b gives it: a file field never starts with a comma, so a
+// list without it reads as it always did. The form is strict: a fault is
+// refused with one line naming the file and the line, before anything is
+// read or written.
 #include "driver.h"
 
 #include "base.h"
@@ -46,6 +49,15 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
+const std::string name_field = ",name=";
+
+void take_name(BSet& set, const std::string& name, const std::string& where) {
+    if (!set.name.empty()) die(where + " names the set again; one ,name= field a line\n");
+    if (!valid_set_name(name))
+        die(where + ": a set name takes " + set_name_rule() + ", not '" + shown_name(name) + "'\n");
+    set.name = name;
+}
+
 BSet parse_line(const std::string& line, size_t number, const std::string& path) {
     const std::string where = "Error, --b-sets file " + path + ", line " + std::to_string(number) + ": ";
     if (line.find('\r') != std::string::npos) die(where + "holds a carriage return; lines end with a line feed\n");
@@ -60,14 +72,20 @@ BSet parse_line(const std::string& line, size_t number, const std::string& path)
     set.summary_path = fields[2];
     for (size_t i = 3; i < fields.size(); ++i) {
         const std::string& field = fields[i];
+        const std::string field_where = where + "field " + std::to_string(i + 1);
+        if (field.rfind(name_field, 0) == 0) {
+            take_name(set, field.substr(name_field.size()), field_where);
+            continue;
+        }
         const size_t comma = field.find(',');
         const std::string file = field.substr(0, comma);
         if (file.empty())
-            die(where + "field " + std::to_string(i + 1) + (field.empty() ? " is empty" : " has no path before its comma") +
+            die(field_where + (field.empty() ? " is empty" : " has no path before its comma") +
                 "; fields 4 on are files\n");
         set.paths.push_back(file);
         set.files[file] = comma == std::string::npos ? std::string() : field.substr(comma + 1);
     }
+    if (set.paths.empty()) die(where + "names its set but gives no file; fields 4 on are files\n");
     return set;
 }
 

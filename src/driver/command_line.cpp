@@ -39,7 +39,12 @@ const std::string& help_text() {
         usage_text() +
         "Long options:\n"
         "\t --threads N\t\t: number of threads. [default=the cores available]\n"
-        "\t --summary FILE\t\t: write a JSON summary of the run to FILE\n"
+        "\t --summary FILE\t\t: write a JSON summary of the run to FILE ('-': standard output)\n"
+        "\t --scores FILE\t\t: write the scores to FILE ('-': standard output), tab-separated:\n"
+        "\t\t\t\t  set_a set_b score valid_a kept_a valid_b kept_b, one line per pair\n"
+        "\t --name-a NAME\t\t: the name of set A in result names, the log and the summary\n"
+        "\t --name-b NAME\t\t: the same for set B (default: the set's file names joined by '-');\n"
+        "\t\t\t\t  " + set_name_rule() + "\n" +
         "\t --no-reads\t\t: write no read files (vector files, log, report and summary only)\n"
         "\t --mates either|both\t: the files of each set pair up as mates in path order (1st with 2nd, ...);\n"
         "\t\t\t\t  a pair is kept if either mate / both mates are found\n"
@@ -48,6 +53,7 @@ const std::string& help_text() {
         "\t --b-sets FILE\t\t: compare set A with each set B listed in FILE, one per line:\n"
         "\t\t\t\t  OUTPUT_DIR<TAB>LOG_DIR<TAB>SUMMARY<TAB>FILE[,bv][<TAB>FILE[,bv]...]\n"
         "\t\t\t\t  (empty folders and summary: as without -o, -l, --summary);\n"
+        "\t\t\t\t  a field ,name=NAME among the files names that set B (as --name-b);\n"
         "\t\t\t\t  each pair gives what a run with that -b, -o, -l, --summary gives\n"
         "\t --help\t\t\t: prints this message on standard output and exit\n"
         "\t --version\t\t: prints the version number on standard output and exit\n"
@@ -107,6 +113,12 @@ float shannon_option(const std::string& value) {
 constexpr int64_t kMaxK = 64;
 constexpr int64_t kMaxInt = 2147483647;
 
+std::string set_name(const std::string& option, const std::string& value) {
+    if (!valid_set_name(value))
+        die("Error, " + option + " takes " + set_name_rule() + ", not '" + shown_name(value) + "'\n");
+    return value;
+}
+
 MateRule mate_rule(const std::string& value) {
     if (value == "either") return MateRule::either;
     if (value == "both") return MateRule::both;
@@ -120,7 +132,8 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
     const size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
     const bool takes_value = name == "--threads" || name == "--summary" || name == "--mates" || name == "--b-sets" ||
-                             name == "--compression-level";
+                             name == "--compression-level" || name == "--name-a" || name == "--name-b" ||
+                             name == "--scores";
     if (!takes_value) {
         if (equals != std::string::npos) return false;
         if (name == "--help") print_and_exit(help_text());
@@ -152,6 +165,12 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
         if (value.empty()) die("Error, --b-sets needs a file name\n");
         s.b_sets_path = value;
     }
+    if (name == "--name-a") s.name_a = set_name(name, value);
+    if (name == "--name-b") s.name_b = set_name(name, value);
+    if (name == "--scores") {
+        if (value.empty()) die("Error, --scores needs a file name\n");
+        s.scores_path = value;
+    }
     return true;
 }
 
@@ -163,7 +182,13 @@ void take_b_sets(RunSettings& s, bool output_given, bool log_given) {
         die("Error, --b-sets gives the output and log folders on each line: -o and -l cannot be given with it\n");
     if (!s.summary_path.empty())
         die("Error, --b-sets gives the summary path on each line: --summary cannot be given with it\n");
+    if (!s.name_b.empty()) die("Error, --b-sets names each set B on its line: --name-b cannot be given with it\n");
     s.b_sets = read_b_sets(s.b_sets_path);
+    if (!is_standard_output(s.scores_path)) return;
+    for (const BSet& line : s.b_sets)
+        if (is_standard_output(line.summary_path))
+            die("Error, --b-sets file " + s.b_sets_path + ", line " + std::to_string(line.line) +
+                ": its summary - and --scores - would both write on standard output\n");
 }
 
 }  // namespace
@@ -235,7 +260,31 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
         return settings;
     }
     if (settings.files_b.empty()) die_with_usage("No file specified with -b\n");
+    if (is_standard_output(settings.summary_path) && is_standard_output(settings.scores_path))
+        die("Error, --summary - and --scores - would both write on standard output\n");
     return settings;
+}
+
+const std::string& set_name_rule() {
+    static const std::string rule = "1 to " + std::to_string(kMaxSetName) + " letters, digits, '.', '_' or '-'";
+    return rule;
+}
+
+bool valid_set_name(const std::string& name) {
+    if (name.empty() || name.size() > kMaxSetName) return false;
+    for (const char c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '.' || c == '_' || c == '-';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+std::string shown_name(const std::string& name) {
+    std::string shown = name;
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    return shown;
 }
 
 std::string format_score(double score) {

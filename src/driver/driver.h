@@ -28,6 +28,7 @@ struct BSet {
     std::string summary_path;  // empty: no summary
     std::map<std::string, std::string> files;  // as files_b
     std::vector<std::string> paths;            // its files as given, for the "file B: " lines
+    std::string name;          // from its ",name=NAME" field; empty: the joined file names
 };
 
 struct RunSettings {
@@ -54,7 +55,25 @@ struct RunSettings {
     int compression_level = 4;  // --compression-level; libdeflate's, 1 to 12
     std::string b_sets_path;   // --b-sets; empty: the one set B of -b
     std::vector<BSet> b_sets;  // its lines
+    // --name-a, --name-b: what names a set in result names, the log and the
+    // summary; empty: the base names of its files joined (FileManager::name).
+    std::string name_a;
+    std::string name_b;
+    std::string scores_path;   // --scores; empty: no table; "-": standard output
 };
+
+// "-" given for --summary or --scores: the text goes to standard output.
+inline bool is_standard_output(const std::string& path) { return path == "-"; }
+
+// A set name given by --name-a, --name-b or a --b-sets line: 1 to
+// kMaxSetName bytes, each a letter, a digit, '.', '_' or '-', so that it
+// can stand in any file name. set_name_rule is the rule in words.
+constexpr size_t kMaxSetName = 100;
+bool valid_set_name(const std::string& name);
+const std::string& set_name_rule();
+// name with every byte outside printable ASCII shown as '?', so that a
+// message quoting it stays on one line.
+std::string shown_name(const std::string& name);
 
 // The usage text, and print_usage writing it to standard error. The help
 // text of --help is the usage text followed by the long options.
@@ -82,20 +101,22 @@ uint64_t max_kmers_for_k(int32_t k);
 // Long options take their value as the next argument or after "=":
 // --threads N, --summary FILE, --mates either|both, --no-reads,
 // --no-progress, --compression-level N, --b-sets FILE (read here,
-// read_b_sets); --help and --version write to standard output and end the
-// process with status 0. A value --threads, --compression-level or --mates
-// cannot take ends it with status 1 and one line naming the option and the
-// value.
+// read_b_sets), --name-a NAME, --name-b NAME, --scores FILE; --help and
+// --version write to standard output and end the process with status 0. A
+// value --threads, --compression-level, --mates, --name-a or --name-b cannot
+// take ends it with status 1 and one line naming the option and the value.
 RunSettings parse_command_line(int argc, const char* const* argv);
 
 // The lines of a --b-sets file. Each line is one set B: its output folder,
 // its log folder and its summary path (each may be empty), then one or more
 // files as -b takes them (path or path,vector), all separated by tabs; every
 // line ends with a line feed (the last may lack it) and holds at most
-// 1 MiB. The file is read line by line, each line checked as it is read: a
-// file that cannot be read, holds no line, or the first line that breaks the
-// form or the bound ends the process with one line naming the file and the
-// line.
+// 1 MiB. Among the files, one field ",name=NAME" may name the set B: a file
+// field never starts with a comma, so a list without such a field reads as
+// it always did. The file is read line by line, each line checked as it is
+// read: a file that cannot be read, holds no line, or the first line that
+// breaks the form or the bound ends the process with one line naming the
+// file and the line.
 std::vector<BSet> read_b_sets(const std::string& path);
 
 // The similarity score with six significant digits; "nan" when not a number.

@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include "result_writers.h"
+#include "scores.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -149,6 +152,129 @@ TEST(CommandLineDeath, RefusalsAndEarlyEnds) {
     for (const auto& c : cases) {
         EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(c.status), c.pattern);
     }
+}
+
+TEST(SetNames, TheRuleOfTheirBytes) {
+    struct Case {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"P0123-stool-d14", true},
+        {"a", true},
+        {"A.b_c-9", true},
+        {"..", true},  // no slash: it stays within one file name
+        {std::string(100, 'x'), true},
+        {std::string(101, 'x'), false},
+        {"", false},
+        {"a/b", false},
+        {"a b", false},
+        {"a\tb", false},
+        {"a,b", false},
+        {"a=b", false},
+        {"caf\xc3\xa9", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_set_name(c.name), c.valid) << c.name;
+    EXPECT_EQ(shown_name("a\nb\xc3\xa9"), "a?b??");
+}
+
+TEST(CommandLine, NamesAndScores) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::string name_a, name_b, scores, summary;
+    } cases[] = {
+        {{}, "", "", "", ""},
+        {{"--name-a", "S1", "--name-b=S2"}, "S1", "S2", "", ""},
+        {{"--name-b", "-x", "--name-b", "last"}, "", "last", "", ""},
+        {{"--scores", "-", "--summary", "s.json"}, "", "", "-", "s.json"},
+        {{"--scores=out/t.tsv", "--summary", "-"}, "", "", "out/t.tsv", "-"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-a", "x.fa", "-b", "y.fq"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunSettings s = parse(args);
+        EXPECT_EQ(s.name_a, c.name_a);
+        EXPECT_EQ(s.name_b, c.name_b);
+        EXPECT_EQ(s.scores_path, c.scores);
+        EXPECT_EQ(s.summary_path, c.summary);
+    }
+}
+
+TEST(CommandLineDeath, NamesAndScoresRefused) {
+    const std::string rule = "takes 1 to 100 letters, digits, '\\.', '_' or '-', not ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string pattern;
+    } cases[] = {
+        {{"--name-a", "a/b"}, "^Error, --name-a " + rule + "'a/b'\n$"},
+        {{"--name-b="}, "^Error, --name-b " + rule + "''\n$"},
+        {{"--name-b", std::string(101, 'n')}, "^Error, --name-b " + rule + "'n{101}'\n$"},
+        {{"--name-a", "two\nlines"}, "^Error, --name-a " + rule + "'two\\?lines'\n$"},
+        {{"--name-a"}, "^Error, flag --name-a needs an argument\n\nMorvane"},
+        {{"--scores="}, "^Error, --scores needs a file name\n$"},
+        {{"-a", "x.fa", "-b", "y.fa", "--summary", "-", "--scores=-"},
+         "Error, --summary - and --scores - would both write on standard output\n$"},
+    };
+    for (const auto& c : cases) EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(1), c.pattern);
+}
+
+TEST(BSets, ANameFieldAmongTheFiles) {
+    TempDir dir;
+    const std::string list = dir.file("list.tsv");
+    write_plain(list, "o\tl\ts\t,name=S1\tb1.fq\tb2.fq,b2.bv\no\tl\t\tc.fa\t,name=C.2\no\tl\t\td.fa\n");
+    const std::vector<BSet> sets = read_b_sets(list);
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[0].name, "S1");
+    EXPECT_EQ(sets[0].paths, (std::vector<std::string>{"b1.fq", "b2.fq"}));
+    EXPECT_EQ(sets[0].files, (std::map<std::string, std::string>{{"b1.fq", ""}, {"b2.fq", "b2.bv"}}));
+    EXPECT_EQ(sets[1].name, "C.2");
+    EXPECT_EQ(sets[1].paths, std::vector<std::string>{"c.fa"});
+    EXPECT_EQ(sets[2].name, "");
+    // A file whose name merely looks like the field is a file.
+    write_plain(list, "o\tl\t\tname=x\n");
+    EXPECT_EQ(read_b_sets(list)[0].paths, std::vector<std::string>{"name=x"});
+    EXPECT_EQ(read_b_sets(list)[0].name, "");
+}
+
+TEST(BSetsDeath, NameFieldsRefused) {
+    struct Case {
+        std::string text;
+        std::string pattern;
+    } cases[] = {
+        {"o\tl\t\t,name=a/b\tc.fa\n", "line 1: field 4: a set name takes 1 to 100 letters, digits, '\\.', '_' or "
+                                      "'-', not 'a/b'\n$"},
+        {"o\tl\t\tc.fa\t,name=\n", "line 1: field 5: a set name takes .*, not ''\n$"},
+        {"o\tl\t\t,name=x\tc.fa\t,name=y\n", "line 1: field 6 names the set again; one ,name= field a line\n$"},
+        {"o\tl\t\t,name=x\n", "line 1: names its set but gives no file; fields 4 on are files\n$"},
+        {"o\tl\t\t,nome=x\tc.fa\n", "line 1: field 4 has no path before its comma; fields 4 on are files\n$"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_plain(dir.file("list.tsv"), c.text);
+        EXPECT_EXIT(read_b_sets(dir.file("list.tsv")), ::testing::ExitedWithCode(1),
+                    "^Error, --b-sets file .*list.tsv, " + c.pattern);
+    }
+}
+
+TEST(Scores, TheTable) {
+    EXPECT_EQ(scores_tsv({}), "set_a\tset_b\tscore\tvalid_a\tkept_a\tvalid_b\tkept_b\n");
+    const std::vector<ScoreRow> rows = {{"A", "B", "33.3333", 3, 1, 18446744073709551615u, 0},
+                                        {"a.fq-b.fq", "c.fa", "nan", 0, 0, 0, 0}};
+    EXPECT_EQ(scores_tsv(rows),
+              "set_a\tset_b\tscore\tvalid_a\tkept_a\tvalid_b\tkept_b\n"
+              "A\tB\t33.3333\t3\t1\t18446744073709551615\t0\n"
+              "a.fq-b.fq\tc.fa\tnan\t0\t0\t0\t0\n");
+}
+
+TEST(Scores, WrittenWholeUnderItsName) {
+    TempDir dir;
+    write_scores(dir.file("t.tsv"), {{"A", "B", "25", 4, 1, 4, 1}});
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"t.tsv"});
+    std::ifstream in(dir.file("t.tsv"), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "set_a\tset_b\tscore\tvalid_a\tkept_a\tvalid_b\tkept_b\nA\tB\t25\t4\t1\t4\t1\n");
+    EXPECT_EXIT(write_scores(dir.file("none/t.tsv"), {}), ::testing::ExitedWithCode(1),
+                "^Error, cannot write scores file .*none/t.tsv\n$");
 }
 
 // Read files begun during the passes: written in file order at the writing

@@ -24,7 +24,7 @@ namespace {
 struct Written {
     std::string path;
     std::string input;  // the input file the result belongs to; empty for the log and the summary
-    const char* owner = "the log";  // what the result is, when input is empty
+    std::string kind = "log";  // what the result is when input is empty: "log", "summary" or "scores"
     size_t line = 0;    // with --b-sets: the line of the pair it belongs to
 };
 
@@ -69,8 +69,7 @@ bool regular_or_missing(const std::string& path) {
     return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
-std::string owner_of(const Written& w) { return w.input.empty() ? w.owner : w.input;
-}
+std::string owner_of(const Written& w) { return w.input.empty() ? "the " + w.kind : w.input; }
 
 // Every file the run reads: the sequence files of both sets, skipped ones
 // included, and their vector files.
@@ -88,10 +87,8 @@ void check_not_an_input(const std::vector<Written>& written, const std::map<File
         if (!existing_key(w.path, key)) continue;
         const auto hit = inputs.find(key);
         if (hit == inputs.end()) continue;
-        const char* what = !w.input.empty()                    ? "result file "
-                           : std::string(w.owner) == "the summary" ? "summary file "
-                                                                   : "log file ";
-        die(std::string("Error: ") + what + w.path + " would overwrite input file " + hit->second + "\n");
+        const std::string what = w.input.empty() ? w.kind : "result";
+        die("Error: " + what + " file " + w.path + " would overwrite input file " + hit->second + "\n");
     }
 }
 
@@ -109,8 +106,8 @@ void check_no_shared_result(const std::vector<Written>& written, const std::stri
         if (first.line != w.line)
             die("Error: the pairs of lines " + std::to_string(first.line) + " and " + std::to_string(w.line) +
                 " of " + list_path + " would both write " + w.path + "\n");
-        if (w.input.empty() && std::string(w.owner) == "the summary")
-            die("Error: summary file " + w.path + " would replace a result of " + owner_of(first) + "\n");
+        if (w.input.empty() && w.kind != "log")
+            die("Error: " + w.kind + " file " + w.path + " would replace a result of " + owner_of(first) + "\n");
         const std::string one = owner_of(first);
         const std::string two = owner_of(w);
         if (one == two)
@@ -140,6 +137,14 @@ void check_output_folder(const std::string& folder, const std::vector<Written>& 
     }
 }
 
+// The summary and the table of scores, when they go to a file.
+void add_text_results(const RunSettings& s, std::vector<Written>& written) {
+    if (!s.summary_path.empty() && !is_standard_output(s.summary_path))
+        written.push_back({s.summary_path, {}, "summary"});
+    if (!s.scores_path.empty() && !is_standard_output(s.scores_path))
+        written.push_back({s.scores_path, {}, "scores"});
+}
+
 }  // namespace
 
 void check_result_paths(const RunSettings& s, const FileManager& a, const std::vector<PairResults>& pairs) {
@@ -159,7 +164,8 @@ void check_result_paths(const RunSettings& s, const FileManager& a, const std::v
         std::vector<Written> mine = written_paths(ps, a, *pair.b, pair.log_path);
         // The summary is checked against the inputs on its own, before the
         // sets are built; here it must not take the path of another result.
-        if (!ps.summary_path.empty()) mine.push_back({ps.summary_path, {}, "the summary"});
+        if (!ps.summary_path.empty() && !is_standard_output(ps.summary_path))
+            mine.push_back({ps.summary_path, {}, "summary"});
         for (Written& w : mine) w.line = pair.line;
         check_not_an_input(mine, inputs);
         check_output_folder(ps.output_dir, mine);

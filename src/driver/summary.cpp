@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,33 +106,48 @@ bool names_an_input(const RunSettings& s, const struct stat& st) {
     return false;
 }
 
-[[noreturn]] void cannot_write(const std::string& path) { die("Error, cannot write summary file " + path + "\n"); }
+[[noreturn]] void cannot_write(const std::string& what, const std::string& path) {
+    die("Error, cannot write " + what + " file " + path + "\n");
+}
 
-}  // namespace
-
-void check_summary_path(const RunSettings& s) {
-    if (s.summary_path.empty()) return;
-    const std::string& path = s.summary_path;
+void check_text_result_path(const RunSettings& s, const std::string& path, const std::string& what) {
+    if (path.empty() || is_standard_output(path)) return;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) die("Error, summary file " + path + " is a folder\n");
-        if (names_an_input(s, st)) die("Error, summary file " + path + " is an input of the run\n");
+        if (S_ISDIR(st.st_mode)) die("Error, " + what + " file " + path + " is a folder\n");
+        if (names_an_input(s, st)) die("Error, " + what + " file " + path + " is an input of the run\n");
         if (!S_ISREG(st.st_mode)) return;  // a device or a FIFO is written as it stands
     }
     const std::string folder = folder_of(path);
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(folder.c_str(), W_OK | X_OK) != 0)
-        cannot_write(path);
+        cannot_write(what, path);
 }
 
-void write_file_atomically(const std::string& path, const std::string& text) {
+}  // namespace
+
+void check_summary_path(const RunSettings& s) {
+    check_text_result_path(s, s.summary_path, "summary");
+    check_text_result_path(s, s.scores_path, "scores");
+}
+
+void write_text_result(const std::string& path, const std::string& text, const std::string& what) {
+    if (is_standard_output(path)) {
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+            die("Error, cannot write the " + what + " on standard output: " + std::strerror(errno) + "\n");
+        return;
+    }
     ResultFile file;
-    if (!file.open(path, O_WRONLY, 0666)) cannot_write(path);
+    if (!file.open(path, O_WRONLY, 0666)) cannot_write(what, path);
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(file.fd(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) cannot_write(path);  // die removes the temporary
+        if (n <= 0) cannot_write(what, path);  // die removes the temporary
         done += static_cast<size_t>(n);
     }
-    if (!file.commit()) cannot_write(path);
+    if (!file.commit()) cannot_write(what, path);
+}
+
+void write_file_atomically(const std::string& path, const std::string& text) {
+    write_text_result(path, text, "summary");
 }

@@ -1,7 +1,8 @@
 // The JSON summary of a run (--summary FILE): one object, written when the
 // run is over as a ResultFile (a temporary beside it, renamed onto the name
 // once complete), so that the file is either absent or complete; a device
-// such as /dev/stdout is written as it stands.
+// such as /dev/stdout is written as it stands, and "-" is standard output.
+// The table of scores (--scores FILE, scores.h) is written the same way.
 //
 // Counts are reads. For each file: "reads" counted when it was opened,
 // "valid_after_filter", "kept" (the reads marked in its boolean vector file:
@@ -51,11 +52,15 @@ struct RunSummary {
 // The summary as JSON text, ending with a line feed.
 std::string summary_json(const RunSettings& settings, const RunSummary& summary);
 
-// Ends the process (one line, status 1) when the summary could not be
-// written at path: its folder is missing or not writable, or path is a
-// folder or one of the run's input files. Called before the run starts;
-// check_result_paths refuses a summary on the path of another result.
+// Ends the process (one line, status 1) when the summary or the table of
+// scores could not be written at its path: its folder is missing or not
+// writable, or the path is a folder or one of the run's input files ("-",
+// standard output, always can). Called before the run starts;
+// check_result_paths refuses one on the path of another result.
 void check_summary_path(const RunSettings& settings);
 
-// Writes text to path as a ResultFile; a failure ends the process.
-void write_file_atomically(const std::string& path, const std::string& text);
+// Writes text to path as a ResultFile, or to standard output for "-"; a
+// failure ends the process with a message naming what ("summary",
+// "scores") and the path.
+void write_text_result(const std::string& path, const std::string& text, const std::string& what);
+void write_file_atomically(const std::string& path, const std::string& text);  // the summary
