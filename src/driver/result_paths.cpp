@@ -25,7 +25,7 @@ struct Written {
     std::string path;
     std::string input;  // the input file the result belongs to; empty for the log and the summary
     std::string kind = "log";  // what the result is when input is empty: "log", "summary" or "scores"
-    size_t line = 0;    // with --b-sets: the line of the pair it belongs to
+    size_t line = 0;    // with --b-sets: the line of the pair it belongs to; 0: no pair
 };
 
 struct FileKey {
@@ -103,7 +103,7 @@ void check_no_shared_result(const std::vector<Written>& written, const std::stri
         // A device or a FIFO (summaries on /dev/stdout) is written in place by
         // each pair in turn.
         if (first.line != w.line && !regular_or_missing(w.path)) continue;
-        if (first.line != w.line)
+        if (first.line != w.line && first.line != 0 && w.line != 0)
             die("Error: the pairs of lines " + std::to_string(first.line) + " and " + std::to_string(w.line) +
                 " of " + list_path + " would both write " + w.path + "\n");
         if (w.input.empty() && w.kind != "log")
@@ -173,5 +173,11 @@ void check_result_paths(const RunSettings& s, const FileManager& a, const std::v
         check_no_shared_result(mine);
         written.insert(written.end(), mine.begin(), mine.end());
     }
+    // The table of scores belongs to no pair (line 0): it must not replace
+    // an input of any pair, the list, or a result of any pair.
+    std::vector<Written> table;
+    add_text_results(s, table);
+    check_not_an_input(table, inputs);
+    written.insert(written.end(), table.begin(), table.end());
     check_no_shared_result(written, s.b_sets_path);
 }

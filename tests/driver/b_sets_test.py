@@ -24,7 +24,7 @@ import sys
 import tempfile
 import unittest
 
-from fixtures import fasta, fastq, write_tree
+from fixtures import fasta, fastq, lanes, write_tree
 
 MORVANE = None
 TIME = re.compile(r"(time: )[^ \n]+( s\n)")
@@ -142,6 +142,38 @@ CASES = [
      ["o1", "o2"]),
 ]
 
+def sample(name, index, reads):
+    """A sample of two lanes of two mates, named as sequencers name them,
+    cut from reads (pairs of reads joined into fragments)."""
+    def fragments(lane):
+        half = reads[lane - 1::2]
+        return [half[i] + half[i + 1] for i in range(0, len(half) - 1, 2)]
+    return {"reads/" + n: gzip.compress(text, mtime=0) for n, text in lanes(name, index, fragments).items()}
+
+
+SAMPLES = {**sample("P0123-stool-d14", 12, R["a1"]), **sample("P0456-stool-d28", 13, R["b1"] + R["a2"]),
+           **sample("P0789-stool-d35", 14, R["c"] + R["d"])}
+
+
+def sample_paths(name):
+    return sorted(p for p in SAMPLES if os.path.basename(p).startswith(name))
+
+
+# Cases with named sets: a line's fifth item is the name of its set B.
+NAMED_CASES = [
+    ("named sets B in one folder, set A named",
+     PLAIN, ["-a", "a1.fq", "--name-a", "A"] + COMMON,
+     [("o", "o", "o/x.json", ["c.fa"], "X"), ("o", "o", "o/y.json", ["d.fq", "b/b2.fq"], "Y"),
+      ("o", "o", "", ["b/b1.fq.gz"])],
+     ["o"]),
+    ("samples of two lanes and two mates against one, named as the study names them", SAMPLES,
+     [arg for p in sample_paths("P0123") for arg in ("-a", p)] + ["--name-a", "P0123-stool-d14", "--mates", "both"]
+     + COMMON,
+     [("o", "o", "o/P0456.json", sample_paths("P0456"), "P0456-stool-d28"),
+      ("o", "o", "o/P0789.json", sample_paths("P0789"), "P0789-stool-d35")],
+     ["o"]),
+]
+
 BAD = {**PLAIN, "bad.fq": fastq([b"ACGTACGTAC" * 6, b"ACGTXCGTAC" * 6])}
 # Cases that end at a pair with status 1: the pairs before it complete.
 FAILING = [
@@ -174,6 +206,22 @@ FAILING = [
 ]
 
 
+SCORES_HEADER = b"set_a\tset_b\tscore\tvalid_a\tkept_a\tvalid_b\tkept_b\n"
+
+
+def json_objects(text):
+    """The JSON objects written one after another, without their times."""
+    decoder, objects, at = json.JSONDecoder(), [], 0
+    text = text.decode()
+    while at < len(text):
+        obj, at = decoder.raw_decode(text, at)
+        obj.pop("wall_seconds")
+        obj.pop("cpu_seconds")
+        objects.append(obj)
+        at += 1  # the line feed after each
+    return objects
+
+
 class Workdir:
     def __init__(self, case, files, dirs):
         self.tmp = tempfile.TemporaryDirectory(prefix="morvane_bsets_")
@@ -189,10 +237,15 @@ class Workdir:
 
     def run(self, args, open_files=None):
         """open_files: (soft, hard) limit of open files for the run."""
+        status, out, err = self.run_with_output(args, open_files)
+        assert out == b"", "nothing on standard output"
+        return status, err
+
+    def run_with_output(self, args, open_files=None):
         limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, open_files)) if open_files else None
         proc = subprocess.run([MORVANE] + args, cwd=self.root, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600, preexec_fn=limit)
-        return proc.returncode, proc.stderr.decode("latin-1")
+        return proc.returncode, proc.stdout, proc.stderr.decode("latin-1")
 
     def outputs(self):
         """Every file that is not an input, by relative path; summaries
@@ -214,12 +267,17 @@ class Workdir:
 
 
 def list_text(lines):
-    return "".join("\t".join([out, log, summary] + files) + "\n" for out, log, summary, files in lines).encode()
+    """The list file of lines (output folder, log folder, summary, files
+    and, optionally, the name of the set, given first among the files)."""
+    text = ""
+    for out, log, summary, files, *name in lines:
+        text += "\t".join([out, log, summary] + [",name=" + n for n in name] + files) + "\n"
+    return text.encode()
 
 
 def separate_args(options, line):
-    out, log, summary, files = line
-    args = list(options)
+    out, log, summary, files, *name = line
+    args = list(options) + [arg for n in name for arg in ("--name-b", n)]
     args += ["-o", out] if out else []
     args += ["-l", log] if log else []
     args += ["--summary", summary] if summary else []
@@ -266,6 +324,70 @@ class BSets(unittest.TestCase):
                 got, err = self.check_case(files, options, lines, dirs)
                 self.assertEqual(err.count("Similarity score between"), len(lines))
                 self.assertTrue(any(p.endswith(".bv") for p in got))
+
+    def test_named_pairs_equal_their_separate_runs(self):
+        for label, files, options, lines, dirs in NAMED_CASES:
+            with self.subTest(label):
+                got, err = self.check_case(files, options, lines, dirs)
+                names = [line[4] if len(line) > 4 else None for line in lines]
+                for name, line in zip(names, lines):
+                    if name:
+                        self.assertIn("o/%s_VS_%s.log" % (options[options.index("--name-a") + 1], name), got)
+                        self.assertEqual(got[line[2]]["set_b"]["name"], name)
+                        # The report keeps listing the files.
+                        self.assertIn("} and {", err)
+                        self.assertIn("{" + ", ".join(os.path.basename(p) for p in sorted(line[3])) + "}", err)
+
+    def test_the_scores_of_every_pair(self):
+        # --scores gives one line a pair, each the line of the pair's own
+        # run; on standard output or in a file, absent when a pair fails.
+        _, files, options, lines, dirs = NAMED_CASES[0]
+        rows = ""
+        apart = Workdir(self, files, dirs)
+        for line in lines:
+            status, out, err = apart.run_with_output(separate_args(options, line) + ["--scores", "-"])
+            self.assertEqual(status, 0, err)
+            self.assertTrue(out.startswith(SCORES_HEADER), out)
+            rows += out[len(SCORES_HEADER):].decode()
+        self.assertEqual(rows.count("\n"), len(lines))
+        self.assertEqual([r.split("\t")[:2] for r in rows.splitlines()], [["A", "X"], ["A", "Y"], ["A", "b1.fq.gz"]])
+        for scores in ("-", "o/t.tsv"):
+            with self.subTest(scores=scores):
+                w = Workdir(self, files, dirs)
+                w.write(LIST, list_text(lines))
+                status, out, err = w.run_with_output(options + ["--scores", scores, "--b-sets", LIST])
+                self.assertEqual(status, 0, err)
+                table = out if scores == "-" else w.outputs()[scores]
+                self.assertEqual(table.decode(), SCORES_HEADER.decode() + rows)
+        label, files, options, lines, dirs = FAILING[0]
+        for scores in ("-", "o1/t.tsv"):
+            with self.subTest(label, scores=scores):
+                w = Workdir(self, files, dirs)
+                w.write(LIST, list_text(lines))
+                status, out, err = w.run_with_output(options + ["--scores", scores, "--b-sets", LIST])
+                self.assertEqual((status, out), (1, b""), err)
+                self.assertIn("o1/s.json", w.outputs(), "the first pair is complete")
+                self.assertNotIn("o1/t.tsv", w.outputs())
+
+    def test_summaries_on_standard_output(self):
+        # A line's summary "-" writes the pair's summary on standard output
+        # when the pair is complete, as its own run with --summary - does.
+        _, files, options, lines, dirs = NAMED_CASES[0]
+        lines = [(out, log, "-", bfiles, *name) for out, log, _, bfiles, *name in lines]
+        apart = Workdir(self, files, dirs)
+        want = []
+        for line in lines:
+            status, out, err = apart.run_with_output(separate_args(options, line))
+            self.assertEqual(status, 0, err)
+            want += json_objects(out)
+        together = Workdir(self, files, dirs)
+        together.write(LIST, list_text(lines))
+        status, out, err = together.run_with_output(options + ["--b-sets", LIST])
+        self.assertEqual(status, 0, err)
+        got = json_objects(out)
+        self.assertEqual([s["set_b"]["name"] for s in got], ["X", "Y", "b1.fq.gz"])
+        self.assertEqual(got, want)
+        self.assertEqual(together.outputs(), apart.outputs(), "no file named -")
 
     def test_batches_really_split(self):
         # The case of k = 10 runs several batches, some of them full.
@@ -339,6 +461,11 @@ class BSets(unittest.TestCase):
         ("a line of the greatest length", b"o\tl\t\t" + b"d" * ((1 << 20) - 5) + b"\n" + b"\n",
          "Error, --b-sets file list.tsv, line 2: 1 field; expected OUTPUT_DIR, LOG_DIR, SUMMARY and one or more "
          "files, separated by tabs\n"),
+        ("a name that is no name", b"o\tl\t\td.fq\no\tl\t\t,name=a/b\tc.fa\n",
+         "Error, --b-sets file list.tsv, line 2: field 4: a set name takes 1 to 100 letters, digits, '.', '_' or "
+         "'-', not 'a/b'\n"),
+        ("a name and no file", b"o\tl\t\t,name=B\n",
+         "Error, --b-sets file list.tsv, line 1: names its set but gives no file; fields 4 on are files\n"),
     ]
 
     def test_refused_lists(self):
@@ -370,6 +497,8 @@ class BSets(unittest.TestCase):
             (["--summary", "s.json", "--b-sets", LIST], "Error, --b-sets gives the summary path on each line: "
                                                         "--summary cannot be given with it\n"),
             (["--b-sets="], "Error, --b-sets needs a file name\n"),
+            (["--name-b", "B", "--b-sets", LIST], "Error, --b-sets names each set B on its line: --name-b cannot "
+                                                  "be given with it\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -377,6 +506,11 @@ class BSets(unittest.TestCase):
                 w.write(LIST, list_line)
                 self.assertEqual(w.run(["-a", "a1.fq"] + args), (1, "file A: a1.fq\n" + message))
                 self.assertEqual(w.outputs(), {})
+        w = Workdir(self, PLAIN, ["o"])
+        w.write(LIST, b"o\to\t\td.fq\no\to\t-\tc.fa\n")
+        self.assertEqual(w.run(["-a", "a1.fq", "--scores", "-", "--b-sets", LIST]),
+                         (1, "file A: a1.fq\nError, --b-sets file list.tsv, line 2: its summary - and --scores - "
+                             "would both write on standard output\n"))
 
     PATH_CONFLICTS = [
         ("one output folder, one set name", {"x/b.fa": fasta(R["c"]), "y/b.fa": fasta(R["d"])},
@@ -397,17 +531,35 @@ class BSets(unittest.TestCase):
         ("a missing output folder of the second pair", {},
          [("o", "l1", "", ["c.fa"]), ("nowhere", "l2", "", ["d.fq"])],
          "Error: output folder nowhere: No such file or directory\n"),
+        ("one output folder, one given name", {"x/b.fa": fasta(R["c"]), "y/b.fa": fasta(R["d"])},
+         [("o", "l1", "", ["x/b.fa"], "S"), ("o", "l2", "", ["y/b.fa"], "S")],
+         "Error: the pairs of lines 1 and 2 of list.tsv would both write o/a1.fq_in_S.bv\n"),
+        ("one log of one given name", {},
+         [("o", "l1", "", ["c.fa"], "S"), ("o2", "l1", "", ["d.fq"], "S")],
+         "Error: the pairs of lines 1 and 2 of list.tsv would both write l1/a1.fq_VS_S.log\n"),
         ("two results of one pair, as its own run says", {"x/b.fa": fasta(R["c"]), "y/b.fa": fasta(R["d"])},
          [("o", "l1", "", ["c.fa"]), ("o2", "l2", "", ["x/b.fa", "y/b.fa"])],
          "Error: inputs x/b.fa and y/b.fa would both write result file o2/b.fa_in_a1.fq.bv\n"),
     ]
 
+    SCORES_CONFLICTS = [
+        ("the table on a result of the second pair", "o2/a1.fq_in_d.fq.bv",
+         "Error: scores file o2/a1.fq_in_d.fq.bv would replace a result of a1.fq\n"),
+        ("the table on a summary", "./o/s.json", "Error: scores file ./o/s.json would replace a result of the summary\n"),
+        ("the table on the list", LIST, "Error: scores file list.tsv would overwrite input file list.tsv\n"),
+        ("the table on an input of the second pair", "d.fq", "Error, scores file d.fq is an input of the run\n"),
+        ("the table in a missing folder", "no/t.tsv", "Error, cannot write scores file no/t.tsv\n"),
+    ]
+
     def test_every_pair_checked_before_anything_is_written(self):
-        for label, extra, lines, message in self.PATH_CONFLICTS:
+        cases = [(label, extra, lines, [], message) for label, extra, lines, message in self.PATH_CONFLICTS]
+        cases += [(label, {}, [("o", "l1", "o/s.json", ["c.fa"]), ("o2", "l2", "", ["d.fq"])], ["--scores", path],
+                   message) for label, path, message in self.SCORES_CONFLICTS]
+        for label, extra, lines, options, message in cases:
             with self.subTest(label):
                 w = Workdir(self, {**PLAIN, **extra}, ["o", "o2", "l1", "l2"])
                 w.write(LIST, list_text(lines))
-                status, err = w.run(["-a", "a1.fq"] + COMMON + ["--b-sets", LIST])
+                status, err = w.run(["-a", "a1.fq"] + COMMON + options + ["--b-sets", LIST])
                 self.assertEqual(status, 1, err)
                 self.assertTrue(err.endswith("\n" + message), err)
                 self.assertEqual(err.count("Error"), 1)

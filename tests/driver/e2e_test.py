@@ -78,13 +78,18 @@ class Base(unittest.TestCase):
     maxDiff = None
 
     def check_against_model(self, args, files, dirs=(), replaced=()):
-        """replaced: inputs the run may write over (an old summary)."""
-        status, err, written = ref.run(args, files, ("",) + tuple(dirs))
+        """replaced: inputs the run may write over (an old summary).
+        Returns standard error and the files written; self.stdout keeps
+        standard output."""
+        status, err, want_out, written = ref.run_with_output(args, files, ("",) + tuple(dirs))
         work = Workdir(files, dirs)
         work.inputs -= set(replaced)
         try:
             got_status, out, got_err = work.run(args)
-            self.assertEqual(out, b"", "nothing on standard output")
+            if isinstance(want_out, dict):
+                self.check_summary(out, want_out)
+            else:
+                self.assertEqual(out.decode(), want_out, "standard output")
             self.assertEqual(mask(got_err), err)
             self.assertEqual(got_status, status)
             got = work.outputs()
@@ -95,6 +100,7 @@ class Base(unittest.TestCase):
                     self.check_summary(got[path], want[path])
                 else:
                     self.assertEqual(got[path], want[path], path)
+            self.stdout = out
             return got_err, got
         finally:
             work.close()

@@ -27,3 +27,21 @@ def write_tree(root, files, dirs=()):
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "wb") as f:
             f.write(content)
+
+
+COMPLEMENT = bytes.maketrans(b"ACGTacgt", b"TGCAtgca")
+
+
+def lanes(sample, index, fragments_of_lane, count=2):
+    """The files of a sample sequenced on count lanes, two mates each, named
+    as a sequencer names them ({folder/}SAMPLE_S<index>_L00<lane>_R<mate>_001.fastq.gz
+    is up to the caller's folder): {name: FASTQ text}. fragments_of_lane(lane)
+    gives the fragments of a lane; mate 1 holds the first half of each, mate 2
+    the reverse complement of the second."""
+    files = {}
+    for lane in range(1, count + 1):
+        fragments = fragments_of_lane(lane)
+        for mate in (1, 2):
+            part = [f[:len(f) // 2] if mate == 1 else f[len(f) // 2:][::-1].translate(COMPLEMENT) for f in fragments]
+            files["%s_S%d_L%03d_R%d_001.fastq.gz" % (sample, index, lane, mate)] = fastq(part)
+    return files

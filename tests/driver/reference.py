@@ -7,7 +7,8 @@ their four plane values from scratch, the index is a Python set of
 order. Given the files and the command line, run() returns the exit status,
 the standard error text and every file the run writes. The long options are
 modelled too: --no-reads drops the read files, --summary adds the object the
-summary must hold, and under --mates the marks of the files 2j and 2j + 1 of
+summary must hold (on standard output for "-"), --scores the table of
+scores, --name-a and --name-b the names of the sets, and under --mates the marks of the files 2j and 2j + 1 of
 a set are combined read by read (or / and) wherever marks are applied or
 written.
 """
@@ -343,7 +344,7 @@ def parse_command_line(args, err):
     s = dict(files_a={}, files_b={}, log_dir="", output_dir="", k=32, min_hits=2, max_reads=0,
              min_length=64, max_n=2147483647, min_shannon=0.0, max_kmers=500000000,
              threads=None, summary=None, reads=True, mates=None, progress=True,
-             compression_level=4)
+             compression_level=4, name_a=None, name_b=None, scores=None)
     i = 0
     while i < len(args):
         opt = args[i]
@@ -394,13 +395,20 @@ def parse_command_line(args, err):
         raise Exit(1, "No file specified with -a\n" + USAGE)
     if not s["files_b"]:
         raise Exit(1, "No file specified with -b\n" + USAGE)
+    if s["summary"] == "-" and s["scores"] == "-":
+        raise Exit(1, "Error, --summary - and --scores - would both write on standard output\n")
     return s
 
 
 HELP_EXTRA = (
     "Long options:\n"
     "\t --threads N\t\t: number of threads. [default=the cores available]\n"
-    "\t --summary FILE\t\t: write a JSON summary of the run to FILE\n"
+    "\t --summary FILE\t\t: write a JSON summary of the run to FILE ('-': standard output)\n"
+    "\t --scores FILE\t\t: write the scores to FILE ('-': standard output), tab-separated:\n"
+    "\t\t\t\t  set_a set_b score valid_a kept_a valid_b kept_b, one line per pair\n"
+    "\t --name-a NAME\t\t: the name of set A in result names, the log and the summary\n"
+    "\t --name-b NAME\t\t: the same for set B (default: the set's file names joined by '-');\n"
+    "\t\t\t\t  1 to 100 letters, digits, '.', '_' or '-'\n"
     "\t --no-reads\t\t: write no read files (vector files, log, report and summary only)\n"
     "\t --mates either|both\t: the files of each set pair up as mates in path order (1st with 2nd, ...);\n"
     "\t\t\t\t  a pair is kept if either mate / both mates are found\n"
@@ -409,6 +417,7 @@ HELP_EXTRA = (
     "\t --b-sets FILE\t\t: compare set A with each set B listed in FILE, one per line:\n"
     "\t\t\t\t  OUTPUT_DIR<TAB>LOG_DIR<TAB>SUMMARY<TAB>FILE[,bv][<TAB>FILE[,bv]...]\n"
     "\t\t\t\t  (empty folders and summary: as without -o, -l, --summary);\n"
+    "\t\t\t\t  a field ,name=NAME among the files names that set B (as --name-b);\n"
     "\t\t\t\t  each pair gives what a run with that -b, -o, -l, --summary gives\n"
     "\t --help\t\t\t: prints this message on standard output and exit\n"
     "\t --version\t\t: prints the version number on standard output and exit\n"
@@ -427,7 +436,8 @@ class Printed(Exit):
 def parse_long_option(s, args, i):
     """The long option at args[i]; returns the index after it."""
     name, equals, value = args[i].partition("=")
-    if name not in ("--threads", "--summary", "--mates", "--compression-level"):
+    if name not in ("--threads", "--summary", "--mates", "--compression-level", "--name-a", "--name-b",
+                    "--scores"):
         if equals:
             raise Exit(1, "Unknown option %s\n%s" % (args[i], USAGE))
         if name == "--help":
@@ -454,10 +464,15 @@ def parse_long_option(s, args, i):
         if value not in ("either", "both"):
             raise Exit(1, "Error, --mates takes either or both, not '%s'\n" % value)
         s["mates"] = value
+    elif name in ("--name-a", "--name-b"):
+        if not (1 <= len(value) <= 100 and all(c.isascii() and (c.isalnum() or c in "._-") for c in value)):
+            shown = "".join(c if " " <= c < "\x7f" else "?" * len(c.encode()) for c in value)
+            raise Exit(1, "Error, %s takes 1 to 100 letters, digits, '.', '_' or '-', not '%s'\n" % (name, shown))
+        s[name[2:].replace("-", "_")] = value
     else:
         if not value:
-            raise Exit(1, "Error, --summary needs a file name\n")
-        s["summary"] = value
+            raise Exit(1, "Error, %s needs a file name\n" % name)
+        s[name[2:]] = value
     return i + 1
 
 
@@ -522,12 +537,17 @@ def run(args, fs, existing_dirs=("",)):
 
 
 def run_with_output(args, fs, existing_dirs=("",)):
-    """As run, with the text on standard output as third value."""
+    """As run, with the text on standard output as third value (the
+    summary's object when the summary goes there)."""
     err = []
     written = {}
+    out = []
     try:
-        run_stages(parse_command_line(args, err), fs, existing_dirs, err, written)
-        return 0, "".join(err), "", written
+        run_stages(parse_command_line(args, err), fs, existing_dirs, err, written, out)
+        # The summary on standard output is the object it must hold.
+        if len(out) == 1 and isinstance(out[0], dict):
+            return 0, "".join(err), out[0], written
+        return 0, "".join(err), "".join(out), written
     except Printed as e:
         return 0, "".join(err), e.text, written
     except Exit as e:
@@ -536,21 +556,23 @@ def run_with_output(args, fs, existing_dirs=("",)):
 
 
 def check_summary_path(s, fs, existing_dirs):
-    path = s["summary"]
-    if path is None:
-        return
-    norm = os.path.normpath(path)
-    if norm in [os.path.normpath(d or ".") for d in existing_dirs]:
-        raise Exit(1, "Error, summary file %s is a folder\n" % path)
-    inputs = [os.path.normpath(p) for files in (s["files_a"], s["files_b"]) for kv in files.items() for p in kv if p]
-    if norm in inputs and norm in [os.path.normpath(p) for p in fs]:
-        raise Exit(1, "Error, summary file %s is an input of the run\n" % path)
-    folder = os.path.dirname(norm)
-    if os.path.normpath(folder or ".") not in [os.path.normpath(d or ".") for d in existing_dirs]:
-        raise Exit(1, "Error, cannot write summary file %s\n" % path)
+    for what in ("summary", "scores"):
+        path = s[what]
+        if path is None or path == "-":
+            continue
+        norm = os.path.normpath(path)
+        if norm in [os.path.normpath(d or ".") for d in existing_dirs]:
+            raise Exit(1, "Error, %s file %s is a folder\n" % (what, path))
+        inputs = [os.path.normpath(p) for files in (s["files_a"], s["files_b"]) for kv in files.items() for p in kv
+                  if p]
+        if norm in inputs and norm in [os.path.normpath(p) for p in fs]:
+            raise Exit(1, "Error, %s file %s is an input of the run\n" % (what, path))
+        folder = os.path.dirname(norm)
+        if os.path.normpath(folder or ".") not in [os.path.normpath(d or ".") for d in existing_dirs]:
+            raise Exit(1, "Error, cannot write %s file %s\n" % (what, path))
 
 
-def run_stages(s, fs, existing_dirs, err, written):
+def run_stages(s, fs, existing_dirs, err, written, stdout):
     check_summary_path(s, fs, existing_dirs)
     cap = s["max_reads"]
     mates = s["mates"]
@@ -566,6 +588,8 @@ def run_stages(s, fs, existing_dirs, err, written):
     if mates:
         check_mates(a, "A")
         check_mates(b, "B")
+    a.name = s["name_a"] or a.name
+    b.name = s["name_b"] or b.name
     summary = {"set_a": {"name": a.name, "files": [file_summary(f, s["files_a"][f.path]) for f in a.files]},
                "set_b": {"name": b.name, "files": [file_summary(f, s["files_b"][f.path]) for f in b.files]},
                "passes": []}
@@ -641,8 +665,20 @@ def run_stages(s, fs, existing_dirs, err, written):
     total = valid_a + valid_b
     score = (len(marks2) + len(marks3)) * 100.0 / total if total else float("nan")
     err.append("Similarity score between {%s} and {%s}: %s%%\n\n" % (lb, la, fmt_g(score)))
-    if s["summary"] is not None:
+    if s["summary"] == "-":
+        stdout.append(summary_object(s, summary, fmt_g(score), out, log_path))
+    elif s["summary"] is not None:
         written[s["summary"]] = summary_object(s, summary, fmt_g(score), out, log_path)
+    if s["scores"] is not None:
+        table = SCORES_HEADER + "%s\t%s\t%s\t%d\t%d\t%d\t%d\n" % (
+            a.name, b.name, fmt_g(score), valid_a, len(marks2), valid_b, len(marks3))
+        if s["scores"] == "-":
+            stdout.append(table)
+        else:
+            written[s["scores"]] = table.encode()
+
+
+SCORES_HEADER = "set_a\tset_b\tscore\tvalid_a\tkept_a\tvalid_b\tkept_b\n"
 
 
 def summary_object(s, parts, score_text, out, log_path):
