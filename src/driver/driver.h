@@ -28,7 +28,7 @@ struct BSet {
     std::string summary_path;  // empty: no summary
     std::map<std::string, std::string> files;  // as files_b
     std::vector<std::string> paths;            // its files as given, for the "file B: " lines
-    std::string name;          // from its ",name=NAME" field; empty: the joined file names
+    std::string name;          // its ",name=NAME" field (--name-b for -b); empty: the joined file names
 };
 
 struct RunSettings {

@@ -137,14 +137,6 @@ void check_output_folder(const std::string& folder, const std::vector<Written>& 
     }
 }
 
-// The summary and the table of scores, when they go to a file.
-void add_text_results(const RunSettings& s, std::vector<Written>& written) {
-    if (!s.summary_path.empty() && !is_standard_output(s.summary_path))
-        written.push_back({s.summary_path, {}, "summary"});
-    if (!s.scores_path.empty() && !is_standard_output(s.scores_path))
-        written.push_back({s.scores_path, {}, "scores"});
-}
-
 }  // namespace
 
 void check_result_paths(const RunSettings& s, const FileManager& a, const std::vector<PairResults>& pairs) {
@@ -175,9 +167,10 @@ void check_result_paths(const RunSettings& s, const FileManager& a, const std::v
     }
     // The table of scores belongs to no pair (line 0): it must not replace
     // an input of any pair, the list, or a result of any pair.
-    std::vector<Written> table;
-    add_text_results(s, table);
-    check_not_an_input(table, inputs);
-    written.insert(written.end(), table.begin(), table.end());
+    if (!s.scores_path.empty() && !is_standard_output(s.scores_path)) {
+        const std::vector<Written> table{{s.scores_path, {}, "scores"}};
+        check_not_an_input(table, inputs);
+        written.insert(written.end(), table.begin(), table.end());
+    }
     check_no_shared_result(written, s.b_sets_path);
 }

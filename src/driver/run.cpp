@@ -22,6 +22,7 @@
 #include "progress.h"
 #include "report.h"
 #include "result_writers.h"
+#include "scores.h"
 #include "seqfile.h"
 #include "summary.h"
 
@@ -115,7 +116,7 @@ RunSettings pair_settings(const RunSettings& s, const BSet& line) {
 // written as the command line is read), or the lines of --b-sets.
 std::vector<Pair> make_pairs(const RunSettings& s) {
     std::vector<BSet> lines = s.b_sets;
-    if (lines.empty()) lines.push_back({0, s.output_dir, s.log_dir, s.summary_path, s.files_b, {}});
+    if (lines.empty()) lines.push_back({0, s.output_dir, s.log_dir, s.summary_path, s.files_b, {}, s.name_b});
     std::vector<Pair> pairs(lines.size());
     for (size_t i = 0; i < pairs.size(); ++i) {
         Pair& p = pairs[i];
@@ -132,14 +133,18 @@ std::unique_ptr<FileManager> make_set(const RunSettings& s) {
     return std::make_unique<FileManager>(s.mates, s.max_reads != 0 ? s.max_reads : FileManager::kAllReads);
 }
 
-// Adds the files to the set; a file that cannot be used ends the run.
-void add_files(FileManager& set, const std::map<std::string, std::string>& files) {
+// Adds the files to the set; a file that cannot be used ends the run. A
+// name given (--name-a, --name-b, a list's ,name=) replaces the one the
+// files make, so that it names the set in the result names of the other
+// set, the log, the summary and the scores.
+void add_files(FileManager& set, const std::map<std::string, std::string>& files, const std::string& given_name) {
     for (const auto& [path, bvpath] : files) {
         if (bvpath.empty())
             set.addFile(path);
         else
             set.addFile(path, bvpath);
     }
+    if (!given_name.empty()) set.give_name(given_name);
 }
 
 // Adds the files of B; then the checks a run makes once both sets are
@@ -147,7 +152,7 @@ void add_files(FileManager& set, const std::map<std::string, std::string>& files
 void build_b(Pair& pair, const RunSettings& s, const FileManager& a) {
     pair.b = make_set(s);
     FileManager& b = *pair.b;
-    const bool built = kept_failure(pair, [&] { add_files(b, pair.line.files); });
+    const bool built = kept_failure(pair, [&] { add_files(b, pair.line.files, pair.line.name); });
     const bool checked = built && kept_failure(pair, [&] {
         if (a.nb_files() == 0) die("No usable file in read set A\n");
         if (b.nb_files() == 0) die("No usable file in read set B\n");
@@ -173,7 +178,7 @@ std::unique_ptr<FileManager> build_sets(const RunSettings& s, std::vector<Pair>&
 
     std::unique_ptr<FileManager> a = make_set(s);
     Pair& first = pairs.front();
-    if (!kept_failure(first, [&] { add_files(*a, s.files_a); })) die(first.failure);
+    if (!kept_failure(first, [&] { add_files(*a, s.files_a, s.name_a); })) die(first.failure);
     for (size_t i = 0; i < pairs.size(); ++i) {
         build_b(pairs[i], s, *a);
         if (pairs[i].failure.empty()) continue;
@@ -390,14 +395,14 @@ struct Run {
     Progress& progress;
     clock_t start;
     std::chrono::steady_clock::time_point wall_start;
+    std::vector<ScoreRow> scores;  // one line per pair done
 };
 
 // The end of the report (result files, log, times, score) and the summary
 // file when one is asked for.
-void report_results(const Run& run, const Sets& sets, Pair& pair, double score) {
+void report_results(const Run& run, const Sets& sets, Pair& pair, const std::string& score_text) {
     const RunSettings& s = pair.settings;
     const uint64_t ticks = static_cast<uint64_t>(clock() - run.start);
-    const std::string score_text = format_score(score);
     report::say(report::ending({s, sets.a.name(), sets.b.name(), sets.list_a, sets.list_b, pair.log_path, ticks,
                                 score_text}));
     if (s.summary_path.empty()) return;
@@ -438,7 +443,10 @@ void run_pair(Run& run, Pair& pair, bool last) {
     if (last) run.progress.finish();
     const uint64_t valid = run.filter_a.valid + pair.valid_b;
     const double score = static_cast<double>(count_pass2 + count_pass3) * 100.0 / static_cast<double>(valid);
-    report_results(run, sets, pair, score);
+    const std::string score_text = format_score(score);
+    report_results(run, sets, pair, score_text);
+    run.scores.push_back({a.name(), b.name(), score_text, run.filter_a.valid, pair.summary.set_a.kept, pair.valid_b,
+                          pair.summary.set_b.kept});
 }
 
 // Every set B stays open from its building to the end of its pair, so
@@ -491,12 +499,17 @@ int run(RunSettings& s, clock_t start) {
     // One bitmap for every pass of every pair: cleared, never mapped again.
     PresenceBitmap bitmap;
     pass_one(s, a, pairs, bitmap, progress, threads);
-    Run run{a, filter_a, bitmap, progress, start, wall_start};
+    Run run{a, filter_a, bitmap, progress, start, wall_start, {}};
     for (size_t i = 0; i < pairs.size(); ++i) {
         a.restore_valid_reads(a_after_filter);  // A's reads of after the filter
         run_pair(run, pairs[i], i + 1 == pairs.size());
         pairs[i].b.reset();  // its files closed, its vectors freed
     }
     bitmap.release();
+    // Once every pair is complete: a run that fails writes no table.
+    if (!s.scores_path.empty()) {
+        set_memory_use("the scores");
+        write_scores(s.scores_path, run.scores);
+    }
     return 0;
 }

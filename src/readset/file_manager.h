@@ -53,6 +53,10 @@ public:
     // two files of a pair hold different numbers of records or, after their
     // boolean vector files, different valid reads.
     void check_mates(const char* set_label) const;
+    // The set's name is the base names of its files as they join (see
+    // addFile); a name the user gives the set replaces it, once the files
+    // are added.
+    void give_name(std::string name) { name_ = std::move(name); }
 
     // ---- What the set holds ------------------------------------------------
     const std::string& name() const { return name_; }
