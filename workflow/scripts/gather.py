@@ -1,18 +1,25 @@
 """Gathers the summaries of the pairwise morvane runs into a similarity
-matrix, a distance matrix, an average-linkage tree and a clustered heatmap.
+matrix, distance matrices, an average-linkage tree, a clustered heatmap and
+MultiQC custom content.
 
 Usage: gather.py RESULTS NAME NAME...
-  reads RESULTS/pairs/A/B/summary.json for every pair of names (A before B)
-  and writes RESULTS/matrix.tsv, distance.tsv, tree.nwk and heatmap.png.
-Under Snakemake the same runs from the rule's input and output.
+  reads RESULTS/pairs/A/B/summary.json for every pair of names (A the set A
+  of the pair, as sheet.pairs orders them) and writes into RESULTS the files
+  below. Under Snakemake the same runs from the rule's input and output.
 
 matrix.tsv: a header row and a first column of sample names; the cell of
 two samples holds the score of their run, written like morvane's report
 (six significant digits), in both cells; the diagonal holds 100.
-distance.tsv: the same table of 1 - score/100. tree.nwk: the UPGMA tree of
-those distances (a node at half the average distance of the clusters it
-joins, so two leaves are their distance apart). heatmap.png: the matrix in
-the order of the tree's leaves, with the dendrogram and the names.
+distance.tsv: the same table of 1 - score/100, its top left cell empty (the
+form scikit-bio's DistanceMatrix.read takes). distance.phylip: the same
+distances as a square PHYLIP matrix. tree.nwk: the UPGMA tree of those
+distances (a node at half the average distance of the clusters it joins, so
+two leaves are their distance apart and every leaf is as far from the
+root). heatmap.png: the matrix in the order of the tree's leaves, with the
+dendrogram and the names. morvane_similarity_mqc.tsv and
+morvane_reads_mqc.tsv: MultiQC custom content, one section "morvane" with
+the matrix as a heatmap (in the order of the tree's leaves) and a table of
+each sample's reads, valid reads and kept reads.
 
 Each output is written to a temporary name and renamed, so a file that is
 there is whole.
@@ -33,7 +40,20 @@ def fmt(x):
     return "%.6g" % x
 
 
-def read_score(path, a, b):
+def _count(summary, side):
+    """(reads, valid after the filter, kept) of one set of a summary, or None."""
+    part = summary.get(side) if isinstance(summary, dict) else None
+    if not isinstance(part, dict) or not isinstance(part.get("files"), list):
+        return None
+    values = [f.get("reads") if isinstance(f, dict) else None for f in part["files"]]
+    values += [part.get("valid_after_filter"), part.get("kept")]
+    if not all(isinstance(v, int) and not isinstance(v, bool) and v >= 0 for v in values):
+        return None
+    return sum(values[:-2]), values[-2], values[-1]
+
+
+def read_summary(path, a, b):
+    """The score of the pair a (set A), b (set B) and the counts of both sets."""
     try:
         with open(path, encoding="utf-8") as f:
             summary = json.load(f)
@@ -48,25 +68,56 @@ def read_score(path, a, b):
     if not 0 <= score <= 100:
         raise GatherError("summary %s of %s and %s has the score %r, outside 0 to 100"
                           % (path, a, b, score))
-    return float(score)
+    counts = {a: _count(summary, "set_a"), b: _count(summary, "set_b")}
+    if None in counts.values():
+        raise GatherError("summary %s of %s and %s lacks the read counts of its sets" % (path, a, b))
+    return float(score), counts
 
 
-def similarity(names, summary_of):
-    """The square matrix of scores; summary_of(a, b) is the path of the
-    summary of the pair a, b (a before b in names)."""
-    n = len(names)
-    m = [[100.0 if i == j else None for j in range(n)] for i in range(n)]
-    for i in range(n):
-        for j in range(i + 1, n):
-            m[i][j] = m[j][i] = read_score(summary_of(names[i], names[j]), names[i], names[j])
-    return m
+class Study:
+    """The scores of every pair as a square matrix in the order of names, and
+    each sample's reads, valid reads (after the filter: the same in every
+    pair) and the reads it kept in each of its pairs."""
+
+    def __init__(self, names, pairs, summary_of):
+        """pairs: (set A, set B) of every two names; summary_of(a, b): the
+        path of the summary of the pair."""
+        index = {name: i for i, name in enumerate(names)}
+        n = len(names)
+        self.names = names
+        self.m = [[100.0 if i == j else None for j in range(n)] for i in range(n)]
+        self.reads, self.valid, self.kept = {}, {}, {x: [] for x in names}
+        for a, b in pairs:
+            score, counts = read_summary(summary_of(a, b), a, b)
+            self.m[index[a]][index[b]] = self.m[index[b]][index[a]] = score
+            for x, (reads, valid, kept) in counts.items():
+                self.reads.setdefault(x, reads)
+                self.valid.setdefault(x, valid)
+                self.kept[x].append(kept)
+        missing = [(names[i], names[j]) for i in range(n) for j in range(i + 1, n) if self.m[i][j] is None]
+        if missing:
+            raise GatherError("no summary of the pair %s and %s" % missing[0])
 
 
-def table(names, m, cell):
-    lines = ["\t".join(["sample"] + names)]
+def table(names, m, cell, corner="sample"):
+    lines = ["\t".join([corner] + names)]
     for name, row in zip(names, m):
         lines.append("\t".join([name] + [cell(x) for x in row]))
     return "\n".join(lines) + "\n"
+
+
+def phylip(names, d):
+    """The square PHYLIP distance matrix: the number of samples, then one row
+    a sample, its name padded to the 10 columns of strict PHYLIP (a longer
+    name ends at the first blank, as relaxed PHYLIP readers take it)."""
+    lines = [str(len(names))]
+    for name, row in zip(names, d):
+        lines.append("%-10s %s" % (name, " ".join(fmt(x) for x in row)))
+    return "\n".join(lines) + "\n"
+
+
+def score_text(x):
+    return "100" if x == 100.0 else fmt(x)
 
 
 def distances(m):
@@ -190,23 +241,83 @@ def write_text(path, text):
     write_atomic(path, writer)
 
 
-def gather(names, summary_of, out):
-    """out: the paths of matrix, distance, tree and heatmap, by those keys."""
+# MultiQC custom content: files named *_mqc.tsv, configured by YAML in their
+# '#' lines (each value written as JSON, which YAML reads as it is). Names are
+# quoted so that MultiQC keeps a name such as 1 or 1e5 as text; both files
+# are sections of one parent, "morvane".
+MULTIQC_PARENT = {
+    "parent_id": "morvane",
+    "parent_name": "morvane",
+    "parent_description": "Similarity of the samples by the reads they share (morvane, all against all).",
+}
+
+
+def multiqc_file(config, corner, columns, rows):
+    """rows: (name, cells), the cells numbers as text."""
+    head = ["#%s: %s" % (key, json.dumps(value)) for key, value in config.items()]
+    body = ["\t".join(json.dumps(x) for x in [corner] + columns)]
+    body += ["\t".join([json.dumps(name)] + cells) for name, cells in rows]
+    return "\n".join(head + body) + "\n"
+
+
+def multiqc_similarity(names, m, order):
+    config = dict(MULTIQC_PARENT, id="morvane_similarity", section_name="Similarity",
+                  description="Similarity score (%) of every two samples, in the order of the "
+                              "average-linkage tree.",
+                  plot_type="heatmap", file_format="tsv",
+                  pconfig={"id": "morvane_similarity_heatmap", "title": "morvane: similarity score (%)",
+                           "min": 0, "max": 100, "square": True, "decimalPlaces": 4})
+    rows = [(names[r], [score_text(m[r][c]) for c in order]) for r in order]
+    return multiqc_file(config, "", [names[i] for i in order], rows)
+
+
+READ_COLUMNS = {
+    "reads": ("Reads", "Records in the sample's files"),
+    "valid": ("Valid reads", "Reads that passed the quality filter (the same in every pair)"),
+    "kept_fewest": ("Kept, fewest", "Fewest reads kept by the passes against one other sample"),
+    "kept_most": ("Kept, most", "Most reads kept by the passes against one other sample"),
+}
+
+
+def multiqc_reads(study):
+    headers = {key: {"title": title, "description": text, "format": "{:,.0f}", "scale": False}
+               for key, (title, text) in READ_COLUMNS.items()}
+    config = dict(MULTIQC_PARENT, id="morvane_reads", section_name="Reads",
+                  description="Each sample's reads, its reads valid after the filter, and the fewest "
+                              "and most of them kept in its comparisons with the other samples.",
+                  plot_type="table", file_format="tsv", headers=headers,
+                  pconfig={"id": "morvane_reads_table", "col1_header": "Sample"})
+    rows = [(x, [str(v) for v in (study.reads[x], study.valid[x], min(study.kept[x]), max(study.kept[x]))])
+            for x in study.names]
+    return multiqc_file(config, "Sample", list(READ_COLUMNS), rows)
+
+
+OUTPUTS = (("matrix", "matrix.tsv"), ("distance", "distance.tsv"), ("phylip", "distance.phylip"),
+           ("tree", "tree.nwk"), ("heatmap", "heatmap.png"),
+           ("multiqc_similarity", "morvane_similarity_mqc.tsv"), ("multiqc_reads", "morvane_reads_mqc.tsv"))
+
+
+def gather(names, pairs, summary_of, out):
+    """out: the path of every output, by the keys of OUTPUTS."""
     if len(names) < 2:
         raise GatherError("a matrix needs at least two samples, got %d" % len(names))
-    m = similarity(names, summary_of)
+    study = Study(names, pairs, summary_of)
+    m = study.m
     d = distances(m)
     z = upgma(names, d)
-    write_text(out["matrix"], table(names, m, lambda x: "100" if x == 100.0 else fmt(x)))
-    write_text(out["distance"], table(names, d, fmt))
+    from scipy.cluster.hierarchy import leaves_list
+    order = [int(i) for i in leaves_list(z)]
+    write_text(out["matrix"], table(names, m, score_text))
+    write_text(out["distance"], table(names, d, fmt, corner=""))
+    write_text(out["phylip"], phylip(names, d))
     write_text(out["tree"], newick(names, z))
     write_atomic(out["heatmap"], lambda tmp: heatmap(names, m, z, tmp))
+    write_text(out["multiqc_similarity"], multiqc_similarity(names, m, order))
+    write_text(out["multiqc_reads"], multiqc_reads(study))
 
 
 def outputs_in(results):
-    return {key: os.path.join(results, name) for key, name in
-            (("matrix", "matrix.tsv"), ("distance", "distance.tsv"),
-             ("tree", "tree.nwk"), ("heatmap", "heatmap.png"))}
+    return {key: os.path.join(results, name) for key, name in OUTPUTS}
 
 
 def main(argv):
@@ -214,8 +325,10 @@ def main(argv):
         sys.stderr.write("Usage: gather.py RESULTS NAME NAME...\n")
         return 2
     results, names = argv[1], argv[2:]
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import sheet
     try:
-        gather(names, lambda a, b: os.path.join(results, "pairs", a, b, "summary.json"),
+        gather(names, sheet.pairs(names), lambda a, b: os.path.join(results, "pairs", a, b, "summary.json"),
                outputs_in(results))
     except GatherError as e:
         sys.stderr.write("gather: %s\n" % e)
@@ -224,11 +337,11 @@ def main(argv):
 
 
 def from_snakemake(smk):
-    names = list(smk.params.names)
-    paths = dict(zip(smk.params.pairs, smk.input))
+    pairs = [tuple(p) for p in smk.params.pairs]
+    paths = dict(zip(pairs, smk.input))
     try:
-        out = {key: getattr(smk.output, key) for key in ("matrix", "distance", "tree", "heatmap")}
-        gather(names, lambda a, b: paths[(a, b)], out)
+        out = {key: getattr(smk.output, key) for key, _ in OUTPUTS}
+        gather(list(smk.params.names), pairs, lambda a, b: paths[(a, b)], out)
     except GatherError as e:
         sys.stderr.write("gather: %s\n" % e)
         sys.exit(1)

@@ -6,7 +6,8 @@ and optionally `mates`; other columns are allowed and ignored. Every later
 line that is neither blank nor a comment is one sample:
 
   sample  a plain identifier: letters, digits, '.', '_', '-' (not only dots),
-          unique in the sheet; it names the sample's folder of results
+          at most 100 bytes, unique in the sheet; it names the sample's
+          folder of results and its set in morvane's result names
   files   one or more paths separated by ';', taken byte for byte (spaces
           included); a relative path is taken from the folder of the sheet
   mates   empty, `either` or `both`: passed to morvane as --mates; the same
@@ -16,16 +17,19 @@ A carriage return before a line feed is dropped, so sheets written on Windows
 read the same. Every fault is refused with a SheetError whose text is one
 line naming the sheet and the line of the fault.
 
-Sample i and sample j (i < j in sheet order) form one pair, compared with
-sample i as set A and sample j as set B. One job compares sample i with
-several later samples in one morvane run (--b-sets), at most `partners`
-of them (jobs).
+Sample j and sample i (i < j in sheet order) form one pair, compared with
+the later sample j as set A and sample i as set B. One job compares sample j
+with several samples before it in one morvane run (--b-sets), at most
+`partners` of them (jobs). So a sample appended to the sheet adds jobs of its
+own and changes none of the jobs before it.
 """
 
 import os
 import re
 
 IDENTIFIER = re.compile(r"[A-Za-z0-9._-]+")
+# morvane takes set names of at most this many bytes (--name-a, --name-b).
+MAX_NAME = 100
 MATES = ("either", "both")
 
 
@@ -42,7 +46,7 @@ class Sample:
 
 
 def is_identifier(name):
-    return IDENTIFIER.fullmatch(name) is not None and name.strip(".") != ""
+    return IDENTIFIER.fullmatch(name) is not None and name.strip(".") != "" and len(name) <= MAX_NAME
 
 
 def _split_line(raw):
@@ -57,7 +61,8 @@ def _sample_of(fields, columns, where, folder):
     name = fields[columns["sample"]]
     if not is_identifier(name):
         raise SheetError("%s: sample name %r is not a plain identifier "
-                         "(letters, digits, '.', '_', '-'; not only dots)" % (where, name))
+                         "(letters, digits, '.', '_', '-'; not only dots; at most %d bytes)"
+                         % (where, name, MAX_NAME))
     files = [p for p in fields[columns["files"]].split(";") if p != ""]
     if not files:
         raise SheetError("%s: sample %s has no files" % (where, name))
@@ -131,8 +136,10 @@ def check_mates(samples):
 
 
 def pairs(samples):
-    """Every unordered pair (i < j in sheet order) as (sample i, sample j)."""
-    return [(a, b) for i, a in enumerate(samples) for b in samples[i + 1:]]
+    """Every unordered pair as (set A, set B): the later sample in sheet
+    order is set A, compared with the samples before it, so that samples
+    appended to the sheet only add pairs and jobs."""
+    return [(a, b) for j, a in enumerate(samples) for b in samples[:j]]
 
 
 SETTING_KEYS = ("samples", "k", "t", "min_length", "max_n", "min_shannon", "threads", "partners", "morvane",
@@ -209,74 +216,64 @@ def unpacked(sample, folder):
     return copies
 
 
-def staged(a, a_files, b, b_files, folder):
-    """morvane names its results after the base names of the files, so two
-    files of a pair with one base name (s1/R1.fq and s2/R1.fq) would write
-    the same result; it refuses such a run. Then every file of the pair is
-    given through a link folder/SAMPLE.RANK.NAME, RANK its place in byte
-    order within its sample (mates pair in that order). Returns the links as
-    (target, link) and the files of A and B to give morvane."""
-    names = [os.path.basename(p) for p in a_files + b_files]
+def staged(sample, files, folder):
+    """morvane names a file's results after its base name and the other
+    set's name, so two files of one sample with one base name (d1/R1.fq and
+    d2/R1.fq) would write the same result; it refuses such a run. Then each
+    file of the sample is given through a link folder/SAMPLE/RANK.NAME, RANK
+    its place in byte order (mates pair in that order). Returns the links as
+    (target, link) and the files to give morvane."""
+    names = [os.path.basename(p) for p in files]
     if len(set(names)) == len(names):
-        return [], a_files, b_files
-    links, given = [], []
-    for sample, files in ((a, a_files), (b, b_files)):
-        ordered = sorted(files, key=lambda p: p.encode())
-        width = len(str(len(ordered) - 1))
-        mine = []
-        for rank, path in enumerate(ordered):
-            link = "%s/%s.%0*d.%s" % (folder, sample, width, rank, os.path.basename(path))
-            links.append((os.path.abspath(path), link))
-            mine.append(link)
-        given.append(mine)
-    return links, given[0], given[1]
+        return [], files
+    ordered = sorted(files, key=lambda p: p.encode())
+    width = len(str(len(ordered) - 1))
+    links = [(os.path.abspath(path), "%s/%s/%0*d.%s" % (folder, sample, width, rank, os.path.basename(path)))
+             for rank, path in enumerate(ordered)]
+    return links, [link for _, link in links]
 
 
 class Job:
     """One morvane run: sample a (set A) against the samples bs (the sets B
-    of its --b-sets list), each pair with its results in its own folder."""
+    of its --b-sets list), each pair with its results in its own folder.
+    Its name depends only on a and on its place among a's jobs (after a
+    "+", which no sample name holds), so that it stays the same when samples
+    are appended."""
 
-    def __init__(self, a, bs):
+    def __init__(self, a, bs, name):
         self.a = a
         self.bs = bs
+        self.name = name
 
 
-def jobs(samples, files, partners):
-    """The jobs of an all-against-all: sample i against the later samples,
-    at most `partners` of them a job, the partners of i cut into runs of
-    nearly equal length (so that jobs cost about the same); files maps a
-    sample to the files morvane reads. A pair whose files share a base name
-    is given through links in its own folder (staged) and makes a job of its
-    own, so that set A is the same files for every pair of a job. Largest
-    jobs first."""
+def jobs(samples, partners):
+    """The jobs of an all-against-all: each sample against the samples
+    before it, at most `partners` of them a job, cut into runs of nearly
+    equal length (so that jobs cost about the same). Largest jobs first."""
     out = []
-    for i, a in enumerate(samples):
-        grouped = []
-        for b in samples[i + 1:]:
-            links, _, _ = staged(a.name, files[a.name], b.name, files[b.name], "")
-            if links:
-                out.append(Job(a.name, [b.name]))
-            else:
-                grouped.append(b.name)
-        count = -(-len(grouped) // partners)
+    for j, a in enumerate(samples):
+        before = [b.name for b in samples[:j]]
+        count = -(-len(before) // partners)
         for c in range(count):
-            out.append(Job(a.name, grouped[c * len(grouped) // count:(c + 1) * len(grouped) // count]))
+            name = "compare_%s" % a.name if count == 1 else "compare_%s+%d" % (a.name, c + 1)
+            out.append(Job(a.name, before[c * len(before) // count:(c + 1) * len(before) // count], name))
     return sorted(out, key=lambda job: -len(job.bs))
 
 
-def b_sets_line(folder, b_files):
+def b_sets_line(folder, name, b_files):
     """The line of a --b-sets list for one pair: its results, log and
-    summary in folder, then the files of its set B."""
+    summary in folder, the name of its set B (the sample), then the files
+    of its set B."""
     for field in [folder] + b_files:
         if "\t" in field or "\n" in field:
             raise SheetError("path %r holds a tab or a line feed, which a --b-sets list cannot hold" % field)
-    return "\t".join([folder, folder, folder + "/summary.json"] + b_files)
+    return "\t".join([folder, folder, folder + "/summary.json", ",name=" + name] + b_files)
 
 
-def morvane_args(s, a_files, b_files, mates=""):
-    """The options of one comparison, set A the files a_files, set B b_files
-    (none for a --b-sets run), apart from the output folders, the threads
-    and the summary."""
+def morvane_args(s, a_files, b_files, mates="", name_a=None):
+    """The options of one comparison, set A the files a_files (named name_a),
+    set B b_files (none for a --b-sets run), apart from the output folders,
+    the threads and the summary."""
     args = []
     for path in a_files:
         args += ["-a", path]
@@ -288,6 +285,8 @@ def morvane_args(s, a_files, b_files, mates=""):
             args += [option, str(s[key])]
     if mates:
         args += ["--mates", mates]
+    if name_a:
+        args += ["--name-a", name_a]
     return args
 
 

@@ -9,7 +9,9 @@ The run prints its command line once (the "file A: " lines and the values
 it read), then for each pair its "file B: " lines and its report. Each
 pair's file gets the command line and its own part, which is what
 `morvane <the same options> -b <its files>` prints. A run that ended at a
-pair leaves the later pairs without a part: their files are removed.
+pair leaves the later pairs without a part: their files are removed. A run
+that ended before any pair's part (set A or a check of every pair's results
+failed) gives every pair the whole text, which ends with its message.
 """
 
 import os
@@ -36,6 +38,8 @@ def main(job_stderr, targets):
     if len(blocks) > len(targets):
         sys.stderr.write("split_report: %d parts in %s for %d pairs\n" % (len(blocks), job_stderr, len(targets)))
         return 1
+    if not blocks:
+        blocks = [b""] * len(targets)
     for i, target in enumerate(targets):
         if i >= len(blocks):
             if os.path.lexists(target):
