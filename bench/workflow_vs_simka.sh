@@ -69,8 +69,9 @@ import shlex, sys
 sheet, morvane, k, out, mode = sys.argv[1:]
 rows = [l.split("\t") for l in open(sheet).read().splitlines()[1:]]
 print("set -e")
-for i, (a, fa) in enumerate(rows):
-    for b, fb in rows[i + 1:]:
+# As the workflow: the later sample of the sheet is set A.
+for j, (a, fa) in enumerate(rows):
+    for b, fb in rows[:j]:
         o = "%s/%s-%s" % (out, a, b)
         args = [morvane] + sum((["-a", f] for f in fa.split(";")), []) + \
                sum((["-b", f] for f in fb.split(";")), []) + ["-k", k, "-o", o, "-l", o]
@@ -90,7 +91,7 @@ names = rows[0][1:]
 bad = 0
 for i, a in enumerate(names):
     for j in range(i + 1, len(names)):
-        text = open(os.path.join(sys.argv[2], "%s-%s" % (a, names[j]), "stderr")).read()
+        text = open(os.path.join(sys.argv[2], "%s-%s" % (names[j], a), "stderr")).read()
         printed = re.search(r"Similarity score between .*: (\S+)%", text).group(1)
         bad += rows[1 + i][1 + j] != printed
 print("matrix cells differing from %s: %d" % (os.path.basename(sys.argv[2]), bad), file=sys.stderr)

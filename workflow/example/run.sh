@@ -21,6 +21,7 @@ echo "== workflow/example/results/matrix.tsv"
 cat workflow/example/results/matrix.tsv
 echo
 echo "matrix:   workflow/example/results/matrix.tsv"
-echo "distance: workflow/example/results/distance.tsv"
+echo "distance: workflow/example/results/distance.tsv, distance.phylip"
 echo "tree:     workflow/example/results/tree.nwk"
 echo "heatmap:  workflow/example/results/heatmap.png"
+echo "MultiQC:  multiqc workflow/example/results"
