@@ -728,11 +728,14 @@ def check_run(case, project, proc, clusters=True):
 
 
 def run_multiqc(case, results, workdir):
-    """Runs Debian's MultiQC on results/: its report and its data (JSON)."""
+    """Runs Debian's MultiQC on results/: its report and its data (JSON).
+    Its configuration turns off the check for a newer version online."""
     out = tempfile.mkdtemp(dir=workdir)
+    config = os.path.join(out, "config", "multiqc_config.yaml")
+    write(config, "no_version_check: true\n")
     env = dict(os.environ, HOME=workdir)
-    proc = subprocess.run(["multiqc", "--quiet", "--no-ansi", "--outdir", out, results], stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, env=env, timeout=300)
+    proc = subprocess.run(["multiqc", "--quiet", "--no-ansi", "--config", config, "--outdir", out, results],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, timeout=300)
     case.assertEqual(proc.returncode, 0, proc.stdout)
     with open(os.path.join(out, "multiqc_data", "multiqc_data.json")) as f:
         return read(os.path.join(out, "multiqc_report.html")), json.load(f)
