@@ -102,6 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
         FUZZ_CHECK(seen.size() <= marked.size());
     else
         FUZZ_CHECK(seen == marked);
-    FUZZ_CHECK(fuzz::guarded([&] { file.save(fuzz::temp_dir(), "other"); }));
+    FUZZ_CHECK(fuzz::guarded([&] { file.save(fuzz::temp_dir(), "other", SaveSettings{}); }));
     return 0;
 }

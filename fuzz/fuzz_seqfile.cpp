@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     // Saving: exactly the data of the valid records, in order.
     const std::string saved = fuzz::temp_dir() + "/in_in_B" + kExtension;
     std::string message;
-    if (!fuzz::guarded([&] { restricted->save(fuzz::temp_dir(), "B"); }, &message)) {
+    if (!fuzz::guarded([&] { restricted->save(fuzz::temp_dir(), "B", SaveSettings{}); }, &message)) {
         std::fprintf(stderr, "save failed: %s", message.c_str());
         FUZZ_CHECK(false);
     }
