@@ -10,6 +10,7 @@ Usage: names_test.py MORVANE_BINARY
 import json
 import os
 import random
+import subprocess
 import sys
 import unittest
 
@@ -191,6 +192,32 @@ class Runs(Base):
                     work.close()
 
 
+class StandardOutput(unittest.TestCase):
+    def test_a_standard_output_that_cannot_take_it_fails_the_run(self):
+        # Closed, or a full device: the run ends with status 1 and says so,
+        # never reports success with the text lost.
+        args = ["-a", "x.fq", "-b", "run2/x.fq", "--name-a", "A", "--name-b", "B"] + K
+        cases = [
+            ("--summary", "closed", "Error, cannot write the summary on standard output: Bad file descriptor\n"),
+            ("--scores", "closed", "Error, cannot write the scores on standard output: Bad file descriptor\n"),
+            ("--summary", "/dev/full", "Error, cannot write the summary on standard output: No space left on device\n"),
+            ("--scores", "/dev/full", "Error, cannot write the scores on standard output: No space left on device\n"),
+        ]
+        for option, stdout, message in cases:
+            with self.subTest(option, stdout=stdout):
+                work = Workdir(FILES)
+                try:
+                    with open(os.devnull if stdout == "closed" else stdout, "wb") as sink:
+                        proc = subprocess.run([e2e_test.MORVANE] + args + [option, "-"], cwd=work.root,
+                                              stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.PIPE,
+                                              timeout=600, preexec_fn=(lambda: os.close(1)) if stdout == "closed"
+                                              else None)
+                    self.assertEqual(proc.returncode, 1)
+                    self.assertTrue(proc.stderr.decode().endswith(message), proc.stderr[-300:])
+                finally:
+                    work.close()
+
+
 def scores_text(args, got, stdout):
     """The table of scores the run wrote, or None when it was not asked for."""
     for i, arg in enumerate(args):
@@ -245,7 +272,7 @@ class CommandLine(Base):
 def main():
     e2e_test.MORVANE = os.path.abspath(sys.argv[1])
     suite = unittest.TestSuite()
-    for group in (CommandLine, Runs):
+    for group in (CommandLine, Runs, StandardOutput):
         suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(group))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
