@@ -16,6 +16,8 @@
 //   FAULT_WRITE_PIPE  a write(2) to a file whose path holds this text does
 //       what a write to a pipe without a reader does: SIGPIPE is sent to the
 //       writing thread, and the write fails with EPIPE.
+//   FAULT_WRITE_FULL  a write(2) to a file whose path holds this text fails
+//       with ENOSPC, as on a full disk.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -143,6 +145,10 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
     if (writes_to(fd, "FAULT_WRITE_PIPE")) {
         ::pthread_kill(::pthread_self(), SIGPIPE);
         errno = EPIPE;
+        return -1;
+    }
+    if (writes_to(fd, "FAULT_WRITE_FULL")) {
+        errno = ENOSPC;
         return -1;
     }
     return real(fd, buf, count);

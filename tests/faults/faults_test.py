@@ -15,6 +15,7 @@ and bytes, and each read file parses (gzip ones decompress whole).
 """
 
 import gzip
+import json
 import os
 import random
 import re
@@ -839,6 +840,29 @@ class Atomic(Base):
             self.assertEqual(temporaries(w.root), [], what + ": temporaries left")
             self.assertWholeOrAbsent(w, want, what)
             self.assertInputsUnchanged(w, files, what)
+
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_summary_and_scores_on_a_full_disk(self):
+        # The texts written last: a full disk while one is written fails the
+        # run with one line, leaves that text absent (the table, written
+        # after the summary, too) and no temporary; the other results are
+        # whole.
+        files = self.files(300)
+        names = ["--name-a", "A", "--name-b", "B"]
+        want = self.model(files, self.ARGS + names)
+        args = self.ARGS + names + ["--summary", "out/s.json", "--scores", "out/t.tsv"]
+        for target, message, kept in ((".s.json.tmp", "Error, cannot write summary file out/s.json\n", []),
+                                      (".t.tsv.tmp", "Error, cannot write scores file out/t.tsv\n", ["out/s.json"])):
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            rc, _, err = w.run(MORVANE, args, faults={"FAULT_WRITE_FULL": target})
+            self.assertDocumented(rc, err, [message], "full disk at " + target)
+            got = w.outputs()
+            self.assertEqual(sorted(p for p in got if p.endswith((".json", ".tsv"))), kept, target)
+            if kept:
+                self.assertEqual(json.loads(got["out/s.json"])["set_b"]["name"], "B")
+            self.assertEqual(temporaries(w.root), [], target + ": temporaries left")
+            self.assertEqual(sorted(self.assertWholeOrAbsent(w, want, target)), sorted(want), target)
 
     @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
     def test_a_write_to_a_closed_pipe_removes_the_temporaries(self):
