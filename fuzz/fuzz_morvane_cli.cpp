@@ -24,15 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     RunSettings s;
     std::string message;
     if (!fuzz::guarded([&] { s = parse_command_line(static_cast<int>(args.size()), argv.data()); }, &message)) {
-        // Every refusal ends with the usage text, but for a value that a long
+        // Every refusal ends with the usage text, but for a value that an
         // option cannot take: one line naming the option and quoting the value
         // as given (a value may itself hold a line feed).
         const bool with_usage =
             message.size() >= usage_text().size() &&
             message.compare(message.size() - usage_text().size(), std::string::npos, usage_text()) == 0;
         const bool quoted = message.size() >= 2 && message.compare(message.size() - 2, 2, "'\n") == 0;
-        const bool one_line = message.rfind("Error, --", 0) == 0 && !message.empty() && message.back() == '\n' &&
-                              (quoted || message.find('\n') == message.size() - 1);
+        // A number with junk or out of range is refused the same way, short
+        // option or long.
+        const bool takes = message.rfind("Error, --", 0) == 0 ||
+                           (message.rfind("Error, -", 0) == 0 && message.find(" takes ") == 9);
+        const bool one_line =
+            takes && !message.empty() && message.back() == '\n' && (quoted || message.find('\n') == message.size() - 1);
         // A --b-sets message names the list's path, which may hold line feeds.
         const bool about_list = message.rfind("Error, --b-sets ", 0) == 0 && message.back() == '\n';
         FUZZ_CHECK(with_usage || one_line || about_list);

@@ -218,11 +218,17 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
                     output_given = true;
                     break;
                 case 'k':
-                    // From 4 on: below, the batch limit is 0 and no batch
-                    // could ever take a read.
-                    settings.k = static_cast<int32_t>(whole_option(option, value, 4, kMaxK));
+                {
+                    // A whole number below 4 is refused after its line, with the
+                    // usage text; any other value outside 4..64 at once.
+                    const std::optional<int64_t> k = whole_number(value, 0, kMaxK);
+                    settings.k = static_cast<int32_t>(k ? *k : whole_option(option, value, 4, kMaxK));
+                }
                     settings.max_kmers_in_bds = max_kmers_for_k(settings.k);
                     std::fprintf(stderr, "k-mer size (-k) = %d\n", settings.k);
+                    // Below 4 the batch limit is 0 and no batch could ever take
+                    // a read; below 1 the bitmap has no room at all.
+                    if (settings.k < 4) die_with_usage("Error, k-mer size (-k) must be at least 4\n");
                     break;
                 case 't':
                     settings.min_hits = static_cast<int32_t>(whole_option(option, value, 1, kMaxInt));
