@@ -73,10 +73,15 @@ class Package(unittest.TestCase):
         self.assertEqual((out.returncode, out.stdout, out.stderr), (0, version, b""))
         out = run([os.path.join(self.root, "usr/bin/zelkin"), "-v"])
         self.assertEqual((out.returncode, out.stderr), (0, b"\nzelkin, version 1.0\n"))
-        # The citation names the same version.
+        # The citation (with the keys the format requires) and the changelog
+        # name the same version.
         with open(os.path.join(SOURCE, "CITATION.cff")) as f:
             citation = f.read()
-        self.assertIn('\nversion: "%s"\n' % field(self.deb, "Version"), citation)
+        for line in ("cff-version: 1.2.0", 'message: "', 'title: "', "authors:", "license: MIT",
+                     'version: "%s"' % field(self.deb, "Version")):
+            self.assertRegex(citation, "(?m)^" + re.escape(line))
+        with open(os.path.join(SOURCE, "CHANGELOG.md")) as f:
+            self.assertIn("\n## %s\n" % field(self.deb, "Version"), f.read())
 
     def test_every_shared_library_is_a_dependency(self):
         depends = {re.match(r"\s*([^\s(]+)", d).group(1) for d in field(self.deb, "Depends").split(",")}
