@@ -2,6 +2,7 @@
 
 #include "base.h"
 #include "gz.h"
+#include "fastq_grammar.h"
 #include "line_reader.h"
 
 #include <condition_variable>
@@ -59,7 +60,7 @@ bool count_one(const std::string& path, Entry& out) {
         const int first = reader.peek();
         if (first != '@' && first != '>') return false;
         out.fastq = first == '@';
-        out.records = out.fastq ? count_gz_fastq_records(reader) : count_gz_fasta_records(reader);
+        out.records = out.fastq ? count_gz_fastq_records(reader, path) : count_gz_fasta_records(reader);
         out.index = reader.take_index();
         return true;
     } catch (const FatalError&) {
@@ -148,14 +149,14 @@ bool take_count_ahead(const std::string& path, bool fastq, GzLineReader& input, 
     return true;
 }
 
-uint64_t count_gz_fastq_records(GzLineReader& input) {
-    uint64_t lines = 0;
-    std::string_view line;
-    while (input.gets(line, GzLineReader::kWholeLine)) {
-        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-        if (!line.empty()) ++lines;
-    }
-    return lines / 4;
+uint64_t count_gz_fastq_records(GzLineReader& input, const std::string& path) {
+    return count_fastq_lines(
+        [&input](std::string_view& line) {
+            if (!input.gets(line, GzLineReader::kWholeLine)) return false;
+            if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+            return true;
+        },
+        path, true);
 }
 
 uint64_t count_gz_fasta_records(GzLineReader& input) {

@@ -23,7 +23,8 @@ class GzLineReader;
 bool take_count_ahead(const std::string& path, bool fastq, GzLineReader& input, uint64_t& records);
 
 // The counts of the compressed kinds, on a reader opened at the start of the
-// content: FASTQ, the non-empty lines / 4; FASTA, the pieces (lines of at
-// most 1,048,575 bytes) that begin with '>'.
-uint64_t count_gz_fastq_records(GzLineReader& input);
+// content: FASTQ, the records of its grammar (a break ends the process with
+// its message, naming path); FASTA, the pieces (lines of at most 1,048,575
+// bytes) that begin with '>'.
+uint64_t count_gz_fastq_records(GzLineReader& input, const std::string& path);
 uint64_t count_gz_fasta_records(GzLineReader& input);

@@ -18,7 +18,7 @@ std::string fastq_text(std::mt19937_64& rng, size_t n) {
     for (size_t r = 0; r < n; ++r) {
         std::string seq(60 + rng() % 100, 'A');
         for (char& c : seq) c = "ACGT"[rng() % 4];
-        s += "@r\n" + seq + "\n" + (r % 5 == 0 ? "\n" : "") + "+\n" + std::string(seq.size(), 'I') + "\n";
+        s += "@r\n" + seq + "\n+\n" + std::string(seq.size(), 'I') + "\n" + (r % 5 == 0 ? "\n" : "");
     }
     return s;
 }

@@ -3,6 +3,8 @@
 // reads the byte before it, so a line start is known at every slice border.
 #pragma once
 
+#include "fastq_grammar.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,12 +14,17 @@ unsigned counting_threads();
 
 constexpr size_t kCountSlice = size_t{1} << 20;
 
-// The lines (bytes up to a line feed, and a last line without one) that hold
-// at least one byte. False when the file cannot be read whole as its size
-// says (a read error, a file that shrinks): the caller then counts serially.
-bool count_non_empty_lines(const std::string& path, unsigned threads, uint64_t& count,
-                           size_t slice = kCountSlice);
+// The records of a FASTQ file by the grammar of fastq_grammar.h, each slice
+// scanned from every role its first line may have and the slices chained
+// in order: the count is that of one pass over the lines. unread when the
+// file cannot be read whole as its size says (a read error, a file that
+// shrinks or grows): the caller then counts serially; broken, with the
+// first break of the file.
+enum class SliceCount { counted, broken, unread };
+SliceCount count_fastq_records(const std::string& path, unsigned threads, uint64_t& records, FastqBreak& fault,
+                               size_t slice = kCountSlice);
 
-// The lines whose first byte is `first`; false as above.
+// The lines whose first byte is `first`. False when the file cannot be read
+// whole as its size says: the caller then counts serially.
 bool count_lines_starting_with(const std::string& path, char first, unsigned threads, uint64_t& count,
                                size_t slice = kCountSlice);

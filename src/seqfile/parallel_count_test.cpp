@@ -5,16 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <vector>
 
 namespace {
-
-uint64_t reference_non_empty(const std::string& content) {
-    uint64_t n = 0;
-    for (const auto& line : split_lines(content)) n += !line.empty();
-    return n;
-}
 
 uint64_t reference_starting_with(const std::string& content, char first) {
     uint64_t n = 0;
@@ -29,6 +24,159 @@ std::string random_text(std::mt19937_64& rng, size_t size) {
     for (char& c : s) c = alphabet[rng() % (sizeof alphabet - 1)];
     if (size > 3) s[size / 2] = '\0';
     return s;
+}
+
+// The FASTQ grammar read plainly from the list of lines: a count, or the
+// kind of the first break and its record.
+struct Outcome {
+    uint64_t records = 0;
+    FastqBreak::Kind kind = FastqBreak::none;
+    uint64_t record = 0;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    return out << "{records " << o.records << ", break " << o.kind << " at " << o.record << "}";
+}
+
+Outcome reference_fastq(const std::string& content) {
+    const std::vector<std::string> lines = split_lines(content);
+    Outcome o;
+    const auto broken = [&](FastqBreak::Kind kind) {
+        o.kind = kind;
+        o.record = o.records + 1;
+        return o;
+    };
+    for (size_t i = 0;; i += 4) {
+        while (i < lines.size() && lines[i].empty()) ++i;
+        if (i == lines.size()) return o;
+        if (lines[i][0] != '@') return broken(FastqBreak::header);
+        if (i + 2 >= lines.size()) return broken(FastqBreak::cut_short);
+        if (lines[i + 2].empty() || lines[i + 2][0] != '+') return broken(FastqBreak::separator);
+        const size_t length = lines[i + 1].size();
+        if (i + 3 == lines.size() && length == 0) {
+            ++o.records;  // a read of length 0 whose empty quality line is the last
+            return o;
+        }
+        if (i + 3 == lines.size()) return broken(FastqBreak::cut_short);
+        if (lines[i + 3].size() != length) return broken(FastqBreak::quality);
+        ++o.records;
+    }
+}
+
+// Sound records of random lengths (0 included), qualities that may begin
+// with '@' or '+', blank lines between records, sometimes CRLF.
+std::string random_fastq(std::mt19937_64& rng, int records) {
+    std::string text;
+    const bool crlf = rng() % 4 == 0;
+    const std::string eol = crlf ? "\r\n" : "\n";
+    for (int r = 0; r < records; ++r) {
+        if (rng() % 8 == 0) text += eol.substr(crlf ? 1 : 0);
+        const size_t length = rng() % 5 == 0 ? 0 : rng() % 40;
+        std::string seq(length, 'A'), qual(length, 'I');
+        for (size_t i = 0; i < length; ++i) {
+            seq[i] = "ACGTN"[rng() % 5];
+            qual[i] = "@+I#5"[rng() % 5];
+        }
+        text += "@r" + std::to_string(r) + eol + seq + eol + (rng() % 2 ? "+" : "+r") + eol + qual + eol;
+    }
+    return text;
+}
+
+// Faults made from a sound file: a line lost, the file cut anywhere, two
+// files joined without the first one's last line feed.
+std::string damaged(std::mt19937_64& rng, const std::string& sound) {
+    const std::vector<std::string> lines = split_lines(sound);
+    switch (rng() % 3) {
+        case 0: {
+            const size_t lost = rng() % lines.size();
+            std::string text;
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (i != lost) text += lines[i] + "\n";
+            return text;
+        }
+        case 1:
+            return sound.substr(0, rng() % sound.size());
+        default:
+            return sound.substr(0, sound.size() - 1) + sound;
+    }
+}
+
+TEST(ParallelCount, FastqEqualsOnePassOverTheLines) {
+    TempDir dir;
+    std::mt19937_64 rng(11);
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty file", ""},
+        {"blank lines only", "\n\n\n"},
+        {"one record, no final line feed", "@r\nACGT\n+\nIIII"},
+        {"a read of length 0", "@r\n\n+\n\n@s\nAC\n+\nII\n"},
+        {"a read of length 0 last, its empty quality line the last", "@s\nAC\n+\nII\n@r\n\n+\n"},
+        {"a read of length 0 last, cut before its separator", "@s\nAC\n+\nII\n@r\n\n"},
+        {"qualities beginning with @ and +", "@r\nAC\n+\n@@\n@s\nAC\n+\n++\n"},
+        {"blank lines between records", "\n@r\nAC\n+\nII\n\n\n@s\nA\n+\nI\n\n"},
+        {"a header alone", "@"},
+        {"a sequence line first", "ACGT\n@r\nAC\n+\nII\n"},
+        {"a separator without +", "@r\nAC\n-\nII\n"},
+        {"an empty separator", "@r\nAC\n\nII\n"},
+        {"a quality one short", "@r\nACG\n+\nII\n"},
+        {"cat without the last line feed", "@r\nAC\n+\nII@s\nAC\n+\nII\n"},
+        {"crlf with a quality one short", "@r\r\nAC\r\n+\r\nI\r\n"},
+        {"a blank line inside a record", "@r\n\nAC\n+\nII\n"},
+    };
+    for (int i = 0; i < 40; ++i) {
+        const std::string sound = random_fastq(rng, 1 + static_cast<int>(rng() % 30));
+        cases.emplace_back("random sound " + std::to_string(i), sound);
+        cases.emplace_back("random damaged " + std::to_string(i), damaged(rng, sound));
+    }
+    for (const auto& [what, content] : cases) {
+        const std::string path = dir.file("f.fq");
+        write_plain(path, content);
+        const Outcome want = reference_fastq(content);
+        for (size_t slice : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, kCountSlice}) {
+            for (unsigned threads : {1u, 2u, 7u}) {
+                Outcome got;
+                FastqBreak fault;
+                const SliceCount result = count_fastq_records(path, threads, got.records, fault, slice);
+                ASSERT_NE(result, SliceCount::unread) << what;
+                if (result == SliceCount::broken) {
+                    got.records = want.records;  // the count up to the break is not reported
+                    got.kind = fault.kind;
+                    got.record = fault.record;
+                }
+                EXPECT_EQ(got, want) << what << " slice " << slice << " threads " << threads;
+            }
+        }
+    }
+}
+
+// The message of each break, as the sliced count finds it at any border.
+TEST(ParallelCount, FastqBreakMessages) {
+    TempDir dir;
+    const struct {
+        std::string content;
+        std::string message;
+    } cases[] = {
+        {"@r\nACG\n+\nII\n", "f.fq, record 1: quality of 2 characters for a sequence of 3\n"},
+        {"@r\nAC\n+\nII\n@s\nAC\n+\nII@t\nAC\n+\nII\n",
+         "f.fq, record 2: quality of 4 characters for a sequence of 2\n"},
+        {"@r\nAC\n+\nII\nAC\n+\nII\n", "f.fq, record 2: the header line begins with 'A', not '@'\n"},
+        {"@r\nAC\n+\nII\n\r\n", "f.fq, record 2: the header line begins with '\\r', not '@'\n"},
+        {"@r\nAC\nII\n@s\n", "f.fq, record 1: the line after the sequence begins with 'I', not '+'\n"},
+        {"@r\nAC\n\nII\n", "f.fq, record 1: the line after the sequence is empty, not a '+' line\n"},
+        {"@r\nAC\n+\nII\n@s\n", "f.fq, record 2: the file ends after its header line: the record is cut short\n"},
+        {"@r\nAC\n", "f.fq, record 1: the file ends after its sequence line: the record is cut short\n"},
+        {"@r\nAC\n+\n", "f.fq, record 1: the file ends after its separator line: the record is cut short\n"},
+    };
+    for (const auto& c : cases) {
+        write_plain(dir.file("f.fq"), c.content);
+        for (size_t slice : {size_t{1}, size_t{2}, size_t{5}, kCountSlice}) {
+            uint64_t records = 0;
+            FastqBreak fault;
+            ASSERT_EQ(count_fastq_records(dir.file("f.fq"), 3, records, fault, slice), SliceCount::broken)
+                << c.content;
+            EXPECT_EQ(fastq_break_message("f.fq", fault), c.message) << "slice " << slice;
+        }
+    }
 }
 
 TEST(ParallelCount, EqualsOnePassOverTheLines) {
@@ -51,14 +199,11 @@ TEST(ParallelCount, EqualsOnePassOverTheLines) {
     for (const Case& c : cases) {
         const std::string path = dir.file("f");
         write_plain(path, c.content);
-        const uint64_t want_lines = reference_non_empty(c.content);
         const uint64_t want_fasta = reference_starting_with(c.content, '>');
         const uint64_t want_at = reference_starting_with(c.content, '@');
         for (size_t slice : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, kCountSlice}) {
             for (unsigned threads : {1u, 2u, 7u}) {
                 uint64_t got = 99;
-                ASSERT_TRUE(count_non_empty_lines(path, threads, got, slice));
-                EXPECT_EQ(got, want_lines) << c.what << " slice " << slice << " threads " << threads;
                 ASSERT_TRUE(count_lines_starting_with(path, '>', threads, got, slice));
                 EXPECT_EQ(got, want_fasta) << c.what << " slice " << slice << " threads " << threads;
                 ASSERT_TRUE(count_lines_starting_with(path, '@', threads, got, slice));
@@ -71,8 +216,9 @@ TEST(ParallelCount, EqualsOnePassOverTheLines) {
 TEST(ParallelCount, RefusesWhatItCannotReadWhole) {
     TempDir dir;
     uint64_t count = 0;
-    EXPECT_FALSE(count_non_empty_lines(dir.file("missing"), 2, count));
-    EXPECT_FALSE(count_non_empty_lines(dir.path(), 2, count)) << "a folder";
+    FastqBreak fault;
+    EXPECT_EQ(count_fastq_records(dir.file("missing"), 2, count, fault), SliceCount::unread);
+    EXPECT_EQ(count_fastq_records(dir.path(), 2, count, fault), SliceCount::unread) << "a folder";
     EXPECT_FALSE(count_lines_starting_with(dir.path(), '>', 2, count)) << "a folder";
 }
 

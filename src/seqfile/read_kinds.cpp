@@ -2,6 +2,7 @@
 
 #include "base.h"
 #include "count_ahead.h"
+#include "fastq_grammar.h"
 #include "parallel_count.h"
 #include "record_writer.h"
 
@@ -43,14 +44,23 @@ std::string& ReadFileCommon::get_next_read() {
             flush_next_read();
             ++read_pos;
         }
-        if (read_pos < nb_reads && input_usable()) read_record();
+        // The count at open and the records read must agree: a content that
+        // ends before a counted record has changed since.
+        if (read_pos < nb_reads) {
+            if (!input_usable()) die_shorter();
+            read_record();
+        }
         if (!seq.empty()) {
             ++nb_returned;
             return seq;
         }
-        if (read_pos + 1 >= nb_reads || !input_usable()) {
+        if (read_pos + 1 >= nb_reads) {
             release_input();
             return seq;
+        }
+        if (!input_usable()) {
+            ++read_pos;
+            die_shorter();
         }
         // A valid record with an empty sequence (a header followed at once by
         // another header) is passed over, not taken for the end of the file:
@@ -60,6 +70,11 @@ std::string& ReadFileCommon::get_next_read() {
         data.clear();
         ++read_pos;
     }
+}
+
+void ReadFileCommon::die_shorter() const {
+    die(fname + ": the file has changed since it was opened: its content ends before record " +
+        std::to_string(read_pos + 1) + " of the " + std::to_string(nb_reads) + " counted then\n");
 }
 
 void ReadFileCommon::finish_construction(const std::string* bv_path) {
@@ -184,61 +199,28 @@ FastqFile::FastqFile(const std::string& path, const std::string& bv_path)
 }
 
 void FastqFile::count_records() {
-    uint64_t lines = 0;
-    if (count_non_empty_lines(fname, counting_threads(), lines)) {
-        nb_reads = lines / 4;
-        return;
+    FastqBreak fault;
+    switch (count_fastq_records(fname, counting_threads(), nb_reads, fault)) {
+        case SliceCount::counted: return;
+        case SliceCount::broken: die_on_fastq_break(fname, fault);
+        case SliceCount::unread: break;
     }
-    std::string_view line;
-    while (input.good()) {
-        input.getline(line);
-        if (!line.empty()) ++lines;
-    }
-    nb_reads = lines / 4;
-}
-
-template <class More>
-void FastqFile::read_non_empty(std::string_view& line, More more) {
-    input.getline(line);
-    while (line.empty() && more()) input.getline(line);
+    nb_reads = count_fastq_lines(
+        [this](std::string_view& line) { return input.getline(line); }, fname);
 }
 
 void FastqFile::read_record() {
-    auto next_exists = [this] { return input.peek() != EOF; };
-    auto good = [this] { return input.good(); };
-    std::string_view line;
-    if (!next_exists()) return;
-    read_non_empty(line, next_exists);  // header
-    append_line(data, line);
-    if (!input.good() || !next_exists()) return;
-    read_non_empty(line, next_exists);  // sequence
-    seq.assign(line);
-    append_line(data, line);
-    if (!input.good() || !next_exists()) {
-        seq.clear();
-        data.clear();
-        return;
-    }
-    read_non_empty(line, next_exists);  // separator
-    append_line(data, line);
-    if (!input.good()) {
-        seq.clear();
-        data.clear();
-        return;
-    }
-    read_non_empty(line, good);  // quality
-    append_line(data, line);
+    if (!scan_fastq_record([this](std::string_view& line) { return input.getline(line); }, read_pos, fname, true,
+                           seq, data))
+        die_shorter();
 }
 
 void FastqFile::flush_next_read() {
     data.clear();
     seq.clear();
-    auto next_exists = [this] { return input.peek() != EOF; };
-    auto good = [this] { return input.good(); };
-    std::string_view line;
-    for (int i = 0; i < 3; ++i)
-        if (input.good() && next_exists()) read_non_empty(line, next_exists);
-    if (input.good()) read_non_empty(line, good);
+    if (!scan_fastq_record([this](std::string_view& line) { return input.getline(line); }, read_pos, fname, false,
+                           seq, data))
+        die_shorter();
 }
 
 void FastqFile::save(const std::string& folder, const std::string& other_name, const SaveSettings& how) {
@@ -334,42 +316,27 @@ GzFastqFile::GzFastqFile(const std::string& path, const std::string& bv_path)
 
 void GzFastqFile::count_records() {
     if (take_count_ahead(fname, true, input, nb_reads)) return;
-    nb_reads = count_gz_fastq_records(input);
+    nb_reads = count_gz_fastq_records(input, fname);
 }
 
-std::string_view GzFastqFile::read_non_empty() {
+bool GzFastqFile::next_line(std::string_view& line) {
     // Lines are read whole, however long: a sequence line is never cut into
-    // pieces that would shift the four-line grouping.
-    std::string_view line;
-    while (input.gets(line, GzLineReader::kWholeLine)) {
-        line = without_line_feed(line);
-        if (!line.empty()) return line;
-    }
-    return {};
+    // pieces.
+    if (!input.gets(line, GzLineReader::kWholeLine)) return false;
+    line = without_line_feed(line);
+    return true;
 }
 
 void GzFastqFile::read_record() {
-    append_line(data, read_non_empty());  // header
-    if (input.past_end()) return;
-    seq.assign(read_non_empty());  // sequence
-    append_line(data, seq);
-    if (input.past_end()) {
-        seq.clear();
-        data.clear();
-        return;
-    }
-    append_line(data, read_non_empty());  // separator
-    if (input.past_end()) {
-        seq.clear();
-        data.clear();
-        return;
-    }
-    append_line(data, read_non_empty());  // quality
+    if (!scan_fastq_record([this](std::string_view& line) { return next_line(line); }, read_pos, fname, true, seq,
+                           data))
+        die_shorter();
 }
 
 void GzFastqFile::flush_next_read() {
     data.clear();
     seq.clear();
-    for (int i = 0; i < 4; ++i)
-        if (!input.past_end()) read_non_empty();
+    if (!scan_fastq_record([this](std::string_view& line) { return next_line(line); }, read_pos, fname, false, seq,
+                           data))
+        die_shorter();
 }

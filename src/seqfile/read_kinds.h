@@ -36,6 +36,10 @@ protected:
     // the next rewind.
     virtual void release_input() = 0;
 
+    // The content ended before record read_pos, which the count at open
+    // found: the file has changed since.
+    [[noreturn]] void die_shorter() const;
+
     // Constructor steps after counting: rewind, then the valid set (all
     // records, or the vector file, whose size must equal nb_reads).
     void finish_construction(const std::string* bv_path);
@@ -144,9 +148,6 @@ private:
     const char* save_extension() const override { return ".fq"; }
     void count_records();
     void read_record() override;
-    // Reads lines until a non-empty one; the loop goes on while `more` holds.
-    template <class More>
-    void read_non_empty(std::string_view& line, More more);
 };
 
 class GzFastaFile final : public GzReadFile {
@@ -182,6 +183,6 @@ private:
     const char* save_extension() const override { return ".fq.gz"; }
     void count_records();
     void read_record() override;
-    // The next non-empty line without its line feed, or empty at the end.
-    std::string_view read_non_empty();
+    // The next line, whole, without its line feed; false at the end.
+    bool next_line(std::string_view& line);
 };

@@ -151,23 +151,26 @@ std::vector<ParseCase> parse_cases() {
          {{"AGT", ">r1\nA\nGT\n", 0}}},
 
         {"FastqOneRecord", both_fastq, "@h\nACGT\n+\nIIII\n", 1, {{"ACGT", "@h\nACGT\n+\nIIII\n", 0}}},
-        {"FastqEmptyLinesAnywhere", both_fastq, "\n@a\n\nAC\n+\nII\n\n@b\nGG\n+\n\nJJ\n\n", 2,
+        {"FastqEmptyLinesBetweenRecords", both_fastq, "\n@a\nAC\n+\nII\n\n\n@b\nGG\n+\nJJ\n\n", 2,
          {{"AC", "@a\nAC\n+\nII\n", 0}, {"GG", "@b\nGG\n+\nJJ\n", 1}}},
-        {"FastqElevenLines", both_fastq, "@a\nAC\n+\nII\n@b\nGG\n+\nJJ\n@c\nTT\n+\n", 2,
-         {{"AC", "@a\nAC\n+\nII\n", 0}, {"GG", "@b\nGG\n+\nJJ\n", 1}}},
+        // A read of length 0 is a record: it is passed over, and shifts nothing.
+        {"FastqReadOfLengthZero", both_fastq, "@a\n\n+\n\n@b\nGG\n+\nJJ\n@c\n\n+\n\n@d\nTT\n+\nKK\n", 4,
+         {{"GG", "@b\nGG\n+\nJJ\n", 1}, {"TT", "@d\nTT\n+\nKK\n", 3}}},
+        {"FastqReadOfLengthZeroLast", both_fastq, "@b\nGG\n+\nJJ\n@a\n\n+\n", 2,
+         {{"GG", "@b\nGG\n+\nJJ\n", 0}}},
         {"FastqNoFinalLineFeed", both_fastq, "@a\nAC\n+\nII\n@b\nGG\n+\nJJ", 2,
          {{"AC", "@a\nAC\n+\nII\n", 0}, {"GG", "@b\nGG\n+\nJJ\n", 1}}},
         {"FastqCarriageReturnKept", both_fastq, "@a\r\nAC\r\n+\r\nII\r\n", 1,
          {{"AC\r", "@a\r\nAC\r\n+\r\nII\r\n", 0}}},
-        {"FastqNothingTested", both_fastq, "x\nACGT\n-\nI\n", 1, {{"ACGT", "x\nACGT\n-\nI\n", 0}}},
+        {"FastqHeaderAndSeparatorKeptWhole", both_fastq, "@x y\nACGT\n+x y\n@+II\n", 1,
+         {{"ACGT", "@x y\nACGT\n+x y\n@+II\n", 0}}},
         {"FastqEmptyFile", both_fastq, "", 0, {}},
         {"FastqOnlyEmptyLines", both_fastq, "\n\n\n", 0, {}},
         {"GzFastqLongLineReadWhole", both_fastq, "@a\n" + long_seq + "\n+\n" + long_qual + "\n@b\nAC\n+\nII\n", 2,
          {{long_seq, "@a\n" + long_seq + "\n+\n" + long_qual + "\n", 0}, {"AC", "@b\nAC\n+\nII\n", 1}}},
         {"FastqNulKept", {Kind::Fastq}, "@a\nA\0C\n+\nIII\n"s, 1,
          {{"A\0C"s, "@a\nA\0C\n+\nIII\n"s, 0}}},
-        {"GzFastqNulFirstLineIsEmpty", {Kind::GzFastq}, "@a\n\0X\nAC\n+\nII\n"s, 1,
-         {{"AC", "@a\nAC\n+\nII\n", 0}}},
+        {"GzFastqNulEndsTheLine", {Kind::GzFastq}, "@a\nA\0C\n+\nI\n"s, 1, {{"A", "@a\nA\n+\nI\n", 0}}},
     };
 }
 
@@ -241,7 +244,8 @@ TEST(SeqFile, ApplyBvReplacesTheValidSet) {
         std::string content;
         for (int i = 0; i < 5; ++i)
             content += fasta(kind) ? ">r" + std::to_string(i) + "\nA" + std::string(i + 1, 'C') + "\n"
-                                   : "@r" + std::to_string(i) + "\nA" + std::string(i + 1, 'C') + "\n+\nI\n";
+                                   : "@r" + std::to_string(i) + "\nA" + std::string(i + 1, 'C') + "\n+\n" +
+                                         std::string(i + 2, 'I') + "\n";
         auto file = open_kind(kind, fixture(dir, kind, content));
         BooleanVector none(file->get_bv());
         none.reset_all_false();
@@ -399,6 +403,64 @@ TEST(SeqFileDeathTest, FastaFormatError) {
     const std::string path = fixture(dir, Kind::Fasta, "\n>r1\nAC\n", 0, "in3");
     auto file = open_kind(Kind::Fasta, path);
     EXPECT_EXIT(file->get_next_read(), ::testing::ExitedWithCode(1), "^Error in Fasta format !!\n$");
+}
+
+// A FASTQ record that breaks the grammar ends the process at the opening,
+// in both kinds, naming the file and the record.
+TEST(SeqFileDeathTest, FastqBreakAtOpening) {
+    TempDir dir;
+    const struct {
+        std::string content;
+        std::string what;
+    } cases[] = {
+        {"@a\nAC\n+\nII\n@b\nGG\n+\nJJ\n@c\nTT\n+\n", "record 3: the file ends after its separator line: the record is cut short"},
+        {"@a\nAC\n+\nII\n@b\nGG\nJJ\n@c\nTT\n+\nKK\n", "record 2: the line after the sequence begins with 'J', not '+'"},
+        {"@a\nAC\n+\nI\n", "record 1: quality of 1 characters for a sequence of 2"},
+        {"@a\nAC\n+\nIII\n", "record 1: quality of 3 characters for a sequence of 2"},
+        {"@a\nAC\n+\nII@b\nGG\n+\nJJ\n", "record 1: quality of 4 characters for a sequence of 2"},
+        {"@a\nAC\n+\nII\nGG\n+\nJJ\n", "record 2: the header line begins with 'G', not '@'"},
+        {"@a\n\nAC\n+\nII\n", "record 1: the line after the sequence begins with 'A', not '+'"},
+    };
+    for (Kind kind : {Kind::Fastq, Kind::GzFastq}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(kind_name(kind) + std::string(" ") + c.what);
+            const std::string path = fixture(dir, kind, c.content);
+            EXPECT_EXIT(open_kind(kind, path), ::testing::ExitedWithCode(1),
+                        ::testing::Matcher<const std::string&>(path + ", " + c.what + "\n"));
+        }
+    }
+}
+
+// A plain FASTQ file cut after it was counted: the pass that meets the end
+// before a counted record says the file has changed, and one that meets a
+// record cut short says so, in either stage (read or skipped).
+TEST(SeqFileDeathTest, FastqShorterThanCounted) {
+    TempDir dir;
+    const std::string content = "@a\nAC\n+\nII\n@b\nGG\n+\nJJ\n@c\nTT\n+\nKK\n";
+    const struct {
+        size_t cut;
+        std::string what;
+    } cuts[] = {
+        {11, ": the file has changed since it was opened: its content ends before record 2 of the 3 counted then\n"},
+        {12, ", record 2: the file ends after its header line: the record is cut short\n"},
+    };
+    for (const auto& cut : cuts) {
+        for (bool skipping : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << cut.cut << (skipping ? " skipped" : " read"));
+            const std::string path = fixture(dir, Kind::Fastq, content);
+            auto file = open_kind(Kind::Fastq, path);
+            if (skipping) {
+                BooleanVector last(file->get_bv());
+                last.reset_all_false();
+                last.set_bit(2);
+                file->apply_bv(last);
+            }
+            write_plain(path, content.substr(0, cut.cut));
+            file->rewind();
+            EXPECT_EXIT(stream_all(*file), ::testing::ExitedWithCode(1),
+                        ::testing::Matcher<const std::string&>(path + cut.what));
+        }
+    }
 }
 
 TEST(SeqFileDeathTest, SaveCannotCreateOutput) {
@@ -636,16 +698,18 @@ Model fasta_model(const std::string& text, bool gz, const std::vector<bool>& val
     return m;
 }
 
+// Sound FASTQ: empty lines only where a header is due; a read of length 0
+// is a record that is never streamed.
 Model fastq_model(const std::string& text, const std::vector<bool>& valid) {
-    std::vector<std::string> lines;
-    for (const std::string& line : split_lines(text))
-        if (!line.empty()) lines.push_back(line);
+    const std::vector<std::string> lines = split_lines(text);
     Model m;
-    m.nb_reads = lines.size() / 4;
-    for (uint64_t i = 0; i < m.nb_reads; ++i) {
-        if (!valid[i]) continue;
-        const std::string* l = &lines[4 * i];
-        m.reads.push_back({l[1], l[0] + "\n" + l[1] + "\n" + l[2] + "\n" + l[3] + "\n", i});
+    for (size_t i = 0; i < lines.size(); i += 4) {
+        while (i < lines.size() && lines[i].empty()) ++i;
+        if (i == lines.size()) break;
+        const uint64_t record = m.nb_reads++;
+        const std::string& seq = lines[i + 1];
+        if (!valid[record] || seq.empty()) continue;
+        m.reads.push_back({seq, lines[i] + "\n" + seq + "\n" + lines[i + 2] + "\n" + lines[i + 3] + "\n", record});
     }
     return m;
 }
@@ -673,17 +737,18 @@ std::string random_fastq(std::mt19937_64& rng, bool crlf) {
     const std::string eol = crlf ? "\r\n" : "\n";
     auto blanks = [&] {
         std::string b;
-        while (rng() % 5 == 0) b += rng() % 2 ? eol : "\n";
+        while (rng() % 5 == 0) b += "\n";
         return b;
     };
     std::string text = blanks();
     const int records = static_cast<int>(rng() % 25);
     for (int r = 0; r < records; ++r) {
-        const std::string s = random_bases(rng, 1, 40);
-        text += "@r" + std::to_string(r) + eol + blanks() + s + eol + blanks() + "+" + eol + blanks() +
-                std::string(s.size(), 'I') + eol + blanks();
+        // Reads of length 0 (empty sequence and quality) now and then.
+        const std::string s = rng() % 6 == 0 ? std::string() : random_bases(rng, 1, 40);
+        const std::string line_end = s.empty() ? "\n" : eol;
+        text += "@r" + std::to_string(r) + eol + s + line_end + "+" + eol + std::string(s.size(), 'I') + line_end +
+                blanks();
     }
-    for (int extra = static_cast<int>(rng() % 4); extra > 0; --extra) text += "@x" + eol;
     if (rng() % 3 == 0 && !text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }

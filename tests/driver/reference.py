@@ -111,11 +111,19 @@ def parse_fasta(content):
 
 
 def parse_fastq(content):
-    lines = [l for l in lines_of(content) if l]
+    """Records of a sound FASTQ file: four lines each, empty lines only
+    where a header is due; a read of length 0 is a record like any other."""
+    lines = lines_of(content)
     records = []
-    for i in range(0, len(lines) // 4 * 4, 4):
-        records.append((lines[i + 1], b"".join(l + b"\n" for l in lines[i:i + 4])))
-    return records
+    i = 0
+    while True:
+        while i < len(lines) and not lines[i]:
+            i += 1
+        if i == len(lines):
+            return records
+        record = (lines[i:i + 4] + [b""])[:4]  # a last empty quality line may lack its line feed
+        records.append((record[1], b"".join(l + b"\n" for l in record)))
+        i += 4
 
 
 def fastq_by_name(path):
@@ -190,7 +198,7 @@ class ReadSet:
         for fi, f in enumerate(self.files):
             taken = 0
             for pos, (seq, _) in enumerate(f.records):
-                if not f.valid[pos]:
+                if not f.valid[pos] or not seq:  # a record without sequence is never handed out
                     continue
                 if self.cap and taken >= self.cap:
                     break

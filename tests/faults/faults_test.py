@@ -468,6 +468,51 @@ class Text(Base):
         rc, err = self.check(files, ["-a", "b.fa", "-b", "a.fq"], [refused("a.fq", files["a.fq"])], True, "B")
         self.assertEqual(rc, 1)
 
+    def test_fastq_structure_breaks_stop_the_run(self):
+        # Records of 150 bases; each fault is named by its file and record,
+        # plain or gzip, in set A or in set B with a vector file.
+        a, b = read_sets(12, 30, 150)
+        sound = fastq(a)
+        lines = sound.split(b"\n")
+        lost = b"\n".join(lines[:43] + lines[44:])  # the quality line of record 11
+        half = fastq(a[:5])
+        cases = [
+            ("lost.fq", lost, "record 11: quality of 4 characters for a sequence of 150"),
+            ("lost_plus.fq", b"\n".join(lines[:42] + lines[43:]),
+             "record 11: the line after the sequence begins with 'I', not '+'"),
+            ("cut.fq", sound[:len(sound) - 200], "record 30: the file ends after its sequence line: "
+                                                "the record is cut short"),
+            ("joined.fq", half[:-1] + sound, "record 5: quality of 153 characters for a sequence of 150"),
+            ("header.fq", sound.replace(b"@q7\n", b"q7\n"), "record 8: the header line begins with 'q', not '@'"),
+        ]
+        for name, text, what in cases:
+            for packed in (False, True):
+                path = name + (".gz" if packed else "")
+                data = gzip.compress(text, mtime=0) if packed else text
+                for side in ("-a", "-b"):
+                    files = {path: data, "other.fq": fastq(b), "v.bv": ref.bv_bytes("", [True] * 30)}
+                    arg = path if side == "-a" else path + ",v.bv"
+                    other = "-b" if side == "-a" else "-a"
+                    w = self.work(files)
+                    rc, out, err = w.run(MORVANE, [side, arg, other, "other.fq", "-o", "."] + K)
+                    self.assertEqual((rc, err.splitlines(True)[-1]), (1, "%s, %s\n" % (path, what)),
+                                     "%s in %s" % (path, side))
+                    self.assertEqual(sorted(w.outputs()), [], "%s: nothing written" % path)
+
+    def test_reads_of_length_zero_are_records(self):
+        # Adapter trimmers leave empty reads: they are records (vectors keep
+        # their bits) that the filter drops, and shift nothing after them.
+        a, b = read_sets(13, 30)
+        with_empty = b"".join(fastq([r]).replace(b"@q0", b"@q%d" % i) + (b"@e%d\n\n+\n\n" % i if i % 4 == 0
+                                                                          else b"")
+                              for i, r in enumerate(a))
+        for name, text in (("a.fq", with_empty), ("a.fq.gz", gzip.compress(with_empty, mtime=0))):
+            files = {name: text, "b.fq": fastq(b)}
+            w = self.work(files)
+            rc, err = self.morvane_outcome(w, ["-a", name, "-b", "b.fq", "-o", "."] + K, [], files, what=name)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(bv_header(w.outputs()[name + "_in_b.fq.bv"])[1], 38, "30 reads and 8 empty ones")
+
     def test_crlf_line_ends(self):
         a, b = read_sets(4, 20)
         shannon_cr = "Error in Shannon index. Unknown char '\r'. Must be A, C, G, T or N.\n"
