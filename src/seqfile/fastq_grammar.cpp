@@ -45,3 +45,10 @@ std::string fastq_break_message(const std::string& path, const FastqBreak& fault
 }
 
 void die_on_fastq_break(const std::string& path, const FastqBreak& fault) { die(fastq_break_message(path, fault)); }
+
+void die_on_fastq_line(const std::string& path, FastqBreak fault, FastqBreak::Kind kind, std::string_view text) {
+    fault.kind = kind;
+    fault.empty_line = text.empty();
+    fault.first = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+    die_on_fastq_break(path, fault);
+}

@@ -34,6 +34,13 @@ struct FastqBreak {
 // "path, record N: what is wrong\n", and the die with that message.
 std::string fastq_break_message(const std::string& path, const FastqBreak& fault);
 [[noreturn]] void die_on_fastq_break(const std::string& path, const FastqBreak& fault);
+// The same for a break of that kind found on the line text.
+[[noreturn]] void die_on_fastq_line(const std::string& path, FastqBreak fault, FastqBreak::Kind kind,
+                                    std::string_view text);
+
+// The two tests of a line's first byte; the quality test is its length.
+inline bool fastq_header_line(std::string_view text) { return !text.empty() && text[0] == '@'; }
+inline bool fastq_separator_line(std::string_view text) { return !text.empty() && text[0] == '+'; }
 
 class FastqScanner {
 public:
@@ -63,7 +70,7 @@ public:
         switch (role_) {
             case header:
                 if (text.empty()) return more;
-                if (text[0] != '@') return broken(FastqBreak::header, text);
+                if (!fastq_header_line(text)) return broken(FastqBreak::header, text);
                 role_ = sequence;
                 return more;
             case sequence:
@@ -71,7 +78,7 @@ public:
                 role_ = separator;
                 return more;
             case separator:
-                if (text.empty() || text[0] != '+') return broken(FastqBreak::separator, text);
+                if (!fastq_separator_line(text)) return broken(FastqBreak::separator, text);
                 role_ = quality;
                 return more;
             case quality:
@@ -125,32 +132,46 @@ private:
 // the end of the content, with nothing read), numbering it index + 1. With
 // keep, seq gets its sequence and data its lines, each + '\n' (empty lines
 // before the header left out). False when the content ends before a record
-// begins; a break ends the process with its message.
-template <class NextLine>
-bool scan_fastq_record(NextLine&& next_line, uint64_t index, const std::string& path, bool keep, std::string& seq,
-                       std::string& data);
-
+// begins; a break ends the process with its message. The four lines are
+// read one after another rather than through FastqScanner: a pass reads
+// every record this way, and the unrolled form is the faster.
 template <class NextLine>
 bool scan_fastq_record(NextLine&& next_line, uint64_t index, const std::string& path, bool keep, std::string& seq,
                        std::string& data) {
-    FastqScanner check(index);
+    FastqBreak fault;
+    fault.record = index + 1;
     std::string_view text;
-    for (;;) {
-        const FastqScanner::Role role = check.role();
-        const bool got = next_line(text);
-        if (!got) text = {};
-        const FastqScanner::Step step = got ? check.line(text) : check.end();
-        if (step == FastqScanner::fault) die_on_fastq_break(path, check.fault_found());
-        if (keep && (role != FastqScanner::header || !text.empty())) {
-            if (role == FastqScanner::sequence) seq.assign(text);
-            if (got || step == FastqScanner::record) {
-                data.append(text);
-                data.push_back('\n');
-            }
-        }
-        if (step == FastqScanner::record) return true;
-        if (!got) return false;
+    const auto keep_line = [&] {
+        if (!keep) return;
+        data.append(text);
+        data.push_back('\n');
+    };
+    do {
+        if (!next_line(text)) return false;
+    } while (text.empty());
+    if (!fastq_header_line(text)) die_on_fastq_line(path, fault, FastqBreak::header, text);
+    keep_line();
+    fault.lines = 1;
+    if (!next_line(text)) die_on_fastq_line(path, fault, FastqBreak::cut_short, {});
+    fault.sequence_length = text.size();
+    if (keep) seq.assign(text);
+    keep_line();
+    fault.lines = 2;
+    if (!next_line(text)) die_on_fastq_line(path, fault, FastqBreak::cut_short, {});
+    if (!fastq_separator_line(text)) die_on_fastq_line(path, fault, FastqBreak::separator, text);
+    keep_line();
+    fault.lines = 3;
+    if (!next_line(text)) {
+        // A read of length 0 whose empty quality line is the last, without
+        // its line feed.
+        if (fault.sequence_length != 0) die_on_fastq_line(path, fault, FastqBreak::cut_short, {});
+        text = {};
+    } else if (text.size() != fault.sequence_length) {
+        fault.quality_length = text.size();
+        die_on_fastq_line(path, fault, FastqBreak::quality, text);
     }
+    keep_line();
+    return true;
 }
 
 // The records of a whole content read through next_line, as above; a break

@@ -148,12 +148,9 @@ bool scan_fastq_slice(int fd, uint64_t begin, uint64_t end, uint64_t size, std::
     for (int r = 0; r < 4; ++r) out.entry[r] = FastqScanner(0, static_cast<FastqScanner::Role>(r));
     int alive = 4;
     int only = -1;
-    return lines_beginning_in(fd, begin, end, size, buf, [&](std::string_view line) {
-        if (only >= 0) {
-            if (out.entry[only].line(line) != FastqScanner::fault) return true;
-            out.broken[only] = true;
-            return false;
-        }
+    FastqScanner lead;  // the one scanner left, kept local while it reads on alone
+    const bool read = lines_beginning_in(fd, begin, end, size, buf, [&](std::string_view line) {
+        if (only >= 0) return lead.line(line) != FastqScanner::fault;
         for (int r = 0; r < 4; ++r) {
             if (out.broken[r] || out.entry[r].line(line) != FastqScanner::fault) continue;
             out.broken[r] = true;
@@ -162,8 +159,14 @@ bool scan_fastq_slice(int fd, uint64_t begin, uint64_t end, uint64_t size, std::
         if (alive == 1)
             for (int r = 0; r < 4; ++r)
                 if (!out.broken[r]) only = r;
+        if (only >= 0) lead = out.entry[only];
         return alive > 0;
     });
+    if (only >= 0) {
+        out.broken[only] = lead.fault_found().kind != FastqBreak::none;
+        out.entry[only] = lead;
+    }
+    return read;
 }
 
 // Chains the slices from the start of the file, each entered in the role
