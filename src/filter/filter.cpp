@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -109,11 +110,29 @@ float shannon_of(const unsigned char* bytes, size_t length, int* unknown) {
     return std::fabs(h);
 }
 
-[[noreturn]] void die_unknown_char(int byte) {
-    std::string message = "Error in Shannon index. Unknown char '";
-    message += static_cast<char>(byte);
-    message += "'. Must be A, C, G, T or N.\n";
-    die(message);
+// The byte as the message shows it: itself when printable, a control byte
+// or one above 126 escaped ('\r', '\x01').
+std::string shown_char(int byte) {
+    switch (byte) {
+        case '\r': return "\\r";
+        case '\n': return "\\n";
+        case '\t': return "\\t";
+        case 0: return "\\0";
+        default: break;
+    }
+    if (byte >= 0x20 && byte < 0x7f) return std::string(1, static_cast<char>(byte));
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", byte & 0xff);
+    return hex;
+}
+
+// where: " in " + file + ", record " + number, or nothing when unknown. A
+// carriage return comes from Windows line ends, which the message names.
+std::string unknown_char_message(int byte, const std::string& where = std::string()) {
+    std::string message = "Error in Shannon index. Unknown char '" + shown_char(byte) + "'" + where +
+                          ". Must be A, C, G, T or N";
+    if (byte == '\r') message += ": the file has Windows line ends (CR LF); convert it first, with dos2unix for example";
+    return message + ".\n";
 }
 
 }  // namespace
@@ -121,7 +140,7 @@ float shannon_of(const unsigned char* bytes, size_t length, int* unknown) {
 float shannon_index(std::string& read) {
     int unknown = 0;
     const float h = shannon_of(reinterpret_cast<const unsigned char*>(read.data()), read.size(), &unknown);
-    if (h < 0.0f) die_unknown_char(unknown);
+    if (h < 0.0f) die(unknown_char_message(unknown));
     return h;
 }
 
@@ -204,6 +223,28 @@ struct JudgeChunk {
 };
 using FilterPool = OrderedPool<FilterChunk, JudgeChunk>;
 
+// Merges the judged chunks, in the order they were made, into the marks of
+// the set. The first read whose index cannot be computed stops the merging:
+// the chunks come in order, so the first one met is the earliest.
+struct MergeVerdicts {
+    FileManager& set;
+    uint64_t kept = 0;
+    std::string unknown;  // the message for that read, once met
+
+    void operator()(FilterChunk& c) {
+        if (!unknown.empty()) return;
+        const size_t judged = c.unknown_at < c.size() ? c.unknown_at : c.size();
+        for (size_t i = 0; i < judged; ++i) {
+            if (!c.kept[i]) continue;
+            ++kept;
+            set.mark({c.file[i], c.pos[i]});
+        }
+        if (c.unknown_at < c.size())
+            unknown = unknown_char_message(c.unknown_byte, " in " + set.paths()[c.file[c.unknown_at]] + ", record " +
+                                                               std::to_string(c.pos[c.unknown_at] + 1));
+    }
+};
+
 }  // namespace
 
 uint64_t filter(FileManager& set, int min_length, int max_n, float min_shannon) {
@@ -218,25 +259,7 @@ uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float 
 
     const Thresholds thresholds{static_cast<uint64_t>(static_cast<int64_t>(min_length)), max_n, min_shannon};
     FilterPool pool(workers, JudgeChunk{thresholds});
-    uint64_t kept = 0;
-    // The first read, in stream order, whose index cannot be computed: the
-    // chunks are merged in order, so the first one recorded is the earliest,
-    // and nothing after it is merged.
-    bool unknown_found = false;
-    int unknown_byte = 0;
-    auto merge = [&](FilterChunk& c) {
-        if (unknown_found) return;
-        const size_t judged = c.unknown_at < c.size() ? c.unknown_at : c.size();
-        for (size_t i = 0; i < judged; ++i) {
-            if (!c.kept[i]) continue;
-            ++kept;
-            set.mark({c.file[i], c.pos[i]});
-        }
-        if (c.unknown_at < c.size()) {
-            unknown_found = true;
-            unknown_byte = c.unknown_byte;
-        }
-    };
+    MergeVerdicts merge{set, 0, {}};
 
     // A failure while streaming (a format error, a damaged file) must not
     // overtake a failure of a read before it: it is held until the reads
@@ -252,7 +275,7 @@ uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float 
     {
         FailuresReturned returned;
         try {
-            for (std::string* read = &set.get_next_read(); !read->empty() && !unknown_found;
+            for (std::string* read = &set.get_next_read(); !read->empty() && merge.unknown.empty();
                  read = &set.get_next_read()) {
                 const ReadPosition at = set.position();
                 chunk->add(*read, at.file, at.read);
@@ -268,8 +291,8 @@ uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float 
     }
     pool.submit(*chunk, merge);
     pool.drain(merge);
-    if (unknown_found) die_unknown_char(unknown_byte);
+    if (!merge.unknown.empty()) die(merge.unknown);
     if (stream_failed) die(stream_failure);
     set.keep_marked();
-    return kept;
+    return merge.kept;
 }

@@ -105,18 +105,25 @@ TEST(NumberOfN, CountsBothCases) {
     EXPECT_EQ(number_of_N("M.-R"), 0);
 }
 
-TEST(ShannonIndexDeath, UnknownByteEndsTheProcessWithTheByteUnchanged) {
+TEST(ShannonIndexDeath, UnknownByteEndsTheProcessWithTheByteShown) {
+    const std::string must = ". Must be A, C, G, T or N.\n";
     struct Case {
         std::string read;
-        std::string pattern;
+        std::string message;
     } cases[] = {
-        {"ACGRT", "Error in Shannon index. Unknown char 'R'. Must be A, C, G, T or N."},
-        {"ACGrT", "Unknown char 'r'"},
-        {"AC.GT", "Unknown char '\\.'"},
-        {"ACGT\r", "Unknown char '\r'"},
+        {"ACGRT", "Error in Shannon index. Unknown char 'R'" + must},
+        {"ACGrT", "Error in Shannon index. Unknown char 'r'" + must},
+        {"AC.GT", "Error in Shannon index. Unknown char '.'" + must},
+        {"AC\x01GT", "Error in Shannon index. Unknown char '\\x01'" + must},
+        {"AC\xc3GT", "Error in Shannon index. Unknown char '\\xc3'" + must},
+        {std::string("AC\0GT", 5), "Error in Shannon index. Unknown char '\\0'" + must},
+        {"ACGT\r", "Error in Shannon index. Unknown char '\\r'. Must be A, C, G, T or N: the file has Windows line "
+                   "ends (CR LF); convert it first, with dos2unix for example.\n"},
     };
     for (auto& c : cases) {
-        EXPECT_EXIT(shannon_index(c.read), ::testing::ExitedWithCode(1), c.pattern) << c.read;
+        EXPECT_EXIT(shannon_index(c.read), ::testing::ExitedWithCode(1),
+                    ::testing::Matcher<const std::string&>(c.message))
+            << c.read;
     }
 }
 
@@ -218,13 +225,14 @@ TEST(Filter, ReadsBeyondTheCapAreNeverTested) {
     EXPECT_EQ(valid_reads(set), (std::vector<std::string>{"ACGTACGT", "AAAA", "CCCC", "GGGGTTTT"}));
 }
 
+// The message names the file and the record of the read.
 TEST(FilterDeath, UnknownByteInATestedReadEndsTheRun) {
     struct Case {
         std::string read;
-        std::string pattern;
+        std::string byte;
     } cases[] = {
-        {"ACGTRACGT", "^Error in Shannon index. Unknown char 'R'. Must be A, C, G, T or N.\n$"},
-        {"ACGT.ACGT", "Unknown char '\\.'"},
+        {"ACGTRACGT", "R"},
+        {"ACGT.ACGT", "."},
     };
     for (auto& c : cases) {
         TempFile fa(fasta_of({"ACGTACGT", c.read}));
@@ -234,9 +242,12 @@ TEST(FilterDeath, UnknownByteInATestedReadEndsTheRun) {
                 set.addFile(fa.path());
                 filter(set, 1, 2147483647, 0.0f);
             },
-            ::testing::ExitedWithCode(1), c.pattern);
+            ::testing::ExitedWithCode(1),
+            ::testing::Matcher<const std::string&>("Error in Shannon index. Unknown char '" + c.byte + "' in " +
+                                                   fa.path() + ", record 2. Must be A, C, G, T or N.\n"));
     }
-    // A carriage return kept at the end of a CRLF line is a byte like any other.
+    // A carriage return kept at the end of a CRLF line is a byte like any
+    // other; the message says where it comes from.
     TempFile crlf(">r0\r\nACGTACGT\r\n");
     EXPECT_EXIT(
         {
@@ -244,7 +255,10 @@ TEST(FilterDeath, UnknownByteInATestedReadEndsTheRun) {
             set.addFile(crlf.path());
             filter(set, 1, 2147483647, 0.0f);
         },
-        ::testing::ExitedWithCode(1), "Unknown char '\r'");
+        ::testing::ExitedWithCode(1),
+        ::testing::Matcher<const std::string&>("Error in Shannon index. Unknown char '\\r' in " + crlf.path() +
+                                               ", record 1. Must be A, C, G, T or N: the file has Windows line ends "
+                                               "(CR LF); convert it first, with dos2unix for example.\n"));
 }
 
 }  // namespace

@@ -320,8 +320,8 @@ class Golden(Base):
     def test_unknown_byte_ends_the_run_after_the_log_header(self):
         files = {"a.fa": fasta([b"ACGT" * 20, b"ACGR" * 20]), "b.fa": fasta([b"ACGT" * 20])}
         err, got = self.check_against_model(["-a", "a.fa", "-b", "b.fa"], files)
-        self.assertTrue(err.endswith("Filter reads from A : Error in Shannon index. Unknown char 'R'. "
-                                     "Must be A, C, G, T or N.\n"))
+        self.assertTrue(err.endswith("Filter reads from A : Error in Shannon index. Unknown char 'R' in a.fa, "
+                                     "record 2. Must be A, C, G, T or N.\n"))
         self.assertEqual(sorted(got), ["a.fa_VS_b.fa.log"])
 
     def test_vector_files_and_the_cap(self):

@@ -219,12 +219,22 @@ class ReadSet:
 # ---------------------------------------------------------------- filter
 
 
-def shannon_index(seq):
+def shown_char(byte):
+    named = {13: "\\r", 10: "\\n", 9: "\\t", 0: "\\0"}
+    if byte in named:
+        return named[byte]
+    return chr(byte) if 0x20 <= byte < 0x7f else "\\x%02x" % byte
+
+
+def shannon_index(seq, where=""):
     counts = {c: 0 for c in "ACGTN"}
     for byte in seq:
         ch = chr(byte).upper() if chr(byte).isascii() else None
         if ch not in counts:
-            raise Exit(1, "Error in Shannon index. Unknown char '%s'. Must be A, C, G, T or N.\n" % chr(byte))
+            crlf = (": the file has Windows line ends (CR LF); convert it first, with dos2unix for example"
+                    if byte == 13 else "")
+            raise Exit(1, "Error in Shannon index. Unknown char '%s'%s. Must be A, C, G, T or N%s.\n"
+                       % (shown_char(byte), where, crlf))
         counts[ch] += 1
     total = f32(len(seq))
     h = 0.0
@@ -244,7 +254,7 @@ def filter_set(rset, min_length, max_n, min_shannon, mates=None):
             continue
         if seq.count(b"N") + seq.count(b"n") > max_n:
             continue
-        if not shannon_index(seq) >= min_shannon:
+        if not shannon_index(seq, " in %s, record %d" % (rset.paths[fi], pos + 1)) >= min_shannon:
             continue
         marks.add((fi, pos))
     marks = paired(rset, marks, mates)

@@ -423,7 +423,7 @@ class Text(Base):
         a, b = read_sets(5, 30)
         bad_seq = fasta(a).replace(b"\n", b"\nAC\x00GT\n", 3)
         bad_header = fasta(a).replace(b">r1", b">r\x001")
-        shannon_nul = "Error in Shannon index. Unknown char '\x00'. Must be A, C, G, T or N.\n"
+        shannon_nul = "Error in Shannon index. Unknown char '\\0' in a.fa, record 1. Must be A, C, G, T or N.\n"
         for name, text, model in (("a.fa", bad_seq, True), ("a.fa", bad_header, True),
                                   ("a.fq", fastq(a).replace(b"\n+\n", b"\n+\x00\n", 5), True),
                                   ("a.fa.gz", gzip.compress(bad_seq), False),
@@ -515,12 +515,13 @@ class Text(Base):
 
     def test_crlf_line_ends(self):
         a, b = read_sets(4, 20)
-        shannon_cr = "Error in Shannon index. Unknown char '\r'. Must be A, C, G, T or N.\n"
+        shannon_cr = ("Error in Shannon index. Unknown char '\\r' in %s, record 1. Must be A, C, G, T or N: the file "
+                      "has Windows line ends (CR LF); convert it first, with dos2unix for example.\n")
         for name, text in (("a.fa", fasta(a, 60).replace(b"\n", b"\r\n")),
                            ("a.fq", fastq(a).replace(b"\n", b"\r\n")),
                            ("a.fq.gz", gzip.compress(fastq(a).replace(b"\n", b"\r\n")))):
             files = {name: text, "b.fa": fasta(b)}
-            rc, _ = self.check(files, ["-a", name, "-b", "b.fa"], [shannon_cr], True, "CRLF " + name)
+            rc, _ = self.check(files, ["-a", name, "-b", "b.fa"], [shannon_cr % name], True, "CRLF " + name)
             self.assertEqual(rc, 1)
 
     def test_no_final_line_feed(self):
