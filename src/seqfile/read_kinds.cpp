@@ -6,6 +6,10 @@
 #include "parallel_count.h"
 #include "record_writer.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
 namespace {
 
 constexpr const char* kFastaFormatError = "Error in Fasta format !!\n";
@@ -90,7 +94,49 @@ void ReadFileCommon::finish_construction(const std::string* bv_path) {
     reset_position();
 }
 
+namespace {
+
+bool identity_of(const std::string& path, FileIdentity& out, int& error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        error = errno;
+        return false;
+    }
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.seconds = st.st_mtim.tv_sec;
+    out.nanoseconds = st.st_mtim.tv_nsec;
+    return true;
+}
+
+}  // namespace
+
+void ReadFileCommon::take_identity() {
+    int error = 0;
+    if (!identity_of(fname, identity, error)) die(read_error_message(fname, error));
+}
+
+void ReadFileCommon::check_unchanged() const {
+    FileIdentity now;
+    int error = 0;
+    std::string how;
+    if (!identity_of(fname, now, error))
+        how = std::strerror(error);
+    else if (now.device != identity.device || now.inode != identity.inode)
+        how = "another file has taken its name";
+    else if (now.size != identity.size)
+        how = "its size went from " + std::to_string(identity.size) + " to " + std::to_string(now.size) + " bytes";
+    else if (!(now == identity))
+        how = "it was written to";
+    else
+        return;
+    die(fname + ": the file has changed since it was opened (" + how + "); the run stops, as its results would be "
+                "wrong\n");
+}
+
 void ReadFileCommon::take_valid_set(const ReadFileCommon& from) {
+    identity = from.identity;
     nb_reads = from.nb_reads;
     bv = from.bv;
     nb_valid = from.nb_valid;
@@ -106,6 +152,7 @@ std::string ReadFileCommon::save_path(const std::string& folder, const std::stri
 PlainReadFile::PlainReadFile(const std::string& path, const char* open_message) {
     fname = path;
     if (!input.open(path)) die(open_message + path + "\n");
+    take_identity();
 }
 
 PlainReadFile::PlainReadFile(const PlainReadFile& from, bool& opened) : input(kCopyLineBlock) {
@@ -115,6 +162,7 @@ PlainReadFile::PlainReadFile(const PlainReadFile& from, bool& opened) : input(kC
 }
 
 void PlainReadFile::rewind() {
+    check_unchanged();
     input.rewind();
     reset_position();
 }
@@ -232,6 +280,7 @@ void FastqFile::save(const std::string& folder, const std::string& other_name, c
 GzReadFile::GzReadFile(const std::string& path, const char* message) : open_message(message) {
     fname = path;
     if (!input.open(path)) die(open_message + path + "\n");
+    take_identity();
 }
 
 GzReadFile::GzReadFile(const GzReadFile& from, bool& opened)
@@ -245,6 +294,7 @@ GzReadFile::~GzReadFile() { input.close(); }
 
 void GzReadFile::rewind() {
     if (!input.open(fname)) die(open_message + fname + "\n");
+    check_unchanged();
     reset_position();
 }
 

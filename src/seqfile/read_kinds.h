@@ -9,6 +9,13 @@
 
 #include <string>
 
+// A file as stat finds it at its path.
+struct FileIdentity {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t seconds = 0, nanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // What the four kinds share: the reading protocol of get_next_read, the bit
 // operations and the vector file operations. A kind supplies the input
 // (input_usable, read_record, flush_next_read, rewind) and save.
@@ -72,8 +79,17 @@ protected:
             if (read.empty()) break;
             out.write(get_data());
         }
+        check_unchanged();  // a read file of an input changed meanwhile never appears
         out.close();
     }
+
+    // The file as it was when opened: device, inode, size and modification
+    // time, taken before the count. A change found at a later opening (each
+    // rewind) or at the end of a read file stops the run: a vector or read
+    // file of a changed input would be wrong.
+    void take_identity();
+    void check_unchanged() const;
+    FileIdentity identity;
 };
 
 // A plain file read through LineReader, which gives it the states of a

@@ -455,10 +455,60 @@ TEST(SeqFileDeathTest, FastqShorterThanCounted) {
                 last.set_bit(2);
                 file->apply_bv(last);
             }
-            write_plain(path, content.substr(0, cut.cut));
+            // Cut after the rewind, which would see the change.
             file->rewind();
+            write_plain(path, content.substr(0, cut.cut));
             EXPECT_EXIT(stream_all(*file), ::testing::ExitedWithCode(1),
                         ::testing::Matcher<const std::string&>(path + cut.what));
+        }
+    }
+}
+
+// A file changed since it was opened (cut, rewritten, replaced, removed)
+// stops the run at its next opening: the rewind of a pass, or of save.
+TEST(SeqFileDeathTest, InputChangedSinceOpened) {
+    TempDir dir;
+    const std::string path = dir.file("in");
+    const std::string stops = "); the run stops, as its results would be wrong\n";
+    for (Kind kind : kAllKinds) {
+        const std::string content = three_records(kind);
+        const uint64_t stored = read_plain(fixture(dir, kind, content)).size();
+        const struct {
+            const char* what;
+            std::function<void()> change;
+            std::string cause;
+        } cases[] = {
+            {"emptied", [&] { write_plain(path, ""); },
+             "its size went from " + std::to_string(stored) + " to 0 bytes"},
+            {"replaced", [&] {
+                 const std::string copy = read_plain(path);
+                 write_plain(dir.file("new"), copy);
+                 std::filesystem::rename(dir.file("new"), path);
+             }, "another file has taken its name"},
+            {"written to", [&] {
+                 const std::string copy = read_plain(path);
+                 write_plain(path, copy);
+                 const auto later = std::filesystem::last_write_time(path) + std::chrono::seconds(2);
+                 std::filesystem::last_write_time(path, later);
+             }, "it was written to"},
+            {"removed", [&] { std::filesystem::remove(path); }, "No such file or directory"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << kind_name(kind) << " " << c.what);
+            std::filesystem::remove(path);
+            fixture(dir, kind, content);
+            auto file = open_kind(kind, path);
+            c.change();
+            // A compressed file is opened again at each rewind: a file gone
+            // fails that opening.
+            const bool gone = std::string(c.what) == "removed";
+            const std::string message = gone && compressed(kind)
+                                            ? open_message(kind, path)
+                                            : path + ": the file has changed since it was opened (" + c.cause + stops;
+            EXPECT_EXIT(file->rewind(), ::testing::ExitedWithCode(1), ::testing::Matcher<const std::string&>(message));
+            EXPECT_EXIT(file->save(dir.path(), "B", {}), ::testing::ExitedWithCode(1),
+                        ::testing::Matcher<const std::string&>(message));
+            EXPECT_FALSE(std::filesystem::exists(dir.file(std::string("in_in_B") + extension(kind))));
         }
     }
 }
@@ -554,12 +604,13 @@ TEST(SeqFileDeathTest, DamagedOrTruncatedCompressedInput) {
             // Streaming stops once every valid read is out, so damage after
             // the last record is met only by counting.
             if (bad == cut_second_member) continue;
+            // Damage written after the reopening, which would see the change.
             write_plain(path, good);
             auto file = open_kind(kind, path);
+            file->rewind();
             write_plain(path, bad);
             EXPECT_EXIT(
                 {
-                    file->rewind();
                     stream_all(*file);
                     std::exit(0);
                 },
