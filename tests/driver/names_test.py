@@ -186,7 +186,7 @@ class Runs(Base):
                     status, out, err = work.run(["-a", "bad.fa", "-b", "x.fq", "--name-a", "A", "--scores", scores,
                                                  "--summary", "s.json" if scores == "-" else "-"] + K)
                     self.assertEqual((status, out), (1, b""))
-                    self.assertTrue(err.endswith("Unknown char 'R'. Must be A, C, G, T or N.\n"), err)
+                    self.assertTrue(err.endswith("Unknown char 'R' in bad.fa, record 2. Must be A, C, G, T or N.\n"), err)
                     self.assertEqual(sorted(work.outputs()), ["A_VS_x.fq.log"])
                 finally:
                     work.close()
