@@ -24,6 +24,13 @@ RunSettings parse(std::vector<std::string> args) {
     return parse_command_line(static_cast<int>(argv.size()), argv.data());
 }
 
+// The options after one file of each set.
+RunSettings parse_after_sets(const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"-a", "x.fa", "-b", "y.fa"};
+    args.insert(args.end(), options.begin(), options.end());
+    return parse(args);
+}
+
 TEST(BatchLimit, FollowsKAndSaturates) {
     struct Case {
         int32_t k;
@@ -192,9 +199,7 @@ TEST(CommandLine, NamesAndScores) {
         {{"--scores=out/t.tsv", "--summary", "-"}, "", "", "out/t.tsv", "-"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"-a", "x.fa", "-b", "y.fq"};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
-        const RunSettings s = parse(args);
+        const RunSettings s = parse_after_sets(c.extra);
         EXPECT_EQ(s.name_a, c.name_a);
         EXPECT_EQ(s.name_b, c.name_b);
         EXPECT_EQ(s.scores_path, c.scores);
@@ -336,9 +341,7 @@ TEST(CommandLine, NumbersAtTheEndsOfTheirRanges) {
         {{"-k", "021", "-m", "-1", "-e", "1.5"}, 21, 2, 64, 2147483647, UINT64_MAX, 1.5f},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"-a", "x.fa", "-b", "y.fa"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const RunSettings s = parse(args);
+        const RunSettings s = parse_after_sets(c.args);
         EXPECT_EQ(s.k, c.k);
         EXPECT_EQ(s.min_hits, c.min_hits);
         EXPECT_EQ(s.min_length, c.min_length);
