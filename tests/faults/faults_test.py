@@ -622,6 +622,22 @@ class Paths(Base):
             self.assertEqual((rc, err.splitlines(True)[-1]), (1, "x.fa: %s\n" % cause),
                              "two-path form on a " + kind)
 
+    def test_process_substitution_is_refused_once_with_its_cause(self):
+        # bash's <(...) hands over /dev/fd/N, a pipe: one line says why it
+        # cannot be used, and nothing says it was ignored.
+        a, b = read_sets(9, 20)
+        w = self.work({"a.fa": fasta(a), "b.fa": fasta(b)})
+        proc = subprocess.run(["bash", "-c", '"$0" -a <(cat a.fa) -b b.fa -k 11', MORVANE], cwd=w.root,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=TIMEOUT)
+        err = proc.stderr.decode("latin-1")
+        last = err.splitlines(True)[-1]
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertRegex(last, r"^/dev/fd/\d+: a pipe, not a regular file; every input is read several times, "
+                               r"write it to a file first\n$")
+        self.assertEqual(err.count("/dev/fd/"), 2, "echoed once as file A, refused once")
+        self.assertNotIn("ignore", err)
+
     def test_fifo_with_a_writer_is_refused_not_read(self):
         # A writer that keeps the FIFO open must not make the program wait.
         a, b = read_sets(9, 20)
