@@ -622,6 +622,45 @@ class Paths(Base):
             self.assertEqual((rc, err.splitlines(True)[-1]), (1, "x.fa: %s\n" % cause),
                              "two-path form on a " + kind)
 
+    def test_an_input_changed_during_the_run_stops_it(self):
+        # At k = 12 the passes take seconds: set A's gzip file is replaced or
+        # emptied once its filter is reported, and the next opening of it
+        # (a rewind) stops the run before any result of A is written.
+        a, b = read_sets(21, 2000)
+        packed = gzip.compress(fastq(a), mtime=0)
+        stops = "); the run stops, as its results would be wrong\n"
+        changes = [
+            ("replaced", lambda path: (open(path + ".new", "wb").write(packed), os.rename(path + ".new", path)),
+             "another file has taken its name"),
+            ("emptied", lambda path: open(path, "wb").write(gzip.compress(b"", mtime=0)),
+             "its size went from %d to 20 bytes" % len(packed)),
+        ]
+        for what, change, cause in changes:
+            w = self.work({"a.fq.gz": packed, "b.fq": fastq(b)})
+            proc = w.start(MORVANE, ["-a", "a.fq.gz", "-b", "b.fq", "-k", "12", "-r", "20", "-o", "."])
+            err = b""
+            while b"Filter reads from A" not in err:
+                line = proc.stderr.readline()
+                self.assertNotEqual(line, b"", "%s: the run ended before its filter: %r" % (what, err))
+                err += line
+            change(w.path("a.fq.gz"))
+            out, rest = proc.communicate(timeout=TIMEOUT)
+            err = (err + rest).decode("latin-1")
+            # Emptied in place after a rewind, the file may also be met as a
+            # content that ends too soon, or as a cut gzip stream.
+            changed = "a.fq.gz: the file has changed since it was opened"
+            messages = [re.escape(changed + " (" + cause + stops)]
+            if what == "emptied":
+                messages += [re.escape(changed) + r": its content ends before record \d+ of the 2000 counted then\n",
+                             re.escape(damaged("a.fq.gz"))]
+            self.assertNoCrash(proc.returncode, err, what)
+            self.assertEqual(proc.returncode, 1, what)
+            self.assertRegex(err.splitlines(True)[-1], "^(%s)$" % "|".join(messages), what)
+            self.assertEqual(out, b"")
+            got = w.outputs()
+            self.assertNotIn("a.fq.gz_in_b.fq.fq.gz", got, what)
+            self.assertNotIn("a.fq.gz_in_b.fq.bv", got, what)
+
     def test_process_substitution_is_refused_once_with_its_cause(self):
         # bash's <(...) hands over /dev/fd/N, a pipe: one line says why it
         # cannot be used, and nothing says it was ignored.
