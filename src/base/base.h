@@ -11,6 +11,8 @@
 // file; the descriptor is then blocking, like any other.
 // Cores: the processors of the affinity mask (taskset, cpusets), fewer when
 // a cgroup CPU quota allows fewer: ceil(quota / period), at least 1.
+// Work in read order: OrderedPool (ordered_pool.h, included at the end)
+// hands chunks to worker threads and merges them in the order given.
 #pragma once
 
 #include <cstdint>
@@ -197,3 +199,5 @@ void remove_results_on_interrupt();
 // The same for a process about to end (die): from then on no thread can
 // create a result, so none is left behind by a thread still writing.
 void remove_unfinished_results_for_good();
+
+#include "ordered_pool.h"

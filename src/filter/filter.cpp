@@ -1,7 +1,6 @@
 #include "filter.h"
 
 #include "base.h"
-#include "ordered_pool.h"
 
 #include <array>
 #include <cmath>

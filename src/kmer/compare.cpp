@@ -1,7 +1,6 @@
 #include "kmer.h"
 
 #include "base.h"
-#include "ordered_pool.h"
 
 #include <cstdio>
 #include <ctime>
