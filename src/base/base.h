@@ -187,6 +187,10 @@ private:
     bool closed_ = false;  // close succeeded, commit not yet done
 };
 
+// Writes text to path as a ResultFile, whole or not at all; false, with
+// errno set, when it could not be (nothing of it then appears).
+bool write_result(const std::string& path, std::string_view text);
+
 // Removes the temporaries of every result not yet committed, in any thread.
 void remove_unfinished_results();
 

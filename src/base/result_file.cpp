@@ -265,3 +265,20 @@ void remove_unfinished_results_for_good() {
     for (const std::string& temp : registry()) ::unlink(temp.c_str());
     registry().clear();
 }
+
+bool write_result(const std::string& path, std::string_view text) {
+    ResultFile file;
+    if (!file.open(path, O_WRONLY, 0666)) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(file.fd(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;  // the destructor removes the temporary
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return file.commit();
+}

@@ -5,8 +5,9 @@
 // compare: A indexed and B searched (B narrowed), B indexed and A searched
 // (A narrowed, A's vectors written), A indexed and B searched again (B's
 // vectors written, B's files left at pass 1). Every message goes to standard
-// error; the log file gets only its header, flushed before the filter so
-// that it survives a fatal error in a later stage.
+// error; the log file gets only its header, and is written as a result once
+// the vector and read files are: a run that fails or is stopped before
+// leaves the log of an earlier run as it was.
 #pragma once
 
 #include <cstdint>
@@ -149,6 +150,6 @@ void check_result_paths(const RunSettings& settings, const FileManager& a, const
 // the report of a run of its own with -b, -o, -l and --summary from its
 // line, one pair after another, each complete before the next starts. Set A
 // is built and filtered once, and pass 1 indexes each of its batches once
-// for all the sets B. Returns the exit status (0); start is clock() at
-// program start.
+// for all the sets B. Returns the exit status: 0, or 1 when the report could
+// not be written whole on standard error; start is clock() at program start.
 int run(RunSettings& settings, clock_t start);

@@ -26,6 +26,8 @@ std::string result_lines(const RunSettings& s, const std::map<std::string, std::
 
 void say(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
+bool all_said() { return std::fflush(stderr) == 0 && std::ferror(stderr) == 0; }
+
 std::string list_of(const FileManager& set) {
     std::string list;
     for (const auto& path : set.paths()) {
@@ -88,23 +90,13 @@ void PairReport::say(const std::string& text) {
     if (turn_)
         report::say(text);
     else
-        (create_log_ ? after_log_ : before_log_) += text;
-}
-
-void PairReport::log_point(const std::function<void()>& create_log) {
-    if (turn_)
-        create_log();
-    else
-        create_log_ = create_log;
+        kept_ += text;
 }
 
 void PairReport::take_turn() {
     if (turn_) return;
     turn_ = true;
-    report::say(before_log_);
-    if (create_log_) create_log_();
-    report::say(after_log_);
-    before_log_.clear();
-    after_log_.clear();
-    create_log_ = nullptr;
+    report::say(kept_);
+    kept_.clear();
+    kept_.shrink_to_fit();
 }

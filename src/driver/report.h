@@ -5,22 +5,21 @@
 // A pair's report is written as the run goes once the pair's turn has
 // come. A pair still waiting (a later line of --b-sets: its set is built,
 // filtered and searched in pass 1 beside the first pair's) keeps its text
-// and the point at which its own run would have created its log; at its
-// turn the kept text before that point is written, the log created, and
-// the rest written, in that order.
+// and writes it at its turn.
 #pragma once
 
 #include "driver.h"
 #include "file_manager.h"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 
 namespace report {
 
 void say(const std::string& text);  // to standard error, in one write
+// False when a write to standard error has failed (or fails on flushing).
+bool all_said();
 
 std::string list_of(const FileManager& set);  // its files' base names joined by ", "
 
@@ -63,18 +62,11 @@ public:
     explicit PairReport(bool turn_now = false) : turn_(turn_now) {}
 
     void say(const std::string& text);
-    // Where the pair's own run creates its log: create_log runs now when
-    // the turn has come, else at the turn, at this point of the text.
-    void log_point(const std::function<void()>& create_log);
-    // The turn has come: writes what was kept (creating the log at its
-    // point); from now on say writes at once.
+    // The turn has come: writes what was kept; from now on say writes at
+    // once.
     void take_turn();
-    // What was kept and not yet written.
-    std::string kept() const { return before_log_ + after_log_; }
 
 private:
     bool turn_;
-    std::string before_log_;
-    std::string after_log_;
-    std::function<void()> create_log_;  // set while waiting: the log is due at the turn
+    std::string kept_;
 };

@@ -116,7 +116,10 @@ void check_no_shared_result(const std::vector<Written>& written, const std::stri
     }
 }
 
-void check_output_folder(const std::string& folder, const std::vector<Written>& written) {
+// A folder results are written to ("output", "log"): refused with the
+// system's reason when missing, not a folder or not writable. Returns the
+// longest name it takes.
+long check_folder(const char* what, const std::string& folder) {
     const std::string shown = folder.empty() ? "/" : folder;
     struct stat st;
     int error = 0;
@@ -126,15 +129,26 @@ void check_output_folder(const std::string& folder, const std::vector<Written>& 
         error = ENOTDIR;
     else if (::access(shown.c_str(), W_OK | X_OK) != 0)
         error = errno;
-    if (error != 0) die("Error: output folder " + shown + ": " + std::strerror(error) + "\n");
+    if (error != 0) die(std::string("Error: ") + what + " folder " + shown + ": " + std::strerror(error) + "\n");
+    return ::pathconf(shown.c_str(), _PC_NAME_MAX);
+}
 
-    const long name_max = ::pathconf(shown.c_str(), _PC_NAME_MAX);
+bool name_too_long(const std::string& path, long name_max) {
+    return (name_max > 0 && base_name(path).size() > static_cast<size_t>(name_max)) || path.size() >= PATH_MAX;
+}
+
+void check_output_folder(const std::string& folder, const std::vector<Written>& written) {
+    const long name_max = check_folder("output", folder);
     for (const Written& w : written) {
-        if (w.input.empty()) continue;  // the log warns and goes on when it cannot be opened
-        const bool too_long = (name_max > 0 && base_name(w.path).size() > static_cast<size_t>(name_max)) ||
-                              w.path.size() >= PATH_MAX;
-        if (too_long) die("Error: result file " + w.path + ": " + std::strerror(ENAMETOOLONG) + "\n");
+        if (w.input.empty()) continue;  // the log and the summary are checked on their own
+        if (name_too_long(w.path, name_max))
+            die("Error: result file " + w.path + ": " + std::strerror(ENAMETOOLONG) + "\n");
     }
+}
+
+void check_log_folder(const std::string& log_path) {
+    if (name_too_long(log_path, check_folder("log", folder_of(log_path))))
+        die("Error: log file " + log_path + ": " + std::strerror(ENAMETOOLONG) + "\n");
 }
 
 }  // namespace
@@ -161,6 +175,7 @@ void check_result_paths(const RunSettings& s, const FileManager& a, const std::v
         for (Written& w : mine) w.line = pair.line;
         check_not_an_input(mine, inputs);
         check_output_folder(ps.output_dir, mine);
+        check_log_folder(pair.log_path);
         // Within a pair, the messages of a run of its own.
         check_no_shared_result(mine);
         written.insert(written.end(), mine.begin(), mine.end());

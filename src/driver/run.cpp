@@ -27,8 +27,10 @@
 #include "summary.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -46,7 +48,6 @@ struct Pair {
     std::unique_ptr<FileManager> b;
     std::string failure;  // the message its own run would end with; empty: none
     std::string log_path;
-    std::FILE* log = nullptr;
     uint64_t b_reads = 0;  // valid reads of B before the filter, for the log
     uint64_t valid_b = 0;
     RunSummary summary;
@@ -205,22 +206,13 @@ void prepare_pairs(const RunSettings& s, const FileManager& a, std::vector<Pair>
     check_result_paths(s, a, results);
 }
 
-void create_log(Pair& pair) {
-    pair.log = std::fopen(pair.log_path.c_str(), "w");
-    if (pair.log == nullptr) {
-        report::say("Cannot open file " + pair.log_path + " for writing\n");
-        return;
-    }
-    const std::string header = report::log_header(pair.settings, pair.summary.set_b.name, pair.b_reads);
-    std::fwrite(header.data(), 1, header.size(), pair.log);
-    // A fatal error in a later stage ends the process without flushing
-    // streams; the header must be on disk by then.
-    std::fflush(pair.log);
-}
-
-void close_log(Pair& pair) {
-    if (pair.log != nullptr) std::fclose(pair.log);
-    pair.log = nullptr;
+// The log is a result like the others: written whole once the pair's
+// vector and read files are, so that a run that fails or is stopped before
+// leaves the log of an earlier run as it was.
+void write_log(const Pair& pair) {
+    const std::string text = report::log_header(pair.settings, pair.summary.set_b.name, pair.b_reads);
+    if (!write_result(pair.log_path, text))
+        die("Error, cannot write log file " + pair.log_path + ": " + std::strerror(errno) + "\n");
 }
 
 // The filter of A, done once; written in every pair's report.
@@ -251,7 +243,7 @@ void filter_b(Pair& pair, const RunSettings& s, const FilterA& fa, unsigned thre
 }
 
 // The filter of A and of every set B; the run ends at A's failure, as the
-// first pair's would (after that pair's log header).
+// first pair's would.
 FilterA filter_sets(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, Progress& progress,
                     unsigned threads) {
     FilterA fa;
@@ -417,10 +409,9 @@ void report_results(const Run& run, const Sets& sets, Pair& pair, const std::str
 }
 
 // A pair whose set B could not be built or filtered: what its own run
-// would write, its log if that run had created it, and the end.
+// would write, and the end.
 [[noreturn]] void fail_pair(Pair& pair) {
     pair.report.take_turn();
-    close_log(pair);
     die(pair.failure);
 }
 
@@ -436,10 +427,10 @@ void run_pair(Run& run, Pair& pair, bool last) {
     writers.start_early(b);
     Sets sets{a, b, list_of(a), list_of(b), run.progress, writers};
     const auto [count_pass2, count_pass3] = passes_two_and_three(ps, sets, pair.summary, run.bitmap);
-    close_log(pair);
 
     report::say(report::computation_done(sets.list_a, sets.list_b));
     write_read_files(ps, sets, pair.summary);
+    write_log(pair);
     if (last) run.progress.finish();
     const uint64_t valid = run.filter_a.valid + pair.valid_b;
     const double score = static_cast<double>(count_pass2 + count_pass3) * 100.0 / static_cast<double>(valid);
@@ -486,8 +477,6 @@ int run(RunSettings& s, clock_t start) {
     std::unique_ptr<FileManager> set_a = build_sets(s, pairs);
     FileManager& a = *set_a;
     prepare_pairs(s, a, pairs);
-    for (Pair& p : pairs)
-        if (p.b) p.report.log_point([&p] { create_log(p); });
 
     Progress progress(s.progress);
     progress.watch(a, "A");
@@ -511,5 +500,7 @@ int run(RunSettings& s, clock_t start) {
         set_memory_use("the scores");
         write_scores(s.scores_path, run.scores);
     }
-    return 0;
+    // Every result is written; a report that could not be (standard error
+    // on a full disk) still fails the run.
+    return report::all_said() ? 0 : 1;
 }

@@ -136,16 +136,7 @@ void write_text_result(const std::string& path, const std::string& text, const s
             die("Error, cannot write the " + what + " on standard output: " + std::strerror(errno) + "\n");
         return;
     }
-    ResultFile file;
-    if (!file.open(path, O_WRONLY, 0666)) cannot_write(what, path);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(file.fd(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) cannot_write(what, path);  // die removes the temporary
-        done += static_cast<size_t>(n);
-    }
-    if (!file.commit()) cannot_write(what, path);
+    if (!write_result(path, text)) cannot_write(what, path);
 }
 
 void write_file_atomically(const std::string& path, const std::string& text) {

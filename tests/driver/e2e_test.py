@@ -303,12 +303,12 @@ class Golden(Base):
         self.assertIn("b.fa_in_a.fa.fa", got)
 
     def test_missing_log_folder(self):
+        # Refused, as a missing -o, before the filter reads anything.
         r = b"ACGGTCAGTTGACCATGCAGTACGGATCCATGACCTAGGCTAGCATCGATCGGACTACGACTAGCAT"
         files = {"a.fa": fasta([r]), "b.fa": fasta([r])}
         err, got = self.check_against_model(["-a", "a.fa", "-b", "b.fa", "-l", "nowhere"], files)
-        self.assertIn("Cannot open file nowhere/a.fa_VS_b.fa.log for writing\n", err)
-        self.assertIn("\nLog file is in\n\tnowhere/a.fa_VS_b.fa.log\n", err)
-        self.assertTrue(mask(err).endswith(": 100%\n\n"))
+        self.assertEqual(err, "file A: a.fa\nfile B: b.fa\nError: log folder nowhere: No such file or directory\n")
+        self.assertEqual(got, {})
 
     def test_nothing_valid_prints_nan(self):
         files = {"a.fa": fasta([b"ACGT" * 10]), "b.fq": fastq([b"ACGT" * 10])}
@@ -317,12 +317,12 @@ class Golden(Base):
         self.assertIn("[0 reads indexed, 0 reads searched, 0 reads shared]\n", err)
         self.assertEqual(got["b.fq_in_a.fa.fq"], b"")
 
-    def test_unknown_byte_ends_the_run_after_the_log_header(self):
+    def test_unknown_byte_ends_the_run_without_a_log(self):
         files = {"a.fa": fasta([b"ACGT" * 20, b"ACGR" * 20]), "b.fa": fasta([b"ACGT" * 20])}
         err, got = self.check_against_model(["-a", "a.fa", "-b", "b.fa"], files)
         self.assertTrue(err.endswith("Filter reads from A : Error in Shannon index. Unknown char 'R' in a.fa, "
                                      "record 2. Must be A, C, G, T or N.\n"))
-        self.assertEqual(sorted(got), ["a.fa_VS_b.fa.log"])
+        self.assertEqual(sorted(got), [])
 
     def test_vector_files_and_the_cap(self):
         # a.fa has a vector file that hides read 1; -m 2 caps each file to

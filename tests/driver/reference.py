@@ -614,9 +614,8 @@ def run_stages(s, fs, existing_dirs, err, written, stdout):
 
     log_dir = s["log_dir"] or "."
     log_path = "%s/%s_VS_%s.log" % (log_dir, a.name, b.name)
-    log_ok = os.path.normpath(log_dir) in [os.path.normpath(d or ".") for d in existing_dirs]
-    if not log_ok:
-        err.append("Cannot open file %s for writing\n" % log_path)
+    if os.path.normpath(log_dir) not in [os.path.normpath(d or ".") for d in existing_dirs]:
+        raise Exit(1, "Error: log folder %s: No such file or directory\n" % (log_path.rsplit("/", 1)[0] or "/"))
     out = s["output_dir"]
     if not out:
         smallest = byte_sorted(s["files_a"])[0][0]
@@ -628,8 +627,6 @@ def run_stages(s, fs, existing_dirs, err, written, stdout):
            "Parameters: t=%d -- k=%d (using %s Gb), Max kmers in BDS=%d \n"
            "Total number of reads in %s: %d\n"
            % (t, k, t, k, fmt_g(gb, 5), maxk, b.name, b.nb_valid()))
-    if log_ok:
-        written[log_path] = log.encode()
 
     la, lb = a.listing(), b.listing()
     err.append("\n" + LONG_RULE + "filter reads\n" + LONG_RULE)
@@ -672,6 +669,8 @@ def run_stages(s, fs, existing_dirs, err, written, stdout):
                 text = b"".join(data for (seq, data), ok in zip(f.records, f.valid) if ok)
                 written["%s/%s_in_%s%s" % (out, base_name(f.path), other.name, f.extension)] = text
                 summary[key]["files"][fi]["written"] = sum(f.valid)
+    # The log appears once the results before it are written.
+    written[log_path] = log.encode()
     err.append("Results are in\n")
     for path, _ in byte_sorted(s["files_a"]):
         err.append("\t%s/%s_in_%s\n" % (out, base_name(path), b.name))

@@ -255,11 +255,10 @@ class Output(Base):
                     messages += ["Error writing last byte of %s -> exit\n" % p, "Error opening file %s -> exit\n" % p]
                 elif p.endswith(".gz"):
                     messages.append("Error, cannot open file %s\n" % p)
-                elif not p.endswith(".log"):
+                elif p.endswith(".log"):
+                    messages.append("Error, cannot write log file %s: File too large\n" % p)
+                else:
                     messages.append("Cannot write on file %s\n" % p)
-            # The log header is written through a stream whose failure the run
-            # does not report, so the log alone may be short.
-            log = [os.path.normpath(p) for p in written if p.endswith(".log")]
             # ulimit -f bounds each file, in KiB: a limit just under the size
             # of an output makes it the first to fail when no file written
             # before it is larger.
@@ -269,7 +268,7 @@ class Output(Base):
             for limit in sorted({0, 1 << 20} | {size // 1024 for size in sizes}):
                 w = self.work(files)
                 os.mkdir(w.path("out"))
-                rc, err = self.morvane_outcome(w, args, messages, files, limit, "ulimit -f %d" % limit, exempt=log)
+                rc, err = self.morvane_outcome(w, args, messages, files, limit, "ulimit -f %d" % limit)
                 outcomes.add(err.rsplit("\n", 2)[-2].split(" out/")[0] if rc else "")
         self.assertEqual(outcomes, {"", "Error writing last byte of", "Cannot write on file", "Error, cannot open file"})
 
@@ -851,7 +850,7 @@ class Atomic(Base):
     def model(self, files, args):
         status, _, written = ref.run(args, files, ("", "out"))
         self.assertEqual(status, 0)
-        return {os.path.normpath(p): d for p, d in written.items() if not p.endswith(".log")}
+        return {os.path.normpath(p): d for p, d in written.items()}
 
     def assertWholeOrAbsent(self, w, want, what):
         """Every result present equals the model's; returns their names."""
@@ -1039,6 +1038,77 @@ class Atomic(Base):
             self.assertEqual(temporaries(w.root), [], "temporaries left by a failed run")
             self.assertInputsUnchanged(w, files, "ulimit -f %d" % limit)
         self.assertGreater(failures, 0)
+
+    LOG = "a.fa_VS_b.fq-c.fq.gz.log"
+
+    def earlier_log(self, w):
+        """A complete log of an earlier run with other settings (k = 25)."""
+        with open(w.path(self.LOG), "wb") as f:
+            f.write(b"Quillon 2.0\nTwo reads are similar if they share at least 2 k-mers of 25 nucleotides\n")
+
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_log_on_a_full_disk(self):
+        # The log is written last, as a result: a disk full under it fails
+        # the run with the cause, leaves no log (not an empty one) and no
+        # temporary, and keeps a log of an earlier run as it was.
+        files = self.files(300)
+        want = self.model(files, self.ARGS)
+        for earlier in (False, True):
+            what = "full disk, earlier log" if earlier else "full disk"
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            if earlier:
+                self.earlier_log(w)
+            rc, _, err = w.run(MORVANE, self.ARGS, faults={"FAULT_WRITE_FULL": ".log"})
+            self.assertEqual(rc, 1, what + "\n" + err[-500:])
+            self.assertTrue(err.endswith("Error, cannot write log file ./%s: No space left on device\n" % self.LOG),
+                            what + ": " + err[-300:])
+            self.assertEqual(temporaries(w.root), [], what + ": temporaries left")
+            others = {p: d for p, d in want.items() if p != self.LOG}
+            self.assertEqual(sorted(self.assertWholeOrAbsent(w, others, what)), sorted(others), what)
+            if earlier:
+                with open(w.path(self.LOG), "rb") as f:
+                    self.assertIn(b"k-mers of 25", f.read(), what + ": the earlier log was replaced")
+            else:
+                self.assertFalse(os.path.exists(w.path(self.LOG)), what + ": a log was left")
+
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_failed_or_stopped_rerun_keeps_the_earlier_log(self):
+        files = self.files(300)
+        # Failed: a read error in the third read of in/b.fq (pass 1); stopped:
+        # SIGTERM while a read file is written.
+        for how in ("failed", "stopped"):
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            self.earlier_log(w)
+            if how == "failed":
+                rc, _, err = w.run(MORVANE, self.ARGS, faults={"FAULT_READ_PATH": w.path("in/b.fq"),
+                                                                "FAULT_READ_OFFSET": 100, "FAULT_READ_PASS": 2})
+                self.assertEqual(rc, 1, how + "\n" + err[-500:])
+            else:
+                rc = self.interrupted(w, MORVANE, self.ARGS, ".fq.tmp", signal.SIGTERM, how)
+                self.assertEqual(rc, -signal.SIGTERM, how)
+            with open(w.path(self.LOG), "rb") as f:
+                self.assertIn(b"k-mers of 25", f.read(), how + ": the earlier log was replaced")
+            self.assertEqual(temporaries(w.root), [], how + ": temporaries left")
+
+    def test_report_that_cannot_be_written(self):
+        # Standard error on a full disk: every result is written, and the
+        # run ends with status 1.
+        files = self.files(300)
+        want = self.model(files, self.ARGS)
+        w = self.work(files)
+        os.mkdir(w.path("out"))
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([MORVANE] + self.ARGS, cwd=w.root, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=full, timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(sorted(self.assertWholeOrAbsent(w, want, "report on /dev/full")), sorted(want))
+        # The same run with its report written whole ends with status 0.
+        w = self.work(files)
+        os.mkdir(w.path("out"))
+        rc, _, err = w.run(MORVANE, self.ARGS)
+        self.assertEqual(rc, 0, err[-500:])
 
     def test_replaced_results_keep_their_permission_bits(self):
         files = self.files(300)
