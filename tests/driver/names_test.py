@@ -187,7 +187,7 @@ class Runs(Base):
                                                  "--summary", "s.json" if scores == "-" else "-"] + K)
                     self.assertEqual((status, out), (1, b""))
                     self.assertTrue(err.endswith("Unknown char 'R' in bad.fa, record 2. Must be A, C, G, T or N.\n"), err)
-                    self.assertEqual(sorted(work.outputs()), ["A_VS_x.fq.log"])
+                    self.assertEqual(sorted(work.outputs()), [], "a failed run leaves no result, its log neither")
                 finally:
                     work.close()
 
