@@ -107,6 +107,55 @@ void BM_Query(benchmark::State& state) {
     state.counters["marked"] = static_cast<double>(marked) / static_cast<double>(state.iterations());
 }
 
+// A sparse batch: a bitmap of the real size for k = 31 holding the windows
+// of `indexed` reads (the 2,535 of pass 2 of two unrelated samples), queried
+// with absent reads through the bitmap alone (filter bits 0) or with a
+// WindowFilter of the given bits per window answering first. The bitmap is
+// cleared and refilled per case, so earlier cases leave nothing behind.
+void BM_SparseQuery(benchmark::State& state) {
+    constexpr int k = 31;
+    const size_t indexed = static_cast<size_t>(state.range(0));
+    const uint64_t bits_per_window = static_cast<uint64_t>(state.range(1));
+    static PresenceBitmap bitmap;
+    if (!bitmap.allocate(k)) {
+        state.SkipWithError("bitmap allocation failed");
+        return;
+    }
+    std::memset(bitmap.data(), 0, bitmap.size());  // every page faulted in, as after a large batch
+    const KmerShape shape(k);
+    const std::vector<std::string> reads = random_reads(3, indexed);
+    {
+        StreamingIndexer<false> indexer(bitmap, shape);
+        for (const std::string& r : reads) indexer.add(r);
+    }
+    WindowFilter filter;
+    const uint64_t windows = indexed * (kReadLength - k + 1);
+    filter.reset(windows * bits_per_window / WindowFilter::kBitsPerWindow);
+    WindowChunk chunk;
+    for (const std::string& r : reads) {
+        WindowScanner<false> scanner(shape, r);
+        while (const int n = scanner.fill(chunk))
+            for (int j = 0; j < n; ++j) {
+                const PlaneValues p = chunk.at(j);
+                filter.add(p.v[0], p.v[1], p.v[2], p.v[3]);
+            }
+    }
+    const FilteredBitmap through{filter, bitmap};
+    const auto& queries = pool();
+    size_t i = 0;
+    uint64_t scanned = 0, marked = 0;
+    for (auto _ : state) {
+        const bool m = bits_per_window == 0 ? query_read(bitmap, shape, queries[i], 2)
+                                            : query_read(through, shape, queries[i], 2);
+        marked += m;
+        scanned += 2 * (kReadLength - k + 1);
+        if (++i == queries.size()) i = 0;
+    }
+    benchmark::DoNotOptimize(marked);
+    state.counters["kmers/s"] = benchmark::Counter(static_cast<double>(scanned), benchmark::Counter::kIsRate);
+    state.counters["filter_KiB"] = bits_per_window == 0 ? 0.0 : static_cast<double>(filter.bits() / 8192);
+}
+
 }  // namespace
 
 // Registered k by k so that each query bitmap is filled once.
@@ -116,6 +165,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("QueryAbsent", BM_Query<false>)->Arg(k);
         benchmark::RegisterBenchmark("QueryPresent", BM_Query<true>)->Arg(k);
     }
+    for (int64_t indexed : {0, 2535, 8192, 32768})
+        for (int64_t bits : {0, 8, 16, 32, 64})
+            benchmark::RegisterBenchmark("SparseQuery", BM_SparseQuery)->Args({indexed, bits});
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -60,6 +60,7 @@ struct Phase {
     PresenceBitmap* bitmap;
     const KmerShape* shape;
     int min_hits;
+    const WindowFilter* filter;  // answers first in a sparse batch, else null
 };
 
 void process(Chunk& c, const Phase& phase, bool shared) {
@@ -73,8 +74,14 @@ void process(Chunk& c, const Phase& phase, bool shared) {
         }
     } else {
         c.found.resize(c.size());
-        for (size_t i = 0; i < c.size(); ++i)
-            c.found[i] = query_read(*phase.bitmap, *phase.shape, c.read(i), phase.min_hits);
+        if (phase.filter != nullptr) {
+            const FilteredBitmap index{*phase.filter, *phase.bitmap};
+            for (size_t i = 0; i < c.size(); ++i)
+                c.found[i] = query_read(index, *phase.shape, c.read(i), phase.min_hits);
+        } else {
+            for (size_t i = 0; i < c.size(); ++i)
+                c.found[i] = query_read(*phase.bitmap, *phase.shape, c.read(i), phase.min_hits);
+        }
     }
 }
 
@@ -86,16 +93,55 @@ struct ProcessChunk {
 };
 using Pipeline = OrderedPool<Chunk, ProcessChunk>;
 
+// The reads of the batch being indexed while it may still be sparse.
+struct SparseBatch {
+    uint64_t most_windows;
+    std::string bytes;
+    std::vector<size_t> ends;
+    bool kept = false;  // every read of the batch is here
+
+    void start() {
+        bytes.clear();
+        ends.clear();
+        kept = true;
+    }
+    void add(const std::string& read, uint64_t windows_so_far) {
+        if (!kept) return;
+        if (windows_so_far > most_windows) {
+            kept = false;
+            std::string().swap(bytes);
+            std::vector<size_t>().swap(ends);
+            return;
+        }
+        bytes += read;
+        ends.push_back(bytes.size());
+    }
+    // f(plane values) for every window of the reads kept.
+    template <class F>
+    void for_each_window(const KmerShape& shape, F&& f) const {
+        WindowChunk chunk;
+        size_t begin = 0;
+        for (const size_t end : ends) {
+            WindowScanner<false> scanner(shape, std::string_view(bytes).substr(begin, end - begin));
+            while (const int n = scanner.fill(chunk))
+                for (int j = 0; j < n; ++j) f(chunk.at(j));
+            begin = end;
+        }
+    }
+};
+
 // One comparison: the indexed set, the pool and the batch statistics; the
 // sets searched against each batch are given to query_batch one by one.
 class Comparison {
 public:
-    Comparison(ReadStream& indexed_set, PresenceBitmap& bitmap, int k, int min_hits, unsigned workers)
+    Comparison(ReadStream& indexed_set, PresenceBitmap& bitmap, int k, int min_hits, unsigned workers,
+               uint64_t sparse_windows)
         : indexed_(indexed_set),
           bitmap_(bitmap),
           shape_(k),
-          phase_{&bitmap, &shape_, min_hits},
-          pipeline_(workers, ProcessChunk{&phase_}) {}
+          phase_{&bitmap, &shape_, min_hits, nullptr},
+          pipeline_(workers, ProcessChunk{&phase_}),
+          sparse_{sparse_windows, {}, {}, false} {}
 
     // Inserts reads of the indexed set from `next` on, until the set ends or
     // the batch holds limit windows; returns the read after the batch (empty
@@ -104,9 +150,11 @@ public:
     const std::string* index_batch(const std::string* next, uint64_t limit) {
         const clock_t t0 = std::clock();
         uint64_t inserted = 0;
+        sparse_.start();
         Chunk* chunk = &next_chunk(Work::index, no_merge);
         while (!next->empty() && inserted < limit) {
             inserted += count_windows(*next, shape_.k);
+            sparse_.add(*next, inserted);
             chunk->add(*next);
             if (chunk->full()) {
                 bitmap_.expect_many_windows();  // more than one chunk: a large batch
@@ -118,9 +166,27 @@ public:
         }
         pipeline_.submit(*chunk, no_merge);
         pipeline_.drain(no_merge);
+        phase_.filter = nullptr;
+        if (sparse_.kept) {
+            filter_.reset(inserted);
+            sparse_.for_each_window(shape_, [this](const PlaneValues& p) { filter_.add(p.v[0], p.v[1], p.v[2], p.v[3]); });
+            phase_.filter = &filter_;
+        }
         index_ticks_ += static_cast<uint64_t>(std::clock() - t0);
         if (inserted == limit) ++full_batches_;
         return next;
+    }
+
+    // After the queries of a batch: a sparse batch erases its windows, which
+    // leaves the bitmap all zero, so that the next allocate need not clear
+    // it. The bytes erased held bits of this batch's windows only.
+    void end_batch() {
+        if (!sparse_.kept) return;
+        uint8_t* bytes = bitmap_.data();
+        sparse_.for_each_window(shape_, [bytes](const PlaneValues& p) {
+            for (const uint64_t v : p.v) bytes[v >> 1] = 0;
+        });
+        bitmap_.cleared_by_owner();
     }
 
     // Searches every read of queried against the batch and marks those
@@ -178,8 +244,10 @@ private:
     ReadStream& indexed_;
     PresenceBitmap& bitmap_;
     const KmerShape shape_;
-    const Phase phase_;
+    Phase phase_;  // changed between phases only, with no chunk in flight
     Pipeline pipeline_;
+    SparseBatch sparse_;
+    WindowFilter filter_;
     uint64_t indexed_reads_ = 0;
     unsigned full_batches_ = 0;
     uint64_t index_ticks_ = 0;
@@ -204,7 +272,7 @@ std::string report_text(const PassReport& report) {
 
 std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<ReadStream*>& queried_sets,
                                      PresenceBitmap& bitmap, int k, int min_hits, uint64_t max_kmers_in_bds,
-                                     unsigned workers) {
+                                     unsigned workers, uint64_t sparse_windows) {
     // k < 1 leaves no room for a window (and would make every shift and mask
     // meaningless), so it is refused outright; k >= 64 fails the allocation.
     if (k < 1) die("k-mer size must be at least 1 (k = " + std::to_string(k) + "), exit\n");
@@ -214,7 +282,7 @@ std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<
     // Before any read is taken, so that a k too large for the memory ends
     // the run at once.
     if (!bitmap.allocate(k)) die(kIndexMemoryMessage);
-    Comparison comparison(indexed_set, bitmap, k, min_hits, workers);
+    Comparison comparison(indexed_set, bitmap, k, min_hits, workers, sparse_windows);
     std::vector<PassReport> reports(queried_sets.size());
 
     // The string lives in a file of indexed_set, which nothing else moves
@@ -225,6 +293,7 @@ std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<
         if (!first && !bitmap.allocate(k)) die(kIndexMemoryMessage);
         next = comparison.index_batch(next, limit);
         for (size_t i = 0; i < queried_sets.size(); ++i) comparison.query_batch(*queried_sets[i], reports[i]);
+        comparison.end_batch();
     }
     for (PassReport& report : reports) comparison.finish(report);
     return reports;

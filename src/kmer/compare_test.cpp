@@ -406,6 +406,21 @@ TEST(Compare, SameResultWithAnyNumberOfWorkers) {
         EXPECT_EQ(err, max_lines + stats(indexed_reads.size(), queried_reads.size(), shared));
         EXPECT_EQ(marks(queried), std::vector<std::string>{expected_marks});
     }
+    // The same with batches that are not sparse (their queries on the bitmap
+    // alone), and with every batch sparse.
+    for (const uint64_t sparse_windows : {uint64_t{0}, UINT64_MAX}) {
+        for (unsigned workers : {0u, 7u}) {
+            SCOPED_TRACE(std::to_string(sparse_windows) + " " + std::to_string(workers));
+            FileManager indexed, queried;
+            indexed.addFile(indexed_path);
+            queried.addFile(queried_path);
+            const std::vector<PassReport> reports =
+                compare_sets(indexed, {&queried}, bitmap, k, min_hits, max_kmers, workers, sparse_windows);
+            EXPECT_EQ(mask_times(report_text(reports[0])),
+                      max_lines + stats(indexed_reads.size(), queried_reads.size(), shared));
+            EXPECT_EQ(marks(queried), std::vector<std::string>{expected_marks});
+        }
+    }
 }
 
 // One index for several queried sets: each set gets the marks, the counts
@@ -467,6 +482,52 @@ TEST(Compare, SeveralQueriedSetsEachAsAlone) {
             EXPECT_EQ(queried[set].marks(), alone_marks[set]) << set;
             EXPECT_EQ(mask_times(report_text(reports[set])), alone_text[set]) << set;
             EXPECT_EQ(reports[set].index_ticks, reports[0].index_ticks);
+        }
+    }
+}
+
+// A sparse batch answers its queries through a filter and erases its own
+// windows from the bitmap afterwards, so that the next allocation need not
+// clear it; a batch that is not sparse leaves its bits for that clearing.
+// Every order of the two on one bitmap (of the mapped size, k = 23) gives
+// the marks of a fresh bitmap per call, and the windows of a call never
+// find reads in the next one.
+TEST(Compare, SparseAndFullBatchesShareOneBitmap) {
+    std::mt19937_64 rng(2323);
+    const int k = 23;
+    auto random_read = [&](size_t n) {
+        std::string r(n, 'A');
+        for (char& ch : r) ch = "ACGTN"[rng() % 5 == 0 ? rng() % 5 : rng() % 4];
+        return r;
+    };
+    std::vector<std::vector<std::string>> indexed(3), queried(3);
+    for (int s = 0; s < 3; ++s) {
+        for (int i = 0; i < 400; ++i) indexed[s].push_back(random_read(60 + rng() % 120));
+        // Reads of this set's index, and of the set indexed just before.
+        for (int i = 0; i < 300; ++i) queried[s].push_back(indexed[s][rng() % 400] + random_read(rng() % 30));
+        if (s > 0)
+            for (int i = 0; i < 300; ++i) queried[s].push_back(indexed[s - 1][rng() % 400]);
+    }
+    const uint64_t max_kmers = 20000;  // two or three batches per call
+    const uint64_t never = 0, always = UINT64_MAX;
+    const uint64_t orders[][3] = {{always, always, always}, {never, always, never}, {always, never, always},
+                                  {never, never, never}};
+    for (const auto& order : orders) {
+        PresenceBitmap bitmap;
+        for (int s = 0; s < 3; ++s) {
+            SCOPED_TRACE(std::to_string(s) + (order[s] == always ? " sparse" : " full"));
+            const Reference ref = reference_compare(indexed[s], queried[s], k, 2, max_kmers);
+            for (unsigned workers : {0u, 3u}) {
+                MemoryReads index_reads(indexed[s]), query_reads(queried[s]);
+                const std::vector<PassReport> reports =
+                    compare_sets(index_reads, {&query_reads}, bitmap, k, 2, max_kmers, workers, order[s]);
+                EXPECT_EQ(query_reads.marks(), ref.marks);
+                EXPECT_EQ(reports[0].counts.shared, ref.shared);
+            }
+            if (order[s] == always) {
+                EXPECT_TRUE(std::all_of(bitmap.data(), bitmap.data() + bitmap.size(), [](uint8_t b) { return b == 0; }))
+                    << "a sparse batch erases what it inserted";
+            }
         }
     }
 }

@@ -46,8 +46,9 @@ bool PresenceBitmap::allocate(int k) {
     if (mapped_ && size_ == size) {
         // Huge pages are all there by now: clearing them in place is fast.
         // Small pages may be few: dropping them costs nothing.
-        if (advised_) std::memset(bytes_, 0, size);
-        if (!advised_ && madvise(bytes_, size, MADV_DONTNEED) != 0) std::memset(bytes_, 0, size);
+        if (dirty_ && advised_) std::memset(bytes_, 0, size);
+        if (dirty_ && !advised_ && madvise(bytes_, size, MADV_DONTNEED) != 0) std::memset(bytes_, 0, size);
+        dirty_ = true;
         return true;
     }
     release();
@@ -62,6 +63,7 @@ bool PresenceBitmap::allocate(int k) {
     }
     bytes_ = static_cast<uint8_t*>(bytes);
     size_ = size;
+    dirty_ = true;
     return true;
 }
 
@@ -75,6 +77,7 @@ void PresenceBitmap::release() {
     size_ = 0;
     mapped_ = false;
     advised_ = false;
+    dirty_ = false;
 }
 
 void PresenceBitmap::expect_many_windows() {
@@ -88,4 +91,11 @@ void PresenceBitmap::expect_many_windows() {
 #ifdef MADV_HUGEPAGE
     madvise(bytes_, size_, MADV_HUGEPAGE);  // a hint; refusal changes nothing
 #endif
+}
+
+void WindowFilter::reset(uint64_t windows) {
+    unsigned log_bits = 16;
+    while (log_bits < kMostLogBits && (uint64_t{1} << log_bits) < windows * kBitsPerWindow) ++log_bits;
+    words_.assign(size_t{1} << (log_bits - 6), 0);
+    shift_ = 64 - log_bits;
 }

@@ -86,6 +86,10 @@ public:
     void release();
     // The batch being indexed is large: back the mapping with huge pages.
     void expect_many_windows();
+    // The owner has set back to zero every byte it changed since allocate
+    // (the bytes of the windows it inserted): the next allocate of the same
+    // size need not clear the bitmap.
+    void cleared_by_owner() { dirty_ = false; }
 
     static uint8_t bit_mask(unsigned plane, uint64_t value) {
         return static_cast<uint8_t>(0x80u >> (plane + ((static_cast<unsigned>(value) & 1u) << 2)));
@@ -134,15 +138,26 @@ private:
     uint64_t size_ = 0;
     bool mapped_ = false;
     bool advised_ = false;
+    bool dirty_ = false;  // may hold set bits (handed out, not cleared since)
 };
 
 inline constexpr int kWindowChunk = 128;
 
-// Structure of arrays: plane p of window j is v[p][j]; end[j] is the offset
-// just past the window's last byte.
+// Structure of arrays: planes 0 and 1 of window j are v[0][j] and v[1][j];
+// end[j] is the offset just past the window's last byte. Planes 2 and 3 are
+// not stored: base by base, and so over a window, plane 2 is the exclusive or
+// of planes 0 and 1 and plane 3 their or (in both directions), so that a
+// scan rolls and stores half as much.
 struct WindowChunk {
-    uint64_t v[4][kWindowChunk];
+    uint64_t v[2][kWindowChunk];
     size_t end[kWindowChunk];
+
+    static uint64_t plane2(uint64_t v0, uint64_t v1) { return v0 ^ v1; }
+    static uint64_t plane3(uint64_t v0, uint64_t v1) { return v0 | v1; }
+    PlaneValues at(int j) const {
+        const uint64_t v0 = v[0][j], v1 = v[1][j];
+        return PlaneValues{{v0, v1, plane2(v0, v1), plane3(v0, v1)}};
+    }
 };
 
 template <bool Reverse>
@@ -154,7 +169,7 @@ public:
     int fill(WindowChunk& chunk) {
         const uint64_t mask = shape_.mask, low = shape_.low_mask;
         const unsigned top = shape_.top_shift, k = static_cast<unsigned>(shape_.k);
-        uint64_t p0 = p_[0], p1 = p_[1], p2 = p_[2], p3 = p_[3];
+        uint64_t p0 = p_[0], p1 = p_[1];
         unsigned count = count_;
         const char* const s = read_.data();
         const size_t size = read_.size();
@@ -170,14 +185,10 @@ public:
                 const uint64_t c = u == 'c', g = u == 'g', t = u == 't';
                 p0 = ((p0 << 1) & mask) | g | t;
                 p1 = ((p1 << 1) & mask) | c | t;
-                p2 = ((p2 << 1) & mask) | c | g;
-                p3 = ((p3 << 1) & mask) | c | g | t;
             } else {
                 const uint64_t a = u == 'a', c = u == 'c', g = u == 'g';
                 p0 = ((p0 >> 1) & low) | ((a | c) << top);
                 p1 = ((p1 >> 1) & low) | ((a | g) << top);
-                p2 = ((p2 >> 1) & low) | ((c | g) << top);
-                p3 = ((p3 >> 1) & low) | ((a | c | g) << top);
             }
             // Saturates at k: only "count >= k" matters and it cannot overflow.
             count = (count + (count < k)) & keep;
@@ -185,20 +196,18 @@ public:
             // Written every byte, kept only when complete (n advances).
             chunk.v[0][n] = p0;
             chunk.v[1][n] = p1;
-            chunk.v[2][n] = p2;
-            chunk.v[3][n] = p3;
             chunk.end[n] = pos;
 #ifndef NDEBUG
             if (count >= k && debug_checks(s, size, pos, k)) {
                 PlaneValues scratch;
                 const bool ok = encode_from_scratch(s + pos - k, shape_.k, Reverse, scratch);
-                assert(ok && (scratch == PlaneValues{{p0, p1, p2, p3}}));
+                assert(ok && (scratch == PlaneValues{{p0, p1, WindowChunk::plane2(p0, p1), WindowChunk::plane3(p0, p1)}}));
                 (void)ok;
             }
 #endif
             n += count >= k;
         }
-        p_[0] = p0, p_[1] = p1, p_[2] = p2, p_[3] = p3;
+        p_[0] = p0, p_[1] = p1;
         count_ = count;
         pos_ = pos;
         return n;
@@ -217,7 +226,7 @@ private:
     const KmerShape shape_;  // by value: a scanner may outlive the shape it was given
     std::string_view read_;
     size_t pos_ = 0;
-    uint64_t p_[4] = {0, 0, 0, 0};
+    uint64_t p_[2] = {0, 0};
     unsigned count_ = 0;
 };
 
@@ -241,11 +250,11 @@ public:
         WindowScanner<false> scanner(shape_, read);
         while (const int n = scanner.fill(chunk_)) {
             for (int j = 0; j < n; ++j) {
-                const uint64_t v0 = chunk_.v[0][j], v1 = chunk_.v[1][j], v2 = chunk_.v[2][j], v3 = chunk_.v[3][j];
-                bitmap_.prefetch_for_insert(v0, v1, v2, v3);
+                const PlaneValues p = chunk_.at(j);
+                bitmap_.prefetch_for_insert(p.v[0], p.v[1], p.v[2], p.v[3]);
                 if (pending_ == kPrefetchAhead) insert(ring_[head_]);
                 else ++pending_;
-                ring_[head_] = PlaneValues{{v0, v1, v2, v3}};
+                ring_[head_] = p;
                 head_ = (head_ + 1) % kPrefetchAhead;
             }
         }
@@ -273,12 +282,63 @@ private:
     int pending_ = 0;
 };
 
+// A summary of the plane values inserted into a bitmap, small enough to stay
+// in a core's cache when a batch holds few windows: every (plane, value) bit
+// set in the bitmap has its hashed bit set here, so a window with any of its
+// four bits clear here is absent from the bitmap, answered without touching
+// it. Only windows that pass go on to the bitmap, which alone decides: a
+// query through the filter gives exactly the bitmap's answers.
+class WindowFilter {
+public:
+    // Clears the filter and sizes it for `windows` windows: a power of two of
+    // at least kBitsPerWindow bits per window (4 of them set by each window),
+    // from 2^16 bits to 2^kMostLogBits (2 MiB: beyond, a filter stays in no
+    // core's cache and gains little; see bench/RESULTS.md).
+    void reset(uint64_t windows);
+    static constexpr uint64_t kBitsPerWindow = 32;
+    static constexpr unsigned kMostLogBits = 24;
+
+    void add(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) {
+        set(index(0, v0));
+        set(index(1, v1));
+        set(index(2, v2));
+        set(index(3, v3));
+    }
+    bool may_hold(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) const {
+        return get(index(0, v0)) && get(index(1, v1)) && get(index(2, v2)) && get(index(3, v3));
+    }
+    uint64_t bits() const { return words_.size() * 64; }
+
+private:
+    // Multiplicative hashing, one odd multiplier per plane, top bits kept.
+    uint64_t index(unsigned plane, uint64_t value) const {
+        static constexpr uint64_t kMultiplier[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full,
+                                                    0x165667B19E3779F9ull, 0xD6E8FEB86659FD93ull};
+        return (value * kMultiplier[plane]) >> shift_;
+    }
+    void set(uint64_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
+    bool get(uint64_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
+
+    std::vector<uint64_t> words_;
+    unsigned shift_ = 64;
+};
+
+// The bitmap with its filter answering first; the same answers as the bitmap.
+struct FilteredBitmap {
+    const WindowFilter& filter;
+    const PresenceBitmap& bitmap;
+    bool test(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) const {
+        return filter.may_hold(v0, v1, v2, v3) && bitmap.test(v0, v1, v2, v3);
+    }
+};
+
 // One strand of a query: true once min_hits non-overlapping windows test
-// present. A window ending less than k bytes after the last hit is exactly a
-// window the restarted scan would not have completed yet, so it is skipped.
-template <bool Reverse>
-bool query_strand(const PresenceBitmap& bitmap, const KmerShape& shape, std::string_view read,
-                  int min_hits) {
+// present in index (a PresenceBitmap or a FilteredBitmap). A window ending
+// less than k bytes after the last hit is exactly a window the restarted scan
+// would not have completed yet, so it is skipped. The tests of a chunk are
+// independent of each other, so their loads overlap.
+template <bool Reverse, class Index>
+bool query_strand(const Index& index, const KmerShape& shape, std::string_view read, int min_hits) {
     WindowScanner<Reverse> scanner(shape, read);
     WindowChunk chunk;
     int hits = 0;
@@ -286,7 +346,8 @@ bool query_strand(const PresenceBitmap& bitmap, const KmerShape& shape, std::str
     while (const int n = scanner.fill(chunk)) {
         for (int j = 0; j < n; ++j) {
             if (chunk.end[j] < next_end) continue;
-            if (bitmap.test(chunk.v[0][j], chunk.v[1][j], chunk.v[2][j], chunk.v[3][j])) {
+            const uint64_t v0 = chunk.v[0][j], v1 = chunk.v[1][j];
+            if (index.test(v0, v1, WindowChunk::plane2(v0, v1), WindowChunk::plane3(v0, v1))) {
                 if (++hits >= min_hits) return true;
                 next_end = chunk.end[j] + static_cast<size_t>(shape.k);
             }
@@ -302,9 +363,9 @@ bool query_strand(const PresenceBitmap& bitmap, const KmerShape& shape, std::str
 // a third on reads marked early (their skipped windows are fetched for
 // nothing). Insertion, whose read-modify-writes do not overlap as well, is
 // (about 10% faster at k = 31 and 32).
-inline bool query_read(const PresenceBitmap& bitmap, const KmerShape& shape, std::string_view read,
-                       int min_hits) {
-    return query_strand<false>(bitmap, shape, read, min_hits) || query_strand<true>(bitmap, shape, read, min_hits);
+template <class Index>
+bool query_read(const Index& index, const KmerShape& shape, std::string_view read, int min_hits) {
+    return query_strand<false>(index, shape, read, min_hits) || query_strand<true>(index, shape, read, min_hits);
 }
 
 // Number of complete forward windows of read, the windows a StreamingIndexer
@@ -388,6 +449,14 @@ uint64_t compare(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitma
 PassReport compare_quietly(ReadStream& indexed_set, ReadStream& queried_set, PresenceBitmap& bitmap, int k,
                            int min_hits, uint64_t max_kmers_in_bds, unsigned workers);
 
+// A batch of at most sparse_windows windows is sparse: its reads are kept,
+// a WindowFilter of them answers its queries first, and its windows are
+// erased from the bitmap afterwards instead of the whole bitmap being
+// cleared. Marks, counts and messages are the same either way; 0 makes no
+// batch sparse but one without windows. The default was chosen by
+// measurement (bench/RESULTS.md): the reads kept are a few megabytes.
+inline constexpr uint64_t kSparseWindows = uint64_t{1} << 20;
+
 // One index for several queried sets: each batch of indexed_set is indexed
 // once and every set of queried_sets, in order, is searched against it. The
 // marks and the report of each queried set are those a compare of
@@ -395,4 +464,4 @@ PassReport compare_quietly(ReadStream& indexed_set, ReadStream& queried_set, Pre
 // batches, shared); nothing is written.
 std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<ReadStream*>& queried_sets,
                                      PresenceBitmap& bitmap, int k, int min_hits, uint64_t max_kmers_in_bds,
-                                     unsigned workers);
+                                     unsigned workers, uint64_t sparse_windows = kSparseWindows);

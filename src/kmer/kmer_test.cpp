@@ -136,7 +136,7 @@ std::vector<std::pair<size_t, PlaneValues>> scanned_windows(const KmerShape& sha
     while (const int n = scanner.fill(chunk))
         for (int j = 0; j < n; ++j)
             out.emplace_back(chunk.end[j],
-                             PlaneValues{{chunk.v[0][j], chunk.v[1][j], chunk.v[2][j], chunk.v[3][j]}});
+                             chunk.at(j));
     return out;
 }
 
@@ -328,6 +328,50 @@ TEST(PresenceBitmap, AllocationLimitsAndReuse) {
     }
     bitmap.release();
     EXPECT_EQ(bitmap.data(), nullptr);
+}
+
+// Every value added passes the filter; through the filter a bitmap gives
+// its own answers exactly, false positives of its planes included; a value
+// never added mostly fails; reset forgets everything.
+TEST(WindowFilter, NoFalseNegativeAndTheBitmapsAnswers) {
+    std::mt19937_64 rng(515);
+    const int k = 21;
+    const KmerShape shape(k);
+    PresenceBitmap bitmap;
+    ASSERT_TRUE(bitmap.allocate(k));
+    WindowFilter filter;
+    const uint64_t windows = 5000;
+    filter.reset(windows);
+    EXPECT_EQ(filter.bits(), uint64_t{1} << 18);  // 32 bits per window, a power of two
+    std::vector<PlaneValues> added;
+    for (uint64_t i = 0; i < windows; ++i) {
+        std::string kmer(k, 'A');
+        for (char& c : kmer) c = "ACGT"[rng() % 4];
+        PlaneValues p;
+        ASSERT_TRUE(encode_from_scratch(kmer.data(), k, false, p));
+        bitmap.insert(p);
+        filter.add(p.v[0], p.v[1], p.v[2], p.v[3]);
+        added.push_back(p);
+    }
+    const FilteredBitmap through{filter, bitmap};
+    for (const PlaneValues& p : added) ASSERT_TRUE(through.test(p.v[0], p.v[1], p.v[2], p.v[3]));
+    int passed = 0, present = 0;
+    for (int i = 0; i < 200000; ++i) {
+        // Plane values mixed from added windows (the bitmap's false
+        // positives) or drawn at random.
+        PlaneValues p;
+        for (int plane = 0; plane < 4; ++plane)
+            p.v[plane] = rng() % 2 ? added[rng() % windows].v[plane] : rng() & shape.mask;
+        const bool in_bitmap = bitmap.test(p);
+        ASSERT_EQ(through.test(p.v[0], p.v[1], p.v[2], p.v[3]), in_bitmap);
+        passed += filter.may_hold(p.v[0], p.v[1], p.v[2], p.v[3]);
+        present += in_bitmap;
+    }
+    EXPECT_GT(present, 1000);      // mixed values do reach the bitmap's false positives
+    EXPECT_LT(passed, 2 * present + 20000);  // and the filter passes little more
+    filter.reset(10);
+    EXPECT_EQ(filter.bits(), uint64_t{1} << 16);
+    for (const PlaneValues& p : added) EXPECT_FALSE(filter.may_hold(p.v[0], p.v[1], p.v[2], p.v[3]));
 }
 
 // ---- Per-read index and query.
