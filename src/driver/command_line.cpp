@@ -50,6 +50,9 @@ const std::string& help_text() {
         "\t\t\t\t  a pair is kept if either mate / both mates are found\n"
         "\t --no-progress\t\t: no progress line on a terminal\n"
         "\t --compression-level N\t: level of the compressed read files, 1 (fastest) to 12 (smallest). [default=4]\n"
+        "\t --batch-kmers N\t: k-mers indexed per batch, 0 for the whole set in one batch.\n"
+        "\t\t\t\t  [default=10^9 x 2^(k-33), 500000000 for k=32]; fewer batches are faster\n"
+        "\t\t\t\t  on large sets but change the reads found\n"
         "\t --b-sets FILE\t\t: compare set A with each set B listed in FILE, one per line:\n"
         "\t\t\t\t  OUTPUT_DIR<TAB>LOG_DIR<TAB>SUMMARY<TAB>FILE[,bv][<TAB>FILE[,bv]...]\n"
         "\t\t\t\t  (empty folders and summary: as without -o, -l, --summary);\n"
@@ -156,6 +159,7 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
     }
     if (name == "--threads") s.threads = static_cast<unsigned>(whole_option(name, value, 1, kMaxThreads));
     if (name == "--compression-level") s.compression_level = static_cast<int>(whole_option(name, value, 1, 12));
+    if (name == "--batch-kmers") s.batch_kmers = static_cast<uint64_t>(whole_option(name, value, 0, INT64_MAX));
     if (name == "--mates") s.mates = mate_rule(value);
     if (name == "--summary") {
         if (value.empty()) die("Error, --summary needs a file name\n");
@@ -260,6 +264,7 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
         }
     }
 
+    if (settings.batch_kmers) settings.max_kmers_in_bds = *settings.batch_kmers;
     if (settings.files_a.empty()) die_with_usage("No file specified with -a\n");
     if (!settings.b_sets_path.empty()) {
         take_b_sets(settings, output_given, log_given);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct RunSettings {
     MateRule mates = MateRule::none;  // --mates
     bool progress = true;      // false with --no-progress
     int compression_level = 4;  // --compression-level; libdeflate's, 1 to 12
+    // --batch-kmers: the batch limit instead of the one -k gives
+    // (max_kmers_in_bds takes it once the command line is read); 0 indexes
+    // the whole set in one batch.
+    std::optional<uint64_t> batch_kmers;
     std::string b_sets_path;   // --b-sets; empty: the one set B of -b
     std::vector<BSet> b_sets;  // its lines
     // --name-a, --name-b: what names a set in result names, the log and the
@@ -101,10 +106,10 @@ uint64_t max_kmers_for_k(int32_t k);
 //
 // Long options take their value as the next argument or after "=":
 // --threads N, --summary FILE, --mates either|both, --no-reads,
-// --no-progress, --compression-level N, --b-sets FILE (read here,
+// --no-progress, --compression-level N, --batch-kmers N, --b-sets FILE (read here,
 // read_b_sets), --name-a NAME, --name-b NAME, --scores FILE; --help and
 // --version write to standard output and end the process with status 0. A
-// value --threads, --compression-level, --mates, --name-a or --name-b cannot
+// value --threads, --compression-level, --batch-kmers, --mates, --name-a or --name-b cannot
 // take ends it with status 1 and one line naming the option and the value.
 RunSettings parse_command_line(int argc, const char* const* argv);
 

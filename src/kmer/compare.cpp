@@ -276,9 +276,9 @@ std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<
     // k < 1 leaves no room for a window (and would make every shift and mask
     // meaningless), so it is refused outright; k >= 64 fails the allocation.
     if (k < 1) die("k-mer size must be at least 1 (k = " + std::to_string(k) + "), exit\n");
-    // A limit of 0 would stop every batch before its first read and never
-    // end; the smallest limit that moves on is 1, one read per batch.
-    const uint64_t limit = max_kmers_in_bds == 0 ? 1 : max_kmers_in_bds;
+    // A limit of 0 indexes the whole set in one batch (it could otherwise
+    // never end: every batch would stop before its first read).
+    const uint64_t limit = max_kmers_in_bds == 0 ? UINT64_MAX : max_kmers_in_bds;
     // Before any read is taken, so that a k too large for the memory ends
     // the run at once.
     if (!bitmap.allocate(k)) die(kIndexMemoryMessage);

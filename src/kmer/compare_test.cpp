@@ -188,7 +188,7 @@ TEST(Compare, BatchesCutAtTheLimitBeforeARead) {
         {30, 1, "Max\n"},
         {10, 3, "Max\nMax\nMax\n"},
         {1000000, 1, ""},
-        {0, 3, ""},              // taken as 1: one read per batch, 10 each
+        {0, 1, ""},              // no limit: all 30 in one batch
     };
     for (const Case& c : cases) {
         TempDir dir;

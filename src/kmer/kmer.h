@@ -417,7 +417,7 @@ public:
 // valid read of queried_set against each batch, and marks each read that has
 // at least min_hits non-overlapping present k-mers on one strand in one
 // batch. A batch ends before the read that would start once it holds
-// max_kmers_in_bds windows. The calling thread streams the sets; the work on
+// max_kmers_in_bds windows; with 0 the whole set is one batch. The calling thread streams the sets; the work on
 // the reads is shared with `workers` worker threads (0: all on the calling
 // thread), and marks, counts and messages do not depend on their number.
 // compare writes its statistics to standard error and returns the number of

@@ -432,6 +432,7 @@ class RandomRuns(Base):
 HELP = USAGE + ref.HELP_EXTRA
 THREADS_ERROR = "Error, --threads takes a whole number from 1 to 1024, not '%s'\n"
 LEVEL_ERROR = "Error, --compression-level takes a whole number from 1 to 12, not '%s'\n"
+BATCH_ERROR = "Error, --batch-kmers takes a whole number from 0 to 9223372036854775807, not '%s'\n"
 
 
 class LongOptions(Base):
@@ -475,6 +476,13 @@ class LongOptions(Base):
              "No file specified with -a\n" + USAGE),
             ("--compression-level=12 then no -a", ["--compression-level=12"], 1, "",
              "No file specified with -a\n" + USAGE),
+            ("--batch-kmers -1", ["--batch-kmers", "-1"], 1, "", BATCH_ERROR % "-1"),
+            ("--batch-kmers 1e9", ["--batch-kmers=1e9"], 1, "", BATCH_ERROR % "1e9"),
+            ("--batch-kmers 2^63", ["--batch-kmers", "9223372036854775808"], 1, "", BATCH_ERROR % "9223372036854775808"),
+            ("--batch-kmers empty", ["--batch-kmers="], 1, "", BATCH_ERROR % ""),
+            ("--batch-kmers 2^63-1", ["--batch-kmers", "9223372036854775807"], 1, "",
+             "No file specified with -a\n" + USAGE),
+            ("--batch-kmers 0", ["--batch-kmers", "0"], 1, "", "No file specified with -a\n" + USAGE),
             ("--mates x", ["--mates", "x"], 1, "", "Error, --mates takes either or both, not 'x'\n"),
             ("--mates=Both", ["--mates=Both"], 1, "", "Error, --mates takes either or both, not 'Both'\n"),
             ("--summary empty", ["--summary="], 1, "", "Error, --summary needs a file name\n"),
@@ -509,6 +517,9 @@ class LongOptions(Base):
             ("summary of a run with nothing valid", base + ["-r", "1000", "--summary", "s.json"], ()),
             ("summary over an old one", base + ["--summary", "old.json"], ()),
             ("summary of a run at level 9", base + ["--summary", "s.json", "--compression-level", "9"], ()),
+            ("batches of 40 k-mers, before -k", ["--batch-kmers", "40"] + base + ["--summary", "s.json"], ()),
+            ("batches of 40 k-mers, after -k", base + ["--batch-kmers=40", "--summary", "s.json"], ()),
+            ("one batch", base + ["--batch-kmers", "0", "--summary", "s.json"], ()),
         ]
         for what, args, dirs in cases:
             with self.subTest(what):

@@ -323,7 +323,7 @@ def hits_reach(seq, k, index, min_hits, strand):
 
 
 def compare(indexed, queried, k, min_hits, max_kmers, err, passes=None):
-    limit = max(max_kmers, 1)
+    limit = max_kmers if max_kmers else float("inf")  # 0: the whole set in one batch
     marks = set()
     indexed_reads = [seq for _, _, seq in indexed.stream()]
     queried_reads = list(queried.stream())
@@ -362,7 +362,7 @@ def parse_command_line(args, err):
     s = dict(files_a={}, files_b={}, log_dir="", output_dir="", k=32, min_hits=2, max_reads=0,
              min_length=64, max_n=2147483647, min_shannon=0.0, max_kmers=500000000,
              threads=None, summary=None, reads=True, mates=None, progress=True,
-             compression_level=4, name_a=None, name_b=None, scores=None)
+             compression_level=4, name_a=None, name_b=None, scores=None, batch_kmers=None)
     i = 0
     while i < len(args):
         opt = args[i]
@@ -409,6 +409,8 @@ def parse_command_line(args, err):
             raise Exit(0)
         else:
             raise Exit(1, "Unknown option %s\n%s" % (opt, USAGE))
+    if s["batch_kmers"] is not None:
+        s["max_kmers"] = s["batch_kmers"]
     if not s["files_a"]:
         raise Exit(1, "No file specified with -a\n" + USAGE)
     if not s["files_b"]:
@@ -432,6 +434,9 @@ HELP_EXTRA = (
     "\t\t\t\t  a pair is kept if either mate / both mates are found\n"
     "\t --no-progress\t\t: no progress line on a terminal\n"
     "\t --compression-level N\t: level of the compressed read files, 1 (fastest) to 12 (smallest). [default=4]\n"
+    "\t --batch-kmers N\t: k-mers indexed per batch, 0 for the whole set in one batch.\n"
+    "\t\t\t\t  [default=10^9 x 2^(k-33), 500000000 for k=32]; fewer batches are faster\n"
+    "\t\t\t\t  on large sets but change the reads found\n"
     "\t --b-sets FILE\t\t: compare set A with each set B listed in FILE, one per line:\n"
     "\t\t\t\t  OUTPUT_DIR<TAB>LOG_DIR<TAB>SUMMARY<TAB>FILE[,bv][<TAB>FILE[,bv]...]\n"
     "\t\t\t\t  (empty folders and summary: as without -o, -l, --summary);\n"
@@ -455,7 +460,7 @@ def parse_long_option(s, args, i):
     """The long option at args[i]; returns the index after it."""
     name, equals, value = args[i].partition("=")
     if name not in ("--threads", "--summary", "--mates", "--compression-level", "--name-a", "--name-b",
-                    "--scores"):
+                    "--scores", "--batch-kmers"):
         if equals:
             raise Exit(1, "Unknown option %s\n%s" % (args[i], USAGE))
         if name == "--help":
@@ -478,6 +483,8 @@ def parse_long_option(s, args, i):
         s["threads"] = whole_option(name, value, 1, 1024)
     elif name == "--compression-level":
         s["compression_level"] = whole_option(name, value, 1, 12)
+    elif name == "--batch-kmers":
+        s["batch_kmers"] = whole_option(name, value, 0, 2 ** 63 - 1)
     elif name == "--mates":
         if value not in ("either", "both"):
             raise Exit(1, "Error, --mates takes either or both, not '%s'\n" % value)
