@@ -136,7 +136,7 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
     const std::string name = argument.substr(0, equals);
     const bool takes_value = name == "--threads" || name == "--summary" || name == "--mates" || name == "--b-sets" ||
                              name == "--compression-level" || name == "--name-a" || name == "--name-b" ||
-                             name == "--scores";
+                             name == "--scores" || name == "--batch-kmers";
     if (!takes_value) {
         if (equals != std::string::npos) return false;
         if (name == "--help") print_and_exit(help_text());
