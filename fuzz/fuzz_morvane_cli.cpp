@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     }
     FUZZ_CHECK(!s.files_a.empty() && (s.files_b.empty() != s.b_sets.empty()));
     FUZZ_CHECK(s.k >= 4);
-    FUZZ_CHECK(s.max_kmers_in_bds == max_kmers_for_k(s.k));
+    FUZZ_CHECK(s.max_kmers_in_bds == (s.batch_kmers ? *s.batch_kmers : max_kmers_for_k(s.k)));
     FUZZ_CHECK(s.threads <= kMaxThreads);
     // Every file named is a path part of some -a or -b argument.
     for (const auto* files : {&s.files_a, &s.files_b})
