@@ -112,6 +112,7 @@ void BM_Query(benchmark::State& state) {
 // with absent reads through the bitmap alone (filter bits 0) or with a
 // WindowFilter of the given bits per window answering first. The bitmap is
 // cleared and refilled per case, so earlier cases leave nothing behind.
+template <bool OneScan>
 void BM_SparseQuery(benchmark::State& state) {
     constexpr int k = 31;
     const size_t indexed = static_cast<size_t>(state.range(0));
@@ -146,7 +147,8 @@ void BM_SparseQuery(benchmark::State& state) {
     uint64_t scanned = 0, marked = 0;
     for (auto _ : state) {
         const bool m = bits_per_window == 0 ? query_read(bitmap, shape, queries[i], 2)
-                                            : query_read(through, shape, queries[i], 2);
+                       : OneScan                  ? query_read_in_one_scan(through, shape, queries[i], 2)
+                                                  : query_read(through, shape, queries[i], 2);
         marked += m;
         scanned += 2 * (kReadLength - k + 1);
         if (++i == queries.size()) i = 0;
@@ -167,7 +169,10 @@ int main(int argc, char** argv) {
     }
     for (int64_t indexed : {0, 2535, 8192, 32768})
         for (int64_t bits : {0, 8, 16, 32, 64})
-            benchmark::RegisterBenchmark("SparseQuery", BM_SparseQuery)->Args({indexed, bits});
+            for (bool one_scan : {false, true})
+                benchmark::RegisterBenchmark(one_scan ? "SparseQueryOneScan" : "SparseQuery",
+                                             one_scan ? BM_SparseQuery<true> : BM_SparseQuery<false>)
+                    ->Args({indexed, bits});
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -77,7 +77,7 @@ void process(Chunk& c, const Phase& phase, bool shared) {
         if (phase.filter != nullptr) {
             const FilteredBitmap index{*phase.filter, *phase.bitmap};
             for (size_t i = 0; i < c.size(); ++i)
-                c.found[i] = query_read(index, *phase.shape, c.read(i), phase.min_hits);
+                c.found[i] = query_read_in_one_scan(index, *phase.shape, c.read(i), phase.min_hits);
         } else {
             for (size_t i = 0; i < c.size(); ++i)
                 c.found[i] = query_read(*phase.bitmap, *phase.shape, c.read(i), phase.min_hits);

@@ -368,6 +368,42 @@ bool query_read(const Index& index, const KmerShape& shape, std::string_view rea
     return query_strand<false>(index, shape, read, min_hits) || query_strand<true>(index, shape, read, min_hits);
 }
 
+// The answer of query_read, both strands rolled in one scan: for an index
+// whose tests are cheap (a FilteredBitmap, whose filter in cache answers
+// nearly every window), where decoding the bytes twice would cost more than
+// the tests. A read is found when one strand alone reaches min_hits; which
+// strand gets there first does not matter. Each strand restarts its own
+// count after its own hits; an N restarts both.
+template <class Index>
+bool query_read_in_one_scan(const Index& index, const KmerShape& shape, std::string_view read, int min_hits) {
+    const uint64_t mask = shape.mask, low = shape.low_mask;
+    const unsigned top = shape.top_shift, k = static_cast<unsigned>(shape.k);
+    const char* const s = read.data();
+    uint64_t f0 = 0, f1 = 0, r0 = 0, r1 = 0;
+    unsigned forward_count = 0, reverse_count = 0;
+    int forward_hits = 0, reverse_hits = 0;
+    for (size_t pos = 0; pos < read.size(); ++pos) {
+        const unsigned u = static_cast<unsigned char>(s[pos]) | 0x20u;  // fold case
+        const unsigned keep = 0u - static_cast<unsigned>(u != 'n');
+        const uint64_t a = u == 'a', c = u == 'c', g = u == 'g', t = u == 't';
+        f0 = ((f0 << 1) & mask) | g | t;
+        f1 = ((f1 << 1) & mask) | c | t;
+        r0 = ((r0 >> 1) & low) | ((a | c) << top);
+        r1 = ((r1 >> 1) & low) | ((a | g) << top);
+        forward_count = (forward_count + (forward_count < k)) & keep;
+        reverse_count = (reverse_count + (reverse_count < k)) & keep;
+        if (forward_count >= k && index.test(f0, f1, WindowChunk::plane2(f0, f1), WindowChunk::plane3(f0, f1))) {
+            if (++forward_hits >= min_hits) return true;
+            forward_count = 0;
+        }
+        if (reverse_count >= k && index.test(r0, r1, WindowChunk::plane2(r0, r1), WindowChunk::plane3(r0, r1))) {
+            if (++reverse_hits >= min_hits) return true;
+            reverse_count = 0;
+        }
+    }
+    return false;
+}
+
 // Number of complete forward windows of read, the windows a StreamingIndexer
 // inserts for it (repeats included), without touching any bitmap: a window
 // ends at every byte that closes a run of at least k bytes free of N.

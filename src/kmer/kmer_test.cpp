@@ -455,6 +455,7 @@ TEST(KmerQuery, MatchesReferenceOnRandomReads) {
                 const int min_hits = static_cast<int>(rng() % 5);
                 const bool expected = reference_query(ref, read, k, min_hits);
                 EXPECT_EQ(query_read(bitmap, shape, read, min_hits), expected) << k << " " << read;
+                EXPECT_EQ(query_read_in_one_scan(bitmap, shape, read, min_hits), expected) << k << " " << read;
             }
             // Every probe of the fast bitmap agrees with the reference set.
             for (int probe = 0; probe < 200; ++probe) {
