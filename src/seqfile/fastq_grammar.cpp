@@ -23,6 +23,8 @@ std::string fastq_break_message(const std::string& path, const FastqBreak& fault
     switch (fault.kind) {
         case FastqBreak::header:
             what = "the header line begins with " + shown(fault.first) + ", not '@'";
+            // A blank line of a file with Windows line ends.
+            if (fault.first == '\r') what += ": the file has Windows line ends (CR LF); convert it first";
             break;
         case FastqBreak::separator:
             what = fault.empty_line ? std::string("the line after the sequence is empty, not a '+' line")

@@ -160,7 +160,8 @@ TEST(ParallelCount, FastqBreakMessages) {
         {"@r\nAC\n+\nII\n@s\nAC\n+\nII@t\nAC\n+\nII\n",
          "f.fq, record 2: quality of 4 characters for a sequence of 2\n"},
         {"@r\nAC\n+\nII\nAC\n+\nII\n", "f.fq, record 2: the header line begins with 'A', not '@'\n"},
-        {"@r\nAC\n+\nII\n\r\n", "f.fq, record 2: the header line begins with '\\r', not '@'\n"},
+        {"@r\nAC\n+\nII\n\r\n", "f.fq, record 2: the header line begins with '\\r', not '@': the file has "
+                                "Windows line ends (CR LF); convert it first\n"},
         {"@r\nAC\nII\n@s\n", "f.fq, record 1: the line after the sequence begins with 'I', not '+'\n"},
         {"@r\nAC\n\nII\n", "f.fq, record 1: the line after the sequence is empty, not a '+' line\n"},
         {"@r\nAC\n+\nII\n@s\n", "f.fq, record 2: the file ends after its header line: the record is cut short\n"},

@@ -458,9 +458,12 @@ class Text(Base):
             files = {name: text, "b.fa": fasta(b)}
             rc, err = self.check(files, ["-a", name, "-b", "b.fa"], [refused(name, text)], True, name)
             self.assertEqual(rc, 1)
-        # An empty file holds no read, and is compared like any other.
-        rc, err = self.check({"a.fa": b"", "b.fa": fasta(b)}, ["-a", "a.fa", "-b", "b.fa"], [], True, "empty")
-        self.assertEqual(rc, 0)
+        # An empty file holds no read, and is compared like any other; so
+        # does an empty gzip file (a demultiplexer's index without reads),
+        # whose kind comes from its name.
+        for name, text in (("a.fa", b""), ("a.fq.gz", gzip.compress(b"", mtime=0)), ("a.gz", b"")):
+            rc, err = self.check({name: text, "b.fa": fasta(b)}, ["-a", name, "-b", "b.fa"], [], True, "empty " + name)
+            self.assertEqual(rc, 0, name)
         # A header followed by empty lines only is a record without sequence.
         files = {"a.fa": b">r0\n\n\n\n>r1\n\n", "a.fq": b"\n\n\n", "b.fa": fasta(b)}
         self.check(files, ["-a", "a.fa", "-b", "b.fa"], [], True, "headers and empty lines")
