@@ -195,71 +195,90 @@ void take_b_sets(RunSettings& s, bool output_given, bool log_given) {
                 ": its summary - and --scores - would both write on standard output\n");
 }
 
+// The short options given so far that --b-sets refuses beside it.
+struct Given {
+    bool output = false;
+    bool log = false;
+};
+
+bool takes_value(const char* option) {
+    static const char* const with_value[] = {"-a", "-b", "-l", "-o", "-k", "-t", "-m", "-r", "-n", "-e"};
+    for (const char* o : with_value)
+        if (std::strcmp(option, o) == 0) return true;
+    return false;
+}
+
+// -k: a whole number below 4 is refused after its line, with the usage
+// text; any other value outside 4..64 at once.
+int32_t k_option(const char* option, const char* value) {
+    const std::optional<int64_t> k = whole_number(value, 0, kMaxK);
+    const auto taken = static_cast<int32_t>(k ? *k : whole_option(option, value, 4, kMaxK));
+    std::fprintf(stderr, "k-mer size (-k) = %d\n", taken);
+    // Below 4 the batch limit is 0 and no batch could ever take a read;
+    // below 1 the bitmap has no room at all.
+    if (taken < 4) die_with_usage("Error, k-mer size (-k) must be at least 4\n");
+    return taken;
+}
+
+// One of the short options that take a value, with that value.
+void take_short_option(RunSettings& s, const char* option, const char* value, Given& given) {
+    switch (option[1]) {
+        case 'a': add_file_entry(s.files_a, value, "file A: "); break;
+        case 'b': add_file_entry(s.files_b, value, "file B: "); break;
+        case 'l':
+            s.log_dir = value;
+            given.log = true;
+            break;
+        case 'o':
+            s.output_dir = value;
+            given.output = true;
+            break;
+        case 'k':
+            s.k = k_option(option, value);
+            s.max_kmers_in_bds = max_kmers_for_k(s.k);
+            break;
+        case 't':
+            s.min_hits = static_cast<int32_t>(whole_option(option, value, 1, kMaxInt));
+            std::fprintf(stderr, "min hits (-t) = %d\n", s.min_hits);
+            break;
+        case 'm':
+            // -1 stands for no limit as well (2^64 - 1 reads).
+            s.max_reads = std::strcmp(value, "-1") == 0 ? UINT64_MAX
+                                                        : static_cast<uint64_t>(whole_option(option, value, 0, kMaxInt));
+            std::fprintf(stderr, "max reads (-m) = %" PRIu64 "\n", s.max_reads);
+            break;
+        case 'r': s.min_length = static_cast<int32_t>(whole_option(option, value, 0, kMaxInt)); break;
+        case 'n': s.max_n = static_cast<int32_t>(whole_option(option, value, 0, kMaxInt)); break;
+        case 'e': s.min_shannon = shannon_option(value); break;
+    }
+}
+
+// -z (accepted and ignored), -h and -v; false for any other argument.
+bool take_short_flag(const char* option) {
+    if (std::strcmp(option, "-z") == 0) return true;
+    if (std::strcmp(option, "-h") == 0) {
+        print_usage();
+        std::exit(0);
+    }
+    if (std::strcmp(option, "-v") == 0) {
+        std::fprintf(stderr, "\nmorvane version %s\n", version.c_str());
+        std::exit(0);
+    }
+    return false;
+}
+
 }  // namespace
 
 RunSettings parse_command_line(int argc, const char* const* argv) {
     RunSettings settings;
-    bool output_given = false, log_given = false;
-    static const char* const with_argument[] = {"-a", "-b", "-l", "-o", "-k", "-t", "-m", "-r", "-n", "-e"};
-
+    Given given;
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
-        bool takes_argument = false;
-        for (const char* o : with_argument) takes_argument |= std::strcmp(option, o) == 0;
-
-        if (takes_argument) {
+        if (takes_value(option)) {
             if (i + 1 >= argc) die_with_usage(std::string("Error, flag ") + option + " needs an argument\n");
-            const char* value = argv[++i];
-            switch (option[1]) {
-                case 'a': add_file_entry(settings.files_a, value, "file A: "); break;
-                case 'b': add_file_entry(settings.files_b, value, "file B: "); break;
-                case 'l':
-                    settings.log_dir = value;
-                    log_given = true;
-                    break;
-                case 'o':
-                    settings.output_dir = value;
-                    output_given = true;
-                    break;
-                case 'k':
-                {
-                    // A whole number below 4 is refused after its line, with the
-                    // usage text; any other value outside 4..64 at once.
-                    const std::optional<int64_t> k = whole_number(value, 0, kMaxK);
-                    settings.k = static_cast<int32_t>(k ? *k : whole_option(option, value, 4, kMaxK));
-                }
-                    settings.max_kmers_in_bds = max_kmers_for_k(settings.k);
-                    std::fprintf(stderr, "k-mer size (-k) = %d\n", settings.k);
-                    // Below 4 the batch limit is 0 and no batch could ever take
-                    // a read; below 1 the bitmap has no room at all.
-                    if (settings.k < 4) die_with_usage("Error, k-mer size (-k) must be at least 4\n");
-                    break;
-                case 't':
-                    settings.min_hits = static_cast<int32_t>(whole_option(option, value, 1, kMaxInt));
-                    std::fprintf(stderr, "min hits (-t) = %d\n", settings.min_hits);
-                    break;
-                case 'm':
-                    // -1 stands for no limit as well (2^64 - 1 reads).
-                    settings.max_reads = std::strcmp(value, "-1") == 0
-                                             ? UINT64_MAX
-                                             : static_cast<uint64_t>(whole_option(option, value, 0, kMaxInt));
-                    std::fprintf(stderr, "max reads (-m) = %" PRIu64 "\n", settings.max_reads);
-                    break;
-                case 'r': settings.min_length = static_cast<int32_t>(whole_option(option, value, 0, kMaxInt)); break;
-                case 'n': settings.max_n = static_cast<int32_t>(whole_option(option, value, 0, kMaxInt)); break;
-                case 'e': settings.min_shannon = shannon_option(value); break;
-            }
-        } else if (std::strcmp(option, "-z") == 0) {
-            // Accepted and ignored.
-        } else if (std::strcmp(option, "-h") == 0) {
-            print_usage();
-            std::exit(0);
-        } else if (std::strcmp(option, "-v") == 0) {
-            std::fprintf(stderr, "\nmorvane version %s\n", version.c_str());
-            std::exit(0);
-        } else if (std::strncmp(option, "--", 2) == 0 && parse_long_option(settings, argc, argv, i)) {
-            // handled
-        } else {
+            take_short_option(settings, option, argv[++i], given);
+        } else if (!take_short_flag(option) &&
+                   !(std::strncmp(option, "--", 2) == 0 && parse_long_option(settings, argc, argv, i))) {
             die_with_usage(std::string("Unknown option ") + option + "\n");
         }
     }
@@ -267,7 +286,7 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
     if (settings.batch_kmers) settings.max_kmers_in_bds = *settings.batch_kmers;
     if (settings.files_a.empty()) die_with_usage("No file specified with -a\n");
     if (!settings.b_sets_path.empty()) {
-        take_b_sets(settings, output_given, log_given);
+        take_b_sets(settings, given.output, given.log);
         return settings;
     }
     if (settings.files_b.empty()) die_with_usage("No file specified with -b\n");
