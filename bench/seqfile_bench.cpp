@@ -9,6 +9,7 @@
 //
 // For each kind: the opening (which counts every record) and one pass of
 // get_next_read to the end, as MB/s of decompressed content and reads/s.
+#include "base.h"
 #include "read_kinds.h"
 
 #include <zlib.h>
@@ -76,7 +77,7 @@ void measure(const char* label, const std::string& path, bool compressed) {
     const double disk_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 
     auto t0 = Clock::now();
-    auto file = std::make_unique<Kind>(path);
+    auto file = std::make_unique<Kind>(path, available_cores());  // as a run on all cores
     auto t1 = Clock::now();
     uint64_t reads = 0, bases = 0;
     for (;;) {

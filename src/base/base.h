@@ -113,11 +113,9 @@ std::optional<double> decimal_number(std::string_view text);
 // divided by 1,000,000, in the shortest of six significant digits ("0", "1.5").
 std::string seconds_text(uint64_t ticks);
 
-// Cores this process may run on: its affinity mask, within its cgroup quota;
-// n once limit_threads(n) has set a thread count for the whole process (the
-// --threads of morvane), which every stage then sizes its threads by.
+// Cores this process may run on: its affinity mask, within its cgroup quota.
+// A program asks once and passes its thread count down.
 unsigned available_cores();
-void limit_threads(unsigned n);  // 0: back to the cores
 
 // The parts of available_cores, on the texts of the files they read.
 // CPU limit of a cgroup quota, in whole cores rounded up; 0 when there is

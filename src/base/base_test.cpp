@@ -237,15 +237,6 @@ TEST(AvailableCores, AffinityWithinTheLimit) {
     const unsigned cores = available_cores();
     EXPECT_GE(cores, 1u);
     EXPECT_LE(cores, static_cast<unsigned>(CPU_COUNT(&set)));
-
-    // A thread count set for the process is what every stage sees, more or
-    // fewer than the cores; 0 gives the cores back.
-    for (const unsigned n : {1u, 3u, 64u}) {
-        limit_threads(n);
-        EXPECT_EQ(available_cores(), n);
-    }
-    limit_threads(0);
-    EXPECT_EQ(available_cores(), cores);
 }
 
 }  // namespace

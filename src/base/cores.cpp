@@ -1,6 +1,5 @@
 #include "base.h"
 
-#include <atomic>
 #include <climits>
 #include <fstream>
 #include <iterator>
@@ -115,15 +114,7 @@ unsigned cores_within(unsigned affinity, unsigned limit) {
     return limit != 0 && limit < cores ? limit : cores;
 }
 
-namespace {
-std::atomic<unsigned> thread_limit{0};
-}  // namespace
-
-void limit_threads(unsigned n) { thread_limit.store(n, std::memory_order_relaxed); }
-
 unsigned available_cores() {
-    const unsigned limit = thread_limit.load(std::memory_order_relaxed);
-    if (limit != 0) return limit;
     unsigned affinity = 1;
     cpu_set_t set;
     CPU_ZERO(&set);

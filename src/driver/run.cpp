@@ -41,6 +41,11 @@ using report::list_of;
 
 namespace {
 
+// Input files opened at once: each compressed one is inflated whole by one
+// thread to be counted, so a few at once shorten the opening of a run of
+// several (see bench/RESULTS.md).
+constexpr unsigned kFilesOpenedAtOnce = 4;
+
 struct Pair {
     BSet line;             // its set B, folders and summary as given
     RunSettings settings;  // those of the pair's own run
@@ -130,30 +135,32 @@ std::vector<Pair> make_pairs(const RunSettings& s) {
     return pairs;
 }
 
-std::unique_ptr<FileManager> make_set(const RunSettings& s) {
-    return std::make_unique<FileManager>(s.mates, s.max_reads != 0 ? s.max_reads : FileManager::kAllReads);
+std::unique_ptr<FileManager> make_set(const RunSettings& s, unsigned threads) {
+    return std::make_unique<FileManager>(s.mates, s.max_reads != 0 ? s.max_reads : FileManager::kAllReads, threads);
 }
 
-// Adds the files to the set; a file that cannot be used ends the run. A
-// name given (--name-a, --name-b, a list's ,name=) replaces the one the
-// files make, so that it names the set in the result names of the other
-// set, the log, the summary and the scores.
-void add_files(FileManager& set, const std::map<std::string, std::string>& files, const std::string& given_name) {
-    for (const auto& [path, bvpath] : files) {
-        if (bvpath.empty())
-            set.addFile(path);
-        else
-            set.addFile(path, bvpath);
-    }
+// The files of a set in the order they are added: that of their paths.
+void list_inputs(const std::map<std::string, std::string>& files, std::vector<InputFile>& list) {
+    for (const auto& [path, bvpath] : files) list.push_back({path, bvpath});
+}
+
+// Adds the files to the set, as the opening hands them over in the order of
+// list_inputs; a file that cannot be used ends the run. A name given
+// (--name-a, --name-b, a list's ,name=) replaces the one the files make, so
+// that it names the set in the result names of the other set, the log, the
+// summary and the scores.
+void add_files(FileManager& set, const std::map<std::string, std::string>& files, const std::string& given_name,
+               OrderedOpen& opening) {
+    for (size_t i = 0; i < files.size(); ++i) set.add_opened(opening.take());
     if (!given_name.empty()) set.give_name(given_name);
 }
 
 // Adds the files of B; then the checks a run makes once both sets are
 // added, in its order: a set without a file, then the mates of A and of B.
-void build_b(Pair& pair, const RunSettings& s, const FileManager& a) {
-    pair.b = make_set(s);
+void build_b(Pair& pair, const RunSettings& s, unsigned threads, const FileManager& a, OrderedOpen& opening) {
+    pair.b = make_set(s, threads);
     FileManager& b = *pair.b;
-    const bool built = kept_failure(pair, [&] { add_files(b, pair.line.files, pair.line.name); });
+    const bool built = kept_failure(pair, [&] { add_files(b, pair.line.files, pair.line.name, opening); });
     const bool checked = built && kept_failure(pair, [&] {
         if (a.nb_files() == 0) die("No usable file in read set A\n");
         if (b.nb_files() == 0) die("No usable file in read set B\n");
@@ -166,22 +173,20 @@ void build_b(Pair& pair, const RunSettings& s, const FileManager& a) {
 // Both sets of every pair added and checked, up to the first pair that
 // fails (the run ends at its turn); the run ends here when set A is at
 // fault, as the first pair's run would.
-std::unique_ptr<FileManager> build_sets(const RunSettings& s, std::vector<Pair>& pairs) {
+std::unique_ptr<FileManager> build_sets(const RunSettings& s, unsigned threads, std::vector<Pair>& pairs) {
     set_memory_use("reading the input files");
-    set_reading_threads(s.threads);
-    // The compressed files are counted a few at once while they are opened
-    // one after another.
-    std::vector<std::string> paths;
-    for (const auto& entry : s.files_a) paths.push_back(entry.first);
-    for (const Pair& p : pairs)
-        for (const auto& entry : p.line.files) paths.push_back(entry.first);
-    const CountAhead ahead(paths, std::min(reading_threads(), 4u));
+    // Every file of the run, opened a few at once (a compressed one is
+    // inflated whole to be counted) and added in the order of the run.
+    std::vector<InputFile> inputs;
+    list_inputs(s.files_a, inputs);
+    for (const Pair& p : pairs) list_inputs(p.line.files, inputs);
+    OrderedOpen opening(std::move(inputs), std::min(threads, kFilesOpenedAtOnce), threads);
 
-    std::unique_ptr<FileManager> a = make_set(s);
+    std::unique_ptr<FileManager> a = make_set(s, threads);
     Pair& first = pairs.front();
-    if (!kept_failure(first, [&] { add_files(*a, s.files_a, s.name_a); })) die(first.failure);
+    if (!kept_failure(first, [&] { add_files(*a, s.files_a, s.name_a, opening); })) die(first.failure);
     for (size_t i = 0; i < pairs.size(); ++i) {
-        build_b(pairs[i], s, *a);
+        build_b(pairs[i], s, threads, *a, opening);
         if (pairs[i].failure.empty()) continue;
         pairs.resize(i + 1);  // the run ends at this pair
         break;
@@ -191,10 +196,10 @@ std::unique_ptr<FileManager> build_sets(const RunSettings& s, std::vector<Pair>&
 
 // Every pair's log path and the start of its summary; then every result
 // path checked before anything is written.
-void prepare_pairs(const RunSettings& s, const FileManager& a, std::vector<Pair>& pairs) {
+void prepare_pairs(const RunSettings& s, unsigned threads, const FileManager& a, std::vector<Pair>& pairs) {
     std::vector<PairResults> results;
     for (Pair& p : pairs) {
-        p.summary.threads = available_cores();
+        p.summary.threads = threads;
         start_set_summary(p.summary.set_a, a, s.files_a);
         if (p.b) {
             p.b_reads = p.b->nb_valid_reads();
@@ -472,11 +477,10 @@ int run(RunSettings& s, clock_t start) {
     std::vector<Pair> pairs = make_pairs(s);
     check_open_files(s);
     // Counting the files, the filter, the passes and the writing alike.
-    if (s.threads != 0) limit_threads(s.threads);
     const unsigned threads = s.threads != 0 ? s.threads : available_cores();
-    std::unique_ptr<FileManager> set_a = build_sets(s, pairs);
+    std::unique_ptr<FileManager> set_a = build_sets(s, threads, pairs);
     FileManager& a = *set_a;
-    prepare_pairs(s, a, pairs);
+    prepare_pairs(s, threads, a, pairs);
 
     Progress progress(s.progress);
     progress.watch(a, "A");

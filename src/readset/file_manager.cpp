@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 void FileManager::record_file(const std::string& path, std::unique_ptr<ReadFile> file, bool with_bv) {
     files_.push_back(std::move(file));
@@ -24,18 +25,97 @@ void FileManager::add_opened(const std::string& path, std::unique_ptr<ReadFile> 
     record_file(path, std::move(file), false);
 }
 
+namespace {
+
 // Every input is used or the run stops: a file that cannot be opened or
 // recognised ends it here, before any work, with the cause.
-void FileManager::addFile(const std::string& path) {
-    const FileProbe probe = probe_sequence_file(path);
-    if (probe.outcome == FileProbe::refused) die(path + ": " + probe.cause + "\n");
-    record_file(path, open_sequence_file(path, probe), false);
+OpenedFile open_input(const InputFile& input, bool with_bv, unsigned threads) {
+    OpenedFile opened;
+    opened.path = input.path;
+    opened.with_bv = with_bv;
+    const FileProbe probe = probe_sequence_file(input.path);
+    if (probe.outcome == FileProbe::refused) die(input.path + ": " + probe.cause + "\n");
+    opened.file = with_bv ? open_sequence_file(input.path, probe, input.bv_path, threads)
+                          : open_sequence_file(input.path, probe, threads);
+    return opened;
 }
 
+}  // namespace
+
+void FileManager::add_opened(OpenedFile&& opened) {
+    if (opened.file == nullptr) die(opened.failure);
+    record_file(opened.path, std::move(opened.file), opened.with_bv);
+}
+
+void FileManager::addFile(const std::string& path) { add_opened(open_input({path, ""}, false, reading_threads_)); }
+
 void FileManager::addFile(const std::string& path, const std::string& bvpath) {
-    const FileProbe probe = probe_sequence_file(path);
-    if (probe.outcome == FileProbe::refused) die(path + ": " + probe.cause + "\n");
-    record_file(path, open_sequence_file(path, probe, bvpath), true);
+    add_opened(open_input({path, bvpath}, true, reading_threads_));
+}
+
+OrderedOpen::OrderedOpen(std::vector<InputFile> files, unsigned parallel, unsigned threads)
+    : files_(std::move(files)), threads_(threads), slots_(files_.size()) {
+    if (parallel < 2) return;
+    const size_t workers = std::min<size_t>(parallel, files_.size());
+    // Threads the system refuses leave the opening to those there are; with
+    // none, take opens every file.
+    for (size_t i = 0; i < workers; ++i)
+        if (!start_thread(workers_, [this] { work(); })) break;
+}
+
+OrderedOpen::~OrderedOpen() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    for (std::thread& t : workers_) t.join();
+}
+
+// A failure comes back as the message die would write: it is met in turn.
+void OrderedOpen::open_slot(size_t i) {
+    Slot& slot = slots_[i];
+    const InputFile& input = files_[i];
+    try {
+        const FailuresReturned returned;
+        try {
+            slot.opened = open_input(input, !input.bv_path.empty(), threads_);
+        } catch (const FatalError& failure) {
+            slot.opened.path = input.path;
+            slot.opened.file.reset();
+            slot.opened.failure = failure.message;
+        }
+    } catch (const std::bad_alloc&) {
+        slot.out_of_memory = true;
+    }
+}
+
+void OrderedOpen::work() {
+    for (;;) {
+        size_t i;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_ || next_opened_ == files_.size()) return;
+            i = next_opened_++;
+        }
+        open_slot(i);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slots_[i].done = true;
+        }
+        done_.notify_all();
+    }
+}
+
+OpenedFile OrderedOpen::take() {
+    const size_t i = next_taken_++;
+    if (workers_.empty()) {
+        open_slot(i);
+    } else {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return slots_[i].done; });
+    }
+    if (slots_[i].out_of_memory) throw std::bad_alloc();
+    return std::move(slots_[i].opened);
 }
 
 std::string& FileManager::end_of_stream() {

@@ -21,26 +21,88 @@
 // if both are) and sets the result on both mates, so the two files of a pair
 // keep the same valid reads, record for record. check_mates refuses a set
 // whose files cannot pair up that way.
+//
+// Opening. addFile opens (probes, counts, restricts) a file in the calling
+// thread. OrderedOpen opens a list of files a few at once and hands them
+// back in the order of the list, each with the failure that addFile would
+// have ended on, so that a run adds them in that order and meets every
+// failure at the same point as when it opens them one after another.
 #pragma once
 
 #include "boolean_vector.h"
 #include "kmer.h"
 #include "seqfile.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 enum class MateRule { none, either, both };
+
+// A file opened for a set as addFile opens it, or the message with which
+// addFile ends the process on it.
+struct OpenedFile {
+    std::string path;
+    bool with_bv = false;
+    std::unique_ptr<ReadFile> file;  // null when failure is set
+    std::string failure;
+};
+
+// One input file of a set and its boolean vector file (empty: none).
+struct InputFile {
+    std::string path;
+    std::string bv_path;
+};
+
+// Opens the files in the background, up to `parallel` at once, each with
+// `threads` reading threads; take gives them in the order of the list, a
+// failure as its message. With fewer than 2 at once, take opens each file
+// itself, in the calling thread.
+class OrderedOpen {
+public:
+    OrderedOpen(std::vector<InputFile> files, unsigned parallel, unsigned threads);
+    OrderedOpen(const OrderedOpen&) = delete;
+    OrderedOpen& operator=(const OrderedOpen&) = delete;
+    // Waits for the files being opened; what was not taken is closed.
+    ~OrderedOpen();
+
+    // The next file of the list; waits until it is opened. Memory refused
+    // to its opening is thrown here as std::bad_alloc.
+    OpenedFile take();
+
+private:
+    struct Slot {
+        OpenedFile opened;
+        bool done = false;           // guarded by mutex_
+        bool out_of_memory = false;  // written before done is set
+    };
+    void work();
+    void open_slot(size_t i);
+
+    const std::vector<InputFile> files_;
+    const unsigned threads_;
+    std::vector<Slot> slots_;  // slot i: taken by one worker, then by take
+    size_t next_taken_ = 0;    // calling thread only
+    std::mutex mutex_;
+    std::condition_variable done_;
+    size_t next_opened_ = 0;  // guarded by mutex_
+    bool stop_ = false;       // guarded by mutex_
+    std::vector<std::thread> workers_;
+};
 
 class FileManager : public ReadStream {
 public:
     // Every read of each file in each pass, or at most max_reads of each.
     static constexpr uint64_t kAllReads = UINT64_MAX;
-    explicit FileManager(MateRule mates = MateRule::none, uint64_t max_reads = kAllReads)
-        : mates_(mates), max_reads_(max_reads) {}
+    // reading_threads: how many may count a file of the set and inflate it
+    // at once.
+    explicit FileManager(MateRule mates = MateRule::none, uint64_t max_reads = kAllReads, unsigned reading_threads = 1)
+        : mates_(mates), max_reads_(max_reads), reading_threads_(reading_threads) {}
 
     // ---- Building ----------------------------------------------------------
     // A file that cannot be opened or recognised ends the run with its cause.
@@ -48,6 +110,9 @@ public:
     void addFile(const std::string& path, const std::string& bvpath);
     // A file opened by other means joins the set as addFile(path) would.
     void add_opened(const std::string& path, std::unique_ptr<ReadFile> file);
+    // A file opened for the set (OrderedOpen), with its form; ends the
+    // process with its failure, if any.
+    void add_opened(OpenedFile&& opened);
     // Under a mate rule, ends the process (one line, status 1) when the set
     // holds an odd number of files ("A" or "B" names the set), or when the
     // two files of a pair hold different numbers of records or, after their
@@ -158,6 +223,7 @@ private:
     std::vector<BooleanVector> vectors_;
     const MateRule mates_;
     const uint64_t max_reads_;
+    const unsigned reading_threads_;
     int32_t current_ = -1;
     uint64_t reads_from_current_ = 0;
     uint64_t reads_streamed_ = 0;

@@ -1,7 +1,6 @@
 #include "line_reader.h"
 
 #include "base.h"
-#include "parallel_count.h"
 
 #include <new>
 #include <unistd.h>
@@ -52,12 +51,11 @@ public:
 
 }  // namespace
 
-unsigned GzLineReader::default_threads() {
+unsigned GzLineReader::inflaters_for(unsigned reading_threads) {
     // A few inflaters keep up with the reader; more would only take cores
     // from the k-mer work.
     constexpr unsigned kMostInflaters = 3;
-    const unsigned cores = counting_threads();
-    return cores < kMostInflaters ? cores : kMostInflaters;
+    return reading_threads < kMostInflaters ? reading_threads : kMostInflaters;
 }
 
 void GzLineReader::close() {

@@ -171,8 +171,7 @@ public:
     // threads: how many may inflate the file at once once its access points
     // are known (from the first whole read).
     // read_ahead: see open_compressed_source (0: its default).
-    explicit GzLineReader(size_t block_size = kDefaultBlock, unsigned threads = default_threads(),
-                          size_t read_ahead = 0)
+    GzLineReader(size_t block_size, unsigned threads, size_t read_ahead = 0)
         : buf_(block_size), threads_(threads), read_ahead_(read_ahead) {}
     GzLineReader(const GzLineReader&) = delete;
     GzLineReader& operator=(const GzLineReader&) = delete;
@@ -240,7 +239,8 @@ public:
     // may be incomplete or none); false when the file has changed since.
     bool adopt_index(GzipIndex&& index);
 
-    static unsigned default_threads();
+    // The inflaters of a file read by a run of reading_threads threads.
+    static unsigned inflaters_for(unsigned reading_threads);
 
 private:
     // The source, made at the first read after open.

@@ -116,7 +116,7 @@ TEST(LineReader, RefusesFolderFifoAndMissingPath) {
     EXPECT_FALSE(reader.open(dir.path()));
     EXPECT_FALSE(reader.open(fifo));
     EXPECT_FALSE(reader.open(dir.file("missing")));
-    GzLineReader gz;
+    GzLineReader gz(GzLineReader::kDefaultBlock, 1);
     EXPECT_FALSE(gz.open(dir.path()));
     EXPECT_FALSE(gz.open(fifo));
     EXPECT_FALSE(gz.open(dir.file("missing")));
@@ -188,7 +188,7 @@ TEST(GzLineReader, MatchesZlibOnRandomInput) {
         write_plain(path, bytes);
         const size_t block = 1 + rng() % 23;
         const size_t max = round % 2 ? 1 + rng() % 9 : GzLineReader::kWholeLine;
-        GzLineReader reader(block);
+        GzLineReader reader(block, 1);
         ASSERT_TRUE(reader.open(path));
         gzFile model = gzopen(path.c_str(), "r");
         ASSERT_NE(model, nullptr);
@@ -219,7 +219,7 @@ TEST(GzLineReader, ReopenStartsAgain) {
     TempDir dir;
     const std::string path = dir.file("a.gz");
     write_gz(path, "x\ny\n");
-    GzLineReader reader(4);
+    GzLineReader reader(4, 1);
     ASSERT_TRUE(reader.open(path));
     std::string_view line;
     while (reader.gets(line, GzLineReader::kWholeLine)) {
@@ -260,7 +260,7 @@ TEST(GzLineReaderDeathTest, DamagedOrTruncatedInputEndsTheProcess) {
         write_plain(path, d.bytes);
         EXPECT_EXIT(
             {
-                GzLineReader reader;
+                GzLineReader reader(GzLineReader::kDefaultBlock, 1);
                 if (reader.open(path)) {
                     std::string_view line;
                     while (reader.gets(line, GzLineReader::kWholeLine)) {

@@ -142,13 +142,14 @@ bool fastq_by_name(std::string_view path) {
 }
 
 template <typename... BvPath>
-std::unique_ptr<ReadFile> make_file(const FileProbe& probe, const std::string& path, const BvPath&... bv_path) {
+std::unique_ptr<ReadFile> make_file(const FileProbe& probe, unsigned threads, const std::string& path,
+                                    const BvPath&... bv_path) {
     if (probe.outcome == FileProbe::compressed) {
-        if (probe.fastq) return std::make_unique<GzFastqFile>(path, bv_path...);
-        return std::make_unique<GzFastaFile>(path, bv_path...);
+        if (probe.fastq) return std::make_unique<GzFastqFile>(path, bv_path..., threads);
+        return std::make_unique<GzFastaFile>(path, bv_path..., threads);
     }
-    if (probe.fastq) return std::make_unique<FastqFile>(path, bv_path...);
-    return std::make_unique<FastaFile>(path, bv_path...);
+    if (probe.fastq) return std::make_unique<FastqFile>(path, bv_path..., threads);
+    return std::make_unique<FastaFile>(path, bv_path..., threads);
 }
 
 }  // namespace
@@ -171,11 +172,11 @@ FileProbe probe_sequence_file(const std::string& path) {
     return probe;
 }
 
-std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe) {
-    return make_file(probe, path);
+std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe, unsigned threads) {
+    return make_file(probe, threads, path);
 }
 
 std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe,
-                                             const std::string& bv_path) {
-    return make_file(probe, path, bv_path);
+                                             const std::string& bv_path, unsigned threads) {
+    return make_file(probe, threads, path, bv_path);
 }

@@ -93,7 +93,7 @@ TEST(SeqFile, ProbeAndOpenByContent) {
         EXPECT_EQ(probe.fastq, c.fastq);
         EXPECT_EQ(probe.cause, c.cause);
         if (c.kind == nullptr) continue;
-        const auto file = open_sequence_file(dir.file(c.name), probe);
+        const auto file = open_sequence_file(dir.file(c.name), probe, 1);
         const ReadFile& opened = *file;
         EXPECT_EQ(typeid(opened), *c.kind);
         EXPECT_EQ(file->get_nb_reads(), c.records);
@@ -104,7 +104,7 @@ TEST(SeqFile, ProbeAndOpenByContent) {
     none.init_all_true(1);
     none.clear_bit(0);
     none.print(dir.file("none.bv"));
-    const auto restricted = open_sequence_file(dir.file("q"), probe_sequence_file(dir.file("q")), dir.file("none.bv"));
+    const auto restricted = open_sequence_file(dir.file("q"), probe_sequence_file(dir.file("q")), dir.file("none.bv"), 1);
     EXPECT_EQ(restricted->nb_valid_reads(), 0u);
     EXPECT_TRUE(restricted->get_next_read().empty());
 }

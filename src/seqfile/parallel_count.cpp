@@ -1,7 +1,6 @@
 #include "parallel_count.h"
 
 #include "base.h"
-#include "count_ahead.h"
 
 #include <algorithm>
 #include <atomic>
@@ -208,19 +207,6 @@ SliceCount join_fastq_slices(const std::vector<FastqSlice>& slices, uint64_t& re
 }
 
 }  // namespace
-
-namespace {
-std::atomic<unsigned> threads_set{0};
-}  // namespace
-
-unsigned reading_threads() {
-    const unsigned set = threads_set.load(std::memory_order_relaxed);
-    return set != 0 ? set : available_cores();
-}
-
-unsigned counting_threads() { return reading_threads(); }
-
-void set_reading_threads(unsigned threads) { threads_set.store(threads, std::memory_order_relaxed); }
 
 SliceCount count_fastq_records(const std::string& path, unsigned threads, uint64_t& records, FastqBreak& fault,
                                size_t slice) {

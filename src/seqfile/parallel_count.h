@@ -9,9 +9,6 @@
 #include <cstdint>
 #include <string>
 
-// Threads the counting may use: reading_threads() of seqfile.h.
-unsigned counting_threads();
-
 constexpr size_t kCountSlice = size_t{1} << 20;
 
 // The records of a FASTQ file by the grammar of fastq_grammar.h, each slice

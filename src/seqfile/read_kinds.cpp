@@ -1,7 +1,6 @@
 #include "read_kinds.h"
 
 #include "base.h"
-#include "count_ahead.h"
 #include "fastq_grammar.h"
 #include "parallel_count.h"
 #include "record_writer.h"
@@ -176,19 +175,20 @@ void PlainReadFile::save_plain(const std::string& folder, const std::string& oth
 
 // ---- FastaFile -------------------------------------------------------------
 
-FastaFile::FastaFile(const std::string& path) : PlainReadFile(path, "Error: Cannot open Fasta File ") {
-    count_records();
+FastaFile::FastaFile(const std::string& path, unsigned threads)
+    : PlainReadFile(path, "Error: Cannot open Fasta File ") {
+    count_records(threads);
     finish_construction(nullptr);
 }
 
-FastaFile::FastaFile(const std::string& path, const std::string& bv_path)
+FastaFile::FastaFile(const std::string& path, const std::string& bv_path, unsigned threads)
     : PlainReadFile(path, "Error: Cannot open Fasta File ") {
-    count_records();
+    count_records(threads);
     finish_construction(&bv_path);
 }
 
-void FastaFile::count_records() {
-    if (count_lines_starting_with(fname, '>', counting_threads(), nb_reads)) return;
+void FastaFile::count_records(unsigned threads) {
+    if (count_lines_starting_with(fname, '>', threads, nb_reads)) return;
     nb_reads = 0;
     std::string_view line;
     while (input.good()) {
@@ -235,20 +235,21 @@ void FastaFile::save(const std::string& folder, const std::string& other_name, c
 
 // ---- FastqFile -------------------------------------------------------------
 
-FastqFile::FastqFile(const std::string& path) : PlainReadFile(path, "Error: Cannot open Fastq File ") {
-    count_records();
+FastqFile::FastqFile(const std::string& path, unsigned threads)
+    : PlainReadFile(path, "Error: Cannot open Fastq File ") {
+    count_records(threads);
     finish_construction(nullptr);
 }
 
-FastqFile::FastqFile(const std::string& path, const std::string& bv_path)
+FastqFile::FastqFile(const std::string& path, const std::string& bv_path, unsigned threads)
     : PlainReadFile(path, "Error: Cannot open Fastq File ") {
-    count_records();
+    count_records(threads);
     finish_construction(&bv_path);
 }
 
-void FastqFile::count_records() {
+void FastqFile::count_records(unsigned threads) {
     FastqBreak fault;
-    switch (count_fastq_records(fname, counting_threads(), nb_reads, fault)) {
+    switch (count_fastq_records(fname, threads, nb_reads, fault)) {
         case SliceCount::counted: return;
         case SliceCount::broken: die_on_fastq_break(fname, fault);
         case SliceCount::unread: break;
@@ -277,7 +278,8 @@ void FastqFile::save(const std::string& folder, const std::string& other_name, c
 
 // ---- compressed files ------------------------------------------------------
 
-GzReadFile::GzReadFile(const std::string& path, const char* message) : open_message(message) {
+GzReadFile::GzReadFile(const std::string& path, const char* message, unsigned threads)
+    : input(GzLineReader::kDefaultBlock, GzLineReader::inflaters_for(threads)), open_message(message) {
     fname = path;
     if (!input.open(path)) die(open_message + path + "\n");
     take_identity();
@@ -307,20 +309,24 @@ void GzReadFile::save(const std::string& folder, const std::string& other_name, 
 
 // ---- GzFastaFile -----------------------------------------------------------
 
-GzFastaFile::GzFastaFile(const std::string& path) : GzReadFile(path, "Error: Cannot open Fasta File ") {
+GzFastaFile::GzFastaFile(const std::string& path, unsigned threads)
+    : GzReadFile(path, "Error: Cannot open Fasta File ", threads) {
     count_records();
     finish_construction(nullptr);
 }
 
-GzFastaFile::GzFastaFile(const std::string& path, const std::string& bv_path)
-    : GzReadFile(path, "Error: Cannot open Fasta File ") {
+GzFastaFile::GzFastaFile(const std::string& path, const std::string& bv_path, unsigned threads)
+    : GzReadFile(path, "Error: Cannot open Fasta File ", threads) {
     count_records();
     finish_construction(&bv_path);
 }
 
 void GzFastaFile::count_records() {
-    if (take_count_ahead(fname, false, input, nb_reads)) return;
-    nb_reads = count_gz_fasta_records(input);
+    // The pieces (lines of at most kPiece bytes) that begin with '>'.
+    nb_reads = 0;
+    std::string_view line;
+    while (input.gets(line, kPiece))
+        if (!line.empty() && line[0] == '>') ++nb_reads;
 }
 
 void GzFastaFile::read_record() {
@@ -353,20 +359,27 @@ void GzFastaFile::flush_next_read() {
 
 // ---- GzFastqFile -----------------------------------------------------------
 
-GzFastqFile::GzFastqFile(const std::string& path) : GzReadFile(path, "Error: Cannot open Fastq File ") {
+GzFastqFile::GzFastqFile(const std::string& path, unsigned threads)
+    : GzReadFile(path, "Error: Cannot open Fastq File ", threads) {
     count_records();
     finish_construction(nullptr);
 }
 
-GzFastqFile::GzFastqFile(const std::string& path, const std::string& bv_path)
-    : GzReadFile(path, "Error: Cannot open Fastq File ") {
+GzFastqFile::GzFastqFile(const std::string& path, const std::string& bv_path, unsigned threads)
+    : GzReadFile(path, "Error: Cannot open Fastq File ", threads) {
     count_records();
     finish_construction(&bv_path);
 }
 
 void GzFastqFile::count_records() {
-    if (take_count_ahead(fname, true, input, nb_reads)) return;
-    nb_reads = count_gz_fastq_records(input, fname);
+    // The records of the grammar; a break ends the process naming the file.
+    nb_reads = count_fastq_lines(
+        [this](std::string_view& line) {
+            if (!input.gets(line, GzLineReader::kWholeLine)) return false;
+            line = without_line_feed(line);
+            return true;
+        },
+        fname, true);
 }
 
 bool GzFastqFile::next_line(std::string_view& line) {

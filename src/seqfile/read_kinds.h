@@ -122,7 +122,8 @@ public:
     const GzipIndex& access_points() const { return input.index(); }
 
 protected:
-    GzReadFile(const std::string& path, const char* open_message);
+    // threads: of the reading (see GzLineReader::inflaters_for).
+    GzReadFile(const std::string& path, const char* open_message, unsigned threads);
     // A saving copy: opened is false when the path cannot be opened again.
     GzReadFile(const GzReadFile& from, bool& opened);
     bool input_usable() override { return !input.past_end(); }
@@ -134,8 +135,9 @@ protected:
 
 class FastaFile final : public PlainReadFile {
 public:
-    explicit FastaFile(const std::string& path);
-    FastaFile(const std::string& path, const std::string& bv_path);
+    // threads: how many may count it and inflate it at once.
+    FastaFile(const std::string& path, unsigned threads);
+    FastaFile(const std::string& path, const std::string& bv_path, unsigned threads);
 
     void flush_next_read() override;
     void save(const std::string& folder, const std::string& other_name, const SaveSettings& how) override;
@@ -145,14 +147,15 @@ private:
     friend class ReadFileCommon;
     FastaFile(const FastaFile& from, bool& opened) : PlainReadFile(from, opened) {}
     const char* save_extension() const override { return ".fa"; }
-    void count_records();
+    void count_records(unsigned threads);
     void read_record() override;
 };
 
 class FastqFile final : public PlainReadFile {
 public:
-    explicit FastqFile(const std::string& path);
-    FastqFile(const std::string& path, const std::string& bv_path);
+    // threads: how many may count it and inflate it at once.
+    FastqFile(const std::string& path, unsigned threads);
+    FastqFile(const std::string& path, const std::string& bv_path, unsigned threads);
 
     void flush_next_read() override;
     void save(const std::string& folder, const std::string& other_name, const SaveSettings& how) override;
@@ -162,7 +165,7 @@ private:
     friend class ReadFileCommon;
     FastqFile(const FastqFile& from, bool& opened) : PlainReadFile(from, opened) {}
     const char* save_extension() const override { return ".fq"; }
-    void count_records();
+    void count_records(unsigned threads);
     void read_record() override;
 };
 
@@ -171,8 +174,9 @@ public:
     // Piece length of gzgets with a 1,048,576-byte buffer.
     static constexpr size_t kPiece = (size_t{1} << 20) - 1;
 
-    explicit GzFastaFile(const std::string& path);
-    GzFastaFile(const std::string& path, const std::string& bv_path);
+    // threads: how many may count it and inflate it at once.
+    GzFastaFile(const std::string& path, unsigned threads);
+    GzFastaFile(const std::string& path, const std::string& bv_path, unsigned threads);
 
     void flush_next_read() override;
     std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
@@ -187,8 +191,9 @@ private:
 
 class GzFastqFile final : public GzReadFile {
 public:
-    explicit GzFastqFile(const std::string& path);
-    GzFastqFile(const std::string& path, const std::string& bv_path);
+    // threads: how many may count it and inflate it at once.
+    GzFastqFile(const std::string& path, unsigned threads);
+    GzFastqFile(const std::string& path, const std::string& bv_path, unsigned threads);
 
     void flush_next_read() override;
     std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }

@@ -130,9 +130,10 @@ FileProbe probe_sequence_file(const std::string& path);
 
 // The file of the kind the probe found (outcome plain or compressed), every
 // record valid, or restricted by the boolean vector file at bv_path.
-std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe);
+// threads: how many may count the file and inflate it at once.
+std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe, unsigned threads);
 std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe,
-                                             const std::string& bv_path);
+                                             const std::string& bv_path, unsigned threads);
 
 // Read files that must not appear yet: a save given a hold closes its
 // result, checked, and hands it over instead of renaming it over its name;
@@ -155,29 +156,4 @@ public:
 private:
     std::vector<std::pair<ResultFile, std::string>> held_;
     std::atomic<bool> stopped_{false};
-};
-
-// Threads the reading of files may use (counting, inflating): the number set
-// for the run, or when 0 (the default) the cores this process may run on.
-void set_reading_threads(unsigned threads);
-unsigned reading_threads();
-
-// Counting compressed inputs ahead of their opening: while a run opens its
-// files one after another, CountAhead counts the gzip files among the paths,
-// a few at once, in the order given, and the compressed kinds take those
-// counts instead of counting themselves. Every failure is still reported in
-// the order of the opening, and only there.
-class CountAhead {
-public:
-    // Up to `parallel` files at once; nothing is counted with fewer than 2.
-    CountAhead(const std::vector<std::string>& paths, unsigned parallel);
-    CountAhead(const CountAhead&) = delete;
-    CountAhead& operator=(const CountAhead&) = delete;
-    // Stops the counting; files not yet taken are forgotten.
-    ~CountAhead();
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
 };

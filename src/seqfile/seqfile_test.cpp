@@ -664,10 +664,11 @@ TEST(SeqFile, LargeCompressedFileReadsLikeThePlainOne) {
     }
     write_plain(dir.file("a.fq"), content);
     write_gz(dir.file("a.fq.gz"), content);
-    FastqFile plain(dir.file("a.fq"));
-    GzFastqFile gz(dir.file("a.fq.gz"));
+    FastqFile plain(dir.file("a.fq"), kReadingThreads);
+    GzFastqFile gz(dir.file("a.fq.gz"), kReadingThreads);
     ASSERT_EQ(gz.get_nb_reads(), plain.get_nb_reads());
-    if (GzLineReader::default_threads() >= 2 && fast_inflaters()) {
+    // Without the fast inflaters no access point is kept: one span.
+    if (fast_inflaters()) {
         EXPECT_GT(gz.access_points().spans(), 1u);
     }
     for (int pass = 0; pass < 3; ++pass) {
@@ -693,6 +694,33 @@ TEST(SeqFile, LargeCompressedFileReadsLikeThePlainOne) {
     }
 }
 
+// A compressed file is inflated once to be opened (counted) and once more
+// by a pass over its reads, whichever inflater the build has: an opening
+// that counted twice would show here.
+TEST(SeqFile, OpeningInflatesACompressedFileOnce) {
+    TempDir dir;
+    std::mt19937_64 rng(34);
+    for (Kind kind : {Kind::GzFastq, Kind::GzFasta}) {
+        SCOPED_TRACE(kind_name(kind));
+        std::string content;
+        for (int r = 0; r < 3000; ++r) {
+            std::string seq(60 + rng() % 100, 'A');
+            for (char& c : seq) c = "ACGT"[rng() % 4];
+            content += fasta(kind) ? ">r\n" + seq + "\n" : "@r\n" + seq + "\n+\n" + std::string(seq.size(), 'I') + "\n";
+        }
+        const std::string path = dir.file(std::string("a") + extension(kind));
+        write_gz(path, content);
+        const uint64_t before = bytes_inflated();
+        auto file = open_kind(kind, path);
+        const uint64_t opened = bytes_inflated();
+        EXPECT_EQ(opened - before, content.size());
+        uint64_t reads = 0;
+        while (!file->get_next_read().empty()) ++reads;
+        EXPECT_EQ(reads, 3000u);
+        EXPECT_EQ(bytes_inflated() - opened, content.size());
+    }
+}
+
 // A set of many compressed files must hold the buffers of the one being
 // read only: a file gives them back once its stream has ended, whether the
 // end came from the content or from its last valid record.
@@ -702,7 +730,7 @@ TEST(SeqFile, CompressedFileHoldsNoBufferOutsideItsStream) {
     std::string content;
     for (int r = 0; r < 300; ++r) content += "@r\nACGTACGT\n+\nIIIIIIII\n";
     write_gz(dir.file("a.fq.gz"), content);
-    GzFastqFile file(dir.file("a.fq.gz"));
+    GzFastqFile file(dir.file("a.fq.gz"), kReadingThreads);
     EXPECT_FALSE(file.input_buffered()) << "after the count";
     for (uint64_t last_valid : {uint64_t{299}, uint64_t{150}, uint64_t{0}}) {
         BooleanVector some(file.get_bv());

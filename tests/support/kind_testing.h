@@ -36,21 +36,25 @@ inline std::string write_message(Kind kind, const std::string& path) {
     return std::string(compressed(kind) ? "Error, cannot open file " : "Cannot write on file ") + path + "\n";
 }
 
+// The reading threads of a file the tests open: its count in slices, and
+// after the first read the inflaters of a run on several cores.
+inline constexpr unsigned kReadingThreads = 3;
+
 inline std::unique_ptr<ReadFile> open_kind(Kind kind, const std::string& path) {
     switch (kind) {
-        case Kind::Fasta: return std::make_unique<FastaFile>(path);
-        case Kind::Fastq: return std::make_unique<FastqFile>(path);
-        case Kind::GzFasta: return std::make_unique<GzFastaFile>(path);
-        case Kind::GzFastq: return std::make_unique<GzFastqFile>(path);
+        case Kind::Fasta: return std::make_unique<FastaFile>(path, kReadingThreads);
+        case Kind::Fastq: return std::make_unique<FastqFile>(path, kReadingThreads);
+        case Kind::GzFasta: return std::make_unique<GzFastaFile>(path, kReadingThreads);
+        case Kind::GzFastq: return std::make_unique<GzFastqFile>(path, kReadingThreads);
     }
     return nullptr;
 }
 inline std::unique_ptr<ReadFile> open_kind(Kind kind, const std::string& path, const std::string& bv_path) {
     switch (kind) {
-        case Kind::Fasta: return std::make_unique<FastaFile>(path, bv_path);
-        case Kind::Fastq: return std::make_unique<FastqFile>(path, bv_path);
-        case Kind::GzFasta: return std::make_unique<GzFastaFile>(path, bv_path);
-        case Kind::GzFastq: return std::make_unique<GzFastqFile>(path, bv_path);
+        case Kind::Fasta: return std::make_unique<FastaFile>(path, bv_path, kReadingThreads);
+        case Kind::Fastq: return std::make_unique<FastqFile>(path, bv_path, kReadingThreads);
+        case Kind::GzFasta: return std::make_unique<GzFastaFile>(path, bv_path, kReadingThreads);
+        case Kind::GzFastq: return std::make_unique<GzFastqFile>(path, bv_path, kReadingThreads);
     }
     return nullptr;
 }
