@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Many compressed inputs at once: set A as LANES gzip files (A.fq of the data
 # folder cut into equal parts, as a sequencer's lanes), set B as B.fq.gz;
-# wall time and peak memory of one run per build, side by side, with a small
-# bitmap so that what the inputs hold shows in the peak.
+# wall time, the opening of the inputs (until the report's "filter reads"
+# line) and peak memory of one run per build, side by side, with a small
+# bitmap so that what the inputs hold shows in the peak. RUNS=n repeats the
+# round of builds.
 #
 #   bash bench/many_inputs.sh DATA_DIR [BUILD_DIR ...]
 #
@@ -32,12 +34,35 @@ fi
 args=()
 for f in "$work"/a[0-9][0-9]; do args+=(-a "$f"); done
 
-printf "%-40s %6s %8s %12s\n" build lanes wall_s peak_rss_MB
-for b in "${builds[@]}"; do
-    out=$(mktemp -d)
-    /usr/bin/time -f "%e %M" -o "$out/time" "$b/src/driver/morvane" "${args[@]}" -b "$data/B.fq.gz" -k "$k" \
-        -o "$out" -l "$out" 2>"$out/err" || { tail -3 "$out/err"; exit 1; }
-    read -r wall rss <"$out/time"
-    printf "%-40s %6s %8s %12s\n" "$b" "$lanes" "$wall" "$((rss / 1024))"
-    rm -rf "$out"
+# Runs the command with standard error to $out/err; prints the seconds until
+# the line that starts the filter.
+opening() {
+    python3 - "$@" <<'PY'
+import subprocess, sys, time
+t0 = time.time()
+p = subprocess.Popen(sys.argv[2:], stderr=subprocess.PIPE)
+opened = None
+with open(sys.argv[1], "wb") as err:
+    for line in p.stderr:
+        if opened is None and line.startswith(b"filter reads"):
+            opened = time.time() - t0
+        err.write(line)
+rc = p.wait()
+if rc == 0:
+    print("%.2f" % (opened or 0))
+sys.exit(rc)
+PY
+}
+
+printf "%-40s %6s %8s %8s %12s %6s\n" build lanes open_s wall_s peak_rss_MB load
+for run in $(seq "${RUNS:-1}"); do
+    for b in "${builds[@]}"; do
+        out=$(mktemp -d)
+        load=$(cut -d' ' -f1 /proc/loadavg)
+        open_s=$(opening "$out/err" /usr/bin/time -f "%e %M" -o "$out/time" "$b/src/driver/morvane" "${args[@]}" \
+            -b "$data/B.fq.gz" -k "$k" -o "$out" -l "$out") || { tail -3 "$out/err"; exit 1; }
+        read -r wall rss <"$out/time"
+        printf "%-40s %6s %8s %8s %12s %6s\n" "$b" "$lanes" "$open_s" "$wall" "$((rss / 1024))" "$load"
+        rm -rf "$out"
+    done
 done
