@@ -352,17 +352,19 @@ TEST(CommandLine, NumbersAtTheEndsOfTheirRanges) {
 }
 
 TEST(ResultWriters, NothingAppearsBeforeTheWritingStep) {
+    // A's plain read file is begun beside the passes, B's compressed one
+    // waits for the writing step; neither appears before it.
     for (bool write_all : {false, true}) {
         SCOPED_TRACE(write_all ? "written" : "ended before the writing step");
         TempDir dir;
         std::string reads;
         for (int i = 0; i < 20000; ++i)
             reads += "@r" + std::to_string(i) + "\n" + std::string(100, "ACGT"[i % 4]) + "\n+\n" + std::string(100, 'I') + "\n";
-        write_gz(dir.file("a.fq.gz"), reads);
+        write_plain(dir.file("a.fq"), reads);
         write_gz(dir.file("b.fq.gz"), reads);
         std::filesystem::create_directory(dir.file("out"));
         FileManager a, b;
-        a.addFile(dir.file("a.fq.gz"));
+        a.addFile(dir.file("a.fq"));
         b.addFile(dir.file("b.fq.gz"));
         RunSettings s;
         s.output_dir = dir.file("out");
@@ -379,8 +381,9 @@ TEST(ResultWriters, NothingAppearsBeforeTheWritingStep) {
             EXPECT_EQ(names, std::vector<std::string>{});
             continue;
         }
-        EXPECT_EQ(names, (std::vector<std::string>{"a.fq.gz_in_b.fq.gz.fq.gz", "b.fq.gz_in_a.fq.gz.fq.gz"}));
-        for (const auto& n : names) EXPECT_EQ(read_gz(dir.file("out/" + n)), reads) << n;
+        EXPECT_EQ(names, (std::vector<std::string>{"a.fq_in_b.fq.gz.fq", "b.fq.gz_in_a.fq.fq.gz"}));
+        EXPECT_EQ(read_plain(dir.file("out/a.fq_in_b.fq.gz.fq")), reads);
+        EXPECT_EQ(read_gz(dir.file("out/b.fq.gz_in_a.fq.fq.gz")), reads);
     }
 }
 

@@ -71,13 +71,7 @@ ByteSource& GzLineReader::source() {
     if (fd_ < 0) return ended;
     const int fd = fd_;
     fd_ = -1;
-    src_ = open_compressed_source(fd, path_, &index_, threads_, read_ahead_);
+    src_ = open_compressed_source(fd, path_, &index_, threads_);
     if (!src_) die("Cannot allocate memory for a read buffer\n");
     return *src_;
-}
-
-bool GzLineReader::adopt_index(GzipIndex&& index) {
-    if (fd_ < 0 || !same_file(fd_, index)) return false;
-    index_ = std::move(index);
-    return true;
 }

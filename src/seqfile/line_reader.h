@@ -170,9 +170,7 @@ public:
 
     // threads: how many may inflate the file at once once its access points
     // are known (from the first whole read).
-    // read_ahead: see open_compressed_source (0: its default).
-    GzLineReader(size_t block_size, unsigned threads, size_t read_ahead = 0)
-        : buf_(block_size), threads_(threads), read_ahead_(read_ahead) {}
+    GzLineReader(size_t block_size, unsigned threads) : buf_(block_size), threads_(threads) {}
     GzLineReader(const GzLineReader&) = delete;
     GzLineReader& operator=(const GzLineReader&) = delete;
     ~GzLineReader() { close(); }
@@ -234,10 +232,6 @@ public:
 
     // The access points found so far.
     const GzipIndex& index() const { return index_; }
-    GzipIndex take_index() { return std::move(index_); }
-    // Takes what another reader found of this file (its access points, which
-    // may be incomplete or none); false when the file has changed since.
-    bool adopt_index(GzipIndex&& index);
 
     // The inflaters of a file read by a run of reading_threads threads.
     static unsigned inflaters_for(unsigned reading_threads);
@@ -254,6 +248,5 @@ private:
     BlockBuffer buf_;
     bool past_ = false;
     unsigned threads_;
-    size_t read_ahead_;
     GzipIndex index_;
 };

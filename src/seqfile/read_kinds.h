@@ -52,10 +52,8 @@ protected:
     void finish_construction(const std::string* bv_path);
     // A saving copy's state: the count, the valid set and a fresh position.
     void take_valid_set(const ReadFileCommon& from);
-    // The buffers of a saving copy: its line block, and the blocks that its
-    // one inflater keeps ready.
+    // The line block of a saving copy.
     static constexpr size_t kCopyLineBlock = size_t{256} << 10;
-    static constexpr size_t kCopyReadAhead = size_t{1} << 20;
     template <class Kind>
     static std::unique_ptr<ReadFile> copy_if_opened(const Kind& from) {
         bool opened = false;
@@ -124,8 +122,6 @@ public:
 protected:
     // threads: of the reading (see GzLineReader::inflaters_for).
     GzReadFile(const std::string& path, const char* open_message, unsigned threads);
-    // A saving copy: opened is false when the path cannot be opened again.
-    GzReadFile(const GzReadFile& from, bool& opened);
     bool input_usable() override { return !input.past_end(); }
     void release_input() override { input.release(); }
 
@@ -179,11 +175,9 @@ public:
     GzFastaFile(const std::string& path, const std::string& bv_path, unsigned threads);
 
     void flush_next_read() override;
-    std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
 
 private:
     friend class ReadFileCommon;
-    GzFastaFile(const GzFastaFile& from, bool& opened) : GzReadFile(from, opened) {}
     const char* save_extension() const override { return ".fa.gz"; }
     void count_records();
     void read_record() override;
@@ -196,11 +190,9 @@ public:
     GzFastqFile(const std::string& path, const std::string& bv_path, unsigned threads);
 
     void flush_next_read() override;
-    std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
 
 private:
     friend class ReadFileCommon;
-    GzFastqFile(const GzFastqFile& from, bool& opened) : GzReadFile(from, opened) {}
     const char* save_extension() const override { return ".fq.gz"; }
     void count_records();
     void read_record() override;
