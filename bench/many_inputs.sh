@@ -4,7 +4,8 @@
 # wall time, the opening of the inputs (until the report's "filter reads"
 # line) and peak memory of one run per build, side by side, with a small
 # bitmap so that what the inputs hold shows in the peak. RUNS=n repeats the
-# round of builds.
+# round of builds; OPEN_ONLY=1 ends each run once its inputs are open and
+# reports only that time.
 #
 #   bash bench/many_inputs.sh DATA_DIR [BUILD_DIR ...]
 #
@@ -34,11 +35,12 @@ fi
 args=()
 for f in "$work"/a[0-9][0-9]; do args+=(-a "$f"); done
 
-# Runs the command with standard error to $out/err; prints the seconds until
-# the line that starts the filter.
+# Runs the command with standard error to the file given first; prints the
+# seconds until the line that starts the filter (and, with OPEN_ONLY, ends
+# the command there).
 opening() {
     python3 - "$@" <<'PY'
-import subprocess, sys, time
+import os, subprocess, sys, time
 t0 = time.time()
 p = subprocess.Popen(sys.argv[2:], stderr=subprocess.PIPE)
 opened = None
@@ -46,6 +48,11 @@ with open(sys.argv[1], "wb") as err:
     for line in p.stderr:
         if opened is None and line.startswith(b"filter reads"):
             opened = time.time() - t0
+            if os.environ.get("OPEN_ONLY"):
+                p.kill()
+                p.wait()
+                print("%.2f" % opened)
+                sys.exit(0)
         err.write(line)
 rc = p.wait()
 if rc == 0:
@@ -59,9 +66,15 @@ for run in $(seq "${RUNS:-1}"); do
     for b in "${builds[@]}"; do
         out=$(mktemp -d)
         load=$(cut -d' ' -f1 /proc/loadavg)
-        open_s=$(opening "$out/err" /usr/bin/time -f "%e %M" -o "$out/time" "$b/src/driver/morvane" "${args[@]}" \
-            -b "$data/B.fq.gz" -k "$k" -o "$out" -l "$out") || { tail -3 "$out/err"; exit 1; }
-        read -r wall rss <"$out/time"
+        cmd=("$b/src/driver/morvane" "${args[@]}" -b "$data/B.fq.gz" -k "$k" -o "$out" -l "$out")
+        if [ -n "${OPEN_ONLY:-}" ]; then
+            open_s=$(opening "$out/err" "${cmd[@]}") || { tail -3 "$out/err"; exit 1; }
+            wall=- rss=0
+        else
+            open_s=$(opening "$out/err" /usr/bin/time -f "%e %M" -o "$out/time" "${cmd[@]}") ||
+                { tail -3 "$out/err"; exit 1; }
+            read -r wall rss <"$out/time"
+        fi
         printf "%-40s %6s %8s %8s %12s %6s\n" "$b" "$lanes" "$open_s" "$wall" "$((rss / 1024))" "$load"
         rm -rf "$out"
     done
