@@ -18,7 +18,7 @@ echo "== build without ISA-L (the gzip tests, inflated by zlib alone)"
 cmake -S . -B build/no-isal -DCMAKE_BUILD_TYPE=Release -DMORVANE_ISAL=OFF -DMORVANE_BENCH=OFF \
   -DMORVANE_TESTS=ON >/dev/null
 cmake --build build/no-isal -j "$jobs" --target gzip_tests >/dev/null
-for dir in src/gz src/seqfile; do
+for dir in src/gz src/seqfile src/readset; do
   (cd "build/no-isal/$dir" && ctest --output-on-failure -j "$jobs")
 done
 

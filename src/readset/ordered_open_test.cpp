@@ -4,6 +4,7 @@
 
 #include "base.h"
 #include "boolean_vector.h"
+#include "gz.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,28 @@ TEST(OrderedOpen, FilesNotTakenAreClosedWithTheOpening) {
     for (size_t taken : {size_t{0}, size_t{1}, size_t{5}}) {
         OrderedOpen opening(inputs, 4, 2);
         for (size_t i = 0; i < taken; ++i) EXPECT_NE(opening.take().file, nullptr);
+    }
+}
+
+TEST(OrderedOpen, ACompressedFileIsInflatedOnceToOpen) {
+    // Opened by a worker or by take itself, the file is counted once: what
+    // a pass reads later is inflated again, once.
+    TempDir dir;
+    std::mt19937_64 rng(44);
+    const std::string content = fastq_text(rng, 3000);
+    write_gz(dir.file("a.fq.gz"), content);
+    for (unsigned parallel : {0u, 2u}) {
+        SCOPED_TRACE(std::to_string(parallel) + " at once");
+        const uint64_t before = bytes_inflated();
+        FileManager set;
+        {
+            OrderedOpen opening({{dir.file("a.fq.gz"), ""}}, parallel, 3);
+            set.add_opened(opening.take());
+        }
+        const uint64_t opened = bytes_inflated();
+        EXPECT_EQ(opened - before, content.size());
+        EXPECT_EQ(streamed(set).reads.size(), 3000u);
+        EXPECT_EQ(bytes_inflated() - opened, content.size());
     }
 }
 
