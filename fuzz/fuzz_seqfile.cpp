@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
 
     // Counting, and the full stream.
     std::unique_ptr<Kind> file;
-    if (!fuzz::guarded([&] { file = std::make_unique<Kind>(path); })) return 0;
+    if (!fuzz::guarded([&] { file = std::make_unique<Kind>(path, 1); })) return 0;
     const uint64_t nb_reads = file->get_nb_reads();
     FUZZ_CHECK(file->get_bv().size == nb_reads);
     FUZZ_CHECK(file->nb_valid_reads() == nb_reads);
@@ -118,13 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
             wrong.init_all_true(nb_reads + 1);
             wrong.print(bv_path);
             std::string message;
-            FUZZ_CHECK(!fuzz::guarded([&] { loaded = std::make_unique<Kind>(path, bv_path); }, &message));
+            FUZZ_CHECK(!fuzz::guarded([&] { loaded = std::make_unique<Kind>(path, bv_path, 1); }, &message));
             FUZZ_CHECK(message == "Number of reads in " + path + " and boolean vector size are not equal -> quit\n");
             file->apply_bv(restriction);
             file->rewind();
         } else {
             restriction.print(bv_path);
-            FUZZ_CHECK(fuzz::guarded([&] { loaded = std::make_unique<Kind>(path, bv_path); }));
+            FUZZ_CHECK(fuzz::guarded([&] { loaded = std::make_unique<Kind>(path, bv_path, 1); }));
             FUZZ_CHECK(loaded->get_bv().comment == "restriction");
             restricted = loaded.get();
         }
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
 
     // The saved file reads back to the same sequences.
     std::unique_ptr<Kind> reread;
-    FUZZ_CHECK(fuzz::guarded([&] { reread = std::make_unique<Kind>(saved); }));
+    FUZZ_CHECK(fuzz::guarded([&] { reread = std::make_unique<Kind>(saved, 1); }));
     std::vector<Read> back;
     FUZZ_CHECK(fuzz::guarded([&] { back = stream(*reread); }));
     FUZZ_CHECK(back.size() == expected.size());
