@@ -20,9 +20,17 @@ constexpr const char* kAllocMessage = "Cannot allocate memory for variable boole
     die(std::string(what) + path + " -> exit\n");
 }
 
+// A failure the system gave a reason for (an errno value): the reason
+// follows the path. Without one (0) the message is the plain one.
+[[noreturn]] void die_path(const char* what, const std::string& path, int error) {
+    if (error == 0) die_path(what, path);
+    die(std::string(what) + path + ": " + std::strerror(error) + " -> exit\n");
+}
+
 [[noreturn]] void close_and_die(int fd, const char* what, const std::string& path) {
+    const int error = errno;
     ::close(fd);
-    die_path(what, path);
+    die_path(what, path, error);
 }
 
 // The size text is converted like atoi (leading white space, an optional
@@ -161,8 +169,8 @@ namespace {
 // mapping like any file that cannot be mapped.
 RegularFile open_vector_file(const std::string& path) {
     const RegularFile file = open_regular_file(path);
-    if (file.status == RegularFile::cannot_open) die_path("Error opening file ", path);
-    if (file.status == RegularFile::cannot_stat) die_path("Error getting statistics from file ", path);
+    if (file.status == RegularFile::cannot_open) die_path("Error opening file ", path, errno);
+    if (file.status == RegularFile::cannot_stat) die_path("Error getting statistics from file ", path, errno);
     if (file.status == RegularFile::not_regular || file.size == 0) {
         if (file.fd >= 0) ::close(file.fd);
         die_path("Error mapping file ", path);
@@ -202,7 +210,7 @@ void BooleanVector::read(const std::string& path) {
     if (size_end == size_begin) {
         ::munmap(map, length);
         ::close(fd);
-        die("Error, boolean vector does not contain its size\n");
+        die("Error, boolean vector file " + path + " does not contain its size -> exit\n");
     }
     const int64_t parsed = parse_size(size_begin, size_end);
     // A negative size gives a byte count that no allocation satisfies.
@@ -235,7 +243,7 @@ void BooleanVector::print(const std::string& path) const {
     const uint64_t total = header.size() + nb_bytes;
 
     ResultFile out;
-    if (!out.open(path, O_RDWR, 0600)) die_path("Error opening file ", path);
+    if (!out.open(path, O_RDWR, 0600)) die_path("Error opening file ", path, errno);
     const int fd = out.fd();
     // Reserve the whole file first, so that a full disk or a file size limit
     // is met here, with a message, and not as a fault while the mapping is
@@ -245,21 +253,23 @@ void BooleanVector::print(const std::string& path) const {
     int reserve = ::posix_fallocate(fd, 0, static_cast<off_t>(total));
     if (reserve == EFBIG || reserve == ENOSPC || reserve == EDQUOT) {
         if (out.in_place()) ::ftruncate(fd, 0);
-        die_path("Error writing last byte of ", path);
+        die_path("Error writing last byte of ", path, reserve);
     }
-    if (::lseek(fd, static_cast<off_t>(total - 1), SEEK_SET) < 0) die_path("Error resizing file ", path);
+    if (::lseek(fd, static_cast<off_t>(total - 1), SEEK_SET) < 0) die_path("Error resizing file ", path, errno);
     const char zero = 0;
+    errno = 0;
     if (::write(fd, &zero, 1) != 1) {
+        const int error = errno;
         if (out.in_place()) ::ftruncate(fd, 0);
-        die_path("Error writing last byte of ", path);
+        die_path("Error writing last byte of ", path, error);
     }
     void* map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) die_path("Error mapping file ", path);
+    if (map == MAP_FAILED) die_path("Error mapping file ", path, errno);
     char* bytes = static_cast<char*>(map);
     std::memcpy(bytes, header.data(), header.size());
     if (boolean_vector != nullptr) std::memcpy(bytes + header.size(), boolean_vector, nb_bytes);
-    if (::munmap(map, total) != 0) die_path("Error un-mapping file ", path);
-    if (!out.commit()) die_path("Error writing last byte of ", path);
+    if (::munmap(map, total) != 0) die_path("Error un-mapping file ", path, errno);
+    if (!out.commit()) die_path("Error writing last byte of ", path, errno);
 }
 
 void BooleanVector::print() const {

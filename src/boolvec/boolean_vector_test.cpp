@@ -204,7 +204,7 @@ TEST(BooleanVectorFile, ReadsSizesBeyondSignedThirtyTwoBits) {
 }
 
 TEST(BooleanVectorFileDeathTest, ReadFailures) {
-    const std::string no_size = "Error, boolean vector does not contain its size\n";
+    const std::string no_size = "Error, boolean vector file @ does not contain its size -> exit\n";
     const std::string alloc = "Cannot allocate memory for variable boolean_vector, exit\n";
     struct Case {
         const char* name;
@@ -213,7 +213,7 @@ TEST(BooleanVectorFileDeathTest, ReadFailures) {
         std::string message;  // "@" stands for the path
     };
     const Case cases[] = {
-        {"missing file", false, "", "Error opening file @ -> exit\n"},
+        {"missing file", false, "", "Error opening file @: No such file or directory -> exit\n"},
         {"empty file", true, "", "Error mapping file @ -> exit\n"},
         {"no '#'", true, "just a comment\n", no_size},
         {"'#' then newline", true, "x\n#\n\0"s, no_size},
@@ -252,14 +252,14 @@ TEST(BooleanVectorFileDeathTest, WriteFailures) {
     const BooleanVector v = make_vector(10, {0, 3, 9}, "x");
 
     const std::string missing = dir.file("no/such/dir/v.bv");
-    EXPECT_EXIT(v.print(missing), ExitedWithCode(1), StrEq("Error opening file " + missing + " -> exit\n"));
+    EXPECT_EXIT(v.print(missing), ExitedWithCode(1), StrEq("Error opening file " + missing + ": No such file or directory -> exit\n"));
 
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EXIT(v.print(fifo), ExitedWithCode(1), StrEq("Error resizing file " + fifo + " -> exit\n"));
+    EXPECT_EXIT(v.print(fifo), ExitedWithCode(1), StrEq("Error resizing file " + fifo + ": Illegal seek -> exit\n"));
 
     // /dev/null takes the seek and the last byte but cannot be mapped.
-    EXPECT_EXIT(v.print("/dev/null"), ExitedWithCode(1), StrEq("Error mapping file /dev/null -> exit\n"));
+    EXPECT_EXIT(v.print("/dev/null"), ExitedWithCode(1), StrEq("Error mapping file /dev/null: No such device -> exit\n"));
 
     // A file size limit below the file length: the write is refused with a
     // message instead of SIGXFSZ or a fault in the mapping.
@@ -268,7 +268,7 @@ TEST(BooleanVectorFileDeathTest, WriteFailures) {
     // it leaves room for the message.
     BooleanVector big;
     big.init_all_true(100000);
-    EXPECT_EXIT(print_with_file_size_limit(big, limited, 4096), ExitedWithCode(1), StrEq("Error writing last byte of " + limited + " -> exit\n"));
+    EXPECT_EXIT(print_with_file_size_limit(big, limited, 4096), ExitedWithCode(1), StrEq("Error writing last byte of " + limited + ": File too large -> exit\n"));
     // Nothing that looks like a result is left, and no temporary either.
     EXPECT_FALSE(std::filesystem::exists(limited));
     std::vector<std::string> left;

@@ -109,7 +109,9 @@ void run(const ZelkinSettings& s) {
     } else if (s.operation != Operation::none) {
         BooleanVector second;
         second.read(s.file2);
-        if (second.size != result.size) die("Error: the two vectors are not the same size -> exit\n");
+        if (second.size != result.size)
+            die("Error: the vectors of " + s.file1 + " (" + std::to_string(result.size) + " bits) and " + s.file2 +
+                " (" + std::to_string(second.size) + " bits) are not the same size -> exit\n");
         switch (s.operation) {
         case Operation::AND:
             combine(result, second, [](unsigned char x, unsigned char y) { return static_cast<unsigned char>(x & y); });

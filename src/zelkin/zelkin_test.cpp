@@ -208,13 +208,15 @@ TEST_F(Zelkin, RunFailures) {
         std::string out;
     };
     const Case cases[] = {
-        {{"x.bv", "out.bv", "-a", "w.bv"}, "Error: the two vectors are not the same size -> exit\n", ""},
-        {{"w.bv", "out.bv", "-p", "-o", "x.bv"}, "Error: the two vectors are not the same size -> exit\n", ""},
-        {{"nope.bv", "out.bv"}, "Error opening file nope.bv -> exit\n", ""},
-        {{"x.bv", "out.bv", "-o", "nope.bv"}, "Error opening file nope.bv -> exit\n", ""},
+        {{"x.bv", "out.bv", "-a", "w.bv"},
+         "Error: the vectors of x.bv (10 bits) and w.bv (12 bits) are not the same size -> exit\n", ""},
+        {{"w.bv", "out.bv", "-p", "-o", "x.bv"},
+         "Error: the vectors of w.bv (12 bits) and x.bv (10 bits) are not the same size -> exit\n", ""},
+        {{"nope.bv", "out.bv"}, "Error opening file nope.bv: No such file or directory -> exit\n", ""},
+        {{"x.bv", "out.bv", "-o", "nope.bv"}, "Error opening file nope.bv: No such file or directory -> exit\n", ""},
         {{"empty.bv", "out.bv"}, "Error mapping file empty.bv -> exit\n", ""},
         {{"x.bv", "out.bv", "-d", "short.bv"}, "Error, truncated boolean vector file short.bv -> exit\n", ""},
-        {{"x.bv", "no/dir/out.bv", "-n"}, "Error opening file no/dir/out.bv -> exit\n", ""},
+        {{"x.bv", "no/dir/out.bv", "-n"}, "Error opening file no/dir/out.bv: No such file or directory -> exit\n", ""},
         // A missing name is said as such, before anything is read or printed.
         {{"n.bv", "-n"}, "Error, no output file given for the result of n.bv" + kUsageHint, ""},
         {{"n.bv", "-n", "-p"}, "Error, no output file given for the result of n.bv" + kUsageHint, ""},

@@ -252,7 +252,8 @@ class Output(Base):
             messages = []
             for p in written:
                 if p.endswith(".bv"):
-                    messages += ["Error writing last byte of %s -> exit\n" % p, "Error opening file %s -> exit\n" % p]
+                    messages += ["Error writing last byte of %s: File too large -> exit\n" % p,
+                                 "Error opening file %s: File too large -> exit\n" % p]
                 elif p.endswith(".gz"):
                     messages.append("Error, cannot open file %s\n" % p)
                 elif p.endswith(".log"):
@@ -285,7 +286,7 @@ class Output(Base):
         self.assertDocumented(rc, err, ["Error: output folder gone: No such file or directory\n"], "missing -o")
 
     def test_output_name_taken_by_a_folder(self):
-        for taken, message in (("out/a.fa_in_b.fq.bv", "Error opening file out/a.fa_in_b.fq.bv -> exit\n"),
+        for taken, message in (("out/a.fa_in_b.fq.bv", "Error opening file out/a.fa_in_b.fq.bv: Is a directory -> exit\n"),
                                ("out/b.fq_in_a.fa.fq", "Cannot write on file out/b.fq_in_a.fa.fq\n")):
             w = self.work(self.inputs(50))
             os.makedirs(w.path(taken))
@@ -318,7 +319,7 @@ class Output(Base):
         self.assertNoCrash(rc, err, "vanished folder")
         if os.path.exists(w.path("out")):
             self.skipTest("the run ended before the folder could be removed")
-        self.assertDocumented(rc, err, ["Error opening file out/b.fa_in_a.fa.bv -> exit\n",
+        self.assertDocumented(rc, err, ["Error opening file out/b.fa_in_a.fa.bv: No such file or directory -> exit\n",
                                         "Cannot write on file out/a.fa_in_b.fa.fa\n"], "vanished folder")
 
     @unittest.skipIf(os.geteuid() == 0, "root writes into any folder")
@@ -330,10 +331,10 @@ class Output(Base):
 
     def test_zelkin_output_cannot_be_completed(self):
         vector = ref.bv_bytes("c", [i % 3 == 0 for i in range(100000)])
-        for target, limit, message in (("out.bv", 4, "Error writing last byte of out.bv -> exit\n"),
-                                       ("out.bv", 0, "Error writing last byte of out.bv -> exit\n"),
-                                       ("/dev/full", None, "Error writing last byte of /dev/full -> exit\n"),
-                                       ("v.bv/out.bv", None, "Error opening file v.bv/out.bv -> exit\n")):
+        for target, limit, message in (("out.bv", 4, "Error writing last byte of out.bv: File too large -> exit\n"),
+                                       ("out.bv", 0, "Error writing last byte of out.bv: File too large -> exit\n"),
+                                       ("/dev/full", None, "Error writing last byte of /dev/full: No space left on device -> exit\n"),
+                                       ("v.bv/out.bv", None, "Error opening file v.bv/out.bv: Not a directory -> exit\n")):
             w = self.work({"v.bv": vector})
             rc, _, err = w.run(ZELKIN, ["v.bv", target, "-n"], limit)
             self.assertDocumented(rc, err, [message], "zelkin into %s (limit %s)" % (target, limit))
@@ -549,7 +550,7 @@ class Vector(Base):
         files = dict(self.files, **{"a.bv": vector})
         messages = ["Number of reads in a.fa and boolean vector size are not equal -> quit\n",
                     "Error, truncated boolean vector file a.bv -> exit\n",
-                    "Error, boolean vector does not contain its size\n",
+                    "Error, boolean vector file a.bv does not contain its size -> exit\n",
                     "Error mapping file a.bv -> exit\n",
                     "Cannot allocate memory for variable boolean_vector, exit\n"]
         return self.morvane_outcome(self.work(files), ["-a", "a.fa,a.bv", "-b", "b.fa"] + K, messages, files,
@@ -566,10 +567,12 @@ class Vector(Base):
             self.assertEqual((size, len(raw)), (21, at + 21 // 8 + 1), what)
         else:
             self.assertFalse(os.path.exists(w.path("out.bv")), what + ": output written on failure")
-            self.assertTrue(any(err.endswith(m) for m in (
-                "Error: the two vectors are not the same size -> exit\n",
+            # A size other than 21, read from the damaged header, is named with both files.
+            mismatch = re.search(r"Error: the vectors of v\.bv \((\d+) bits\) and two\.bv \(21 bits\) "
+                                 r"are not the same size -> exit\n\Z", err)
+            self.assertTrue((mismatch and mismatch.group(1) != "21") or any(err.endswith(m) for m in (
                 "Error, truncated boolean vector file v.bv -> exit\n",
-                "Error, boolean vector does not contain its size\n", "Error mapping file v.bv -> exit\n",
+                "Error, boolean vector file v.bv does not contain its size -> exit\n", "Error mapping file v.bv -> exit\n",
                 "Cannot allocate memory for variable boolean_vector, exit\n")), "%s: %r" % (what, err))
         return rc
 
@@ -700,14 +703,15 @@ class Paths(Base):
         os.mkfifo(w.path("fifo"))
         for args, message in ((["dir", "out.bv"], "Error mapping file dir -> exit\n"),
                               (["fifo", "out.bv"], "Error mapping file fifo -> exit\n"),
-                              (["v.bv", "dir"], "Error opening file dir -> exit\n"),
+                              (["v.bv", "dir"], "Error opening file dir: Is a directory -> exit\n"),
                               (["v.bv", "out.bv", "-a", "dir"], "Error mapping file dir -> exit\n"),
-                              (["missing.bv", "out.bv"], "Error opening file missing.bv -> exit\n")):
+                              (["missing.bv", "out.bv"], "Error opening file missing.bv: No such file or directory -> exit\n")):
             rc, _, err = w.run(ZELKIN, args)
             self.assertDocumented(rc, err, [message], "zelkin " + " ".join(args))
         # A FIFO as the output cannot take a mapped file.
         rc, _, err = w.run(ZELKIN, ["v.bv", "fifo"])
-        self.assertDocumented(rc, err, ["Error resizing file fifo -> exit\n", "Error writing last byte of fifo -> exit\n",
+        self.assertDocumented(rc, err, ["Error resizing file fifo: Illegal seek -> exit\n",
+                                        "Error writing last byte of fifo -> exit\n",
                                         "Error mapping file fifo -> exit\n"], "zelkin output FIFO")
 
 # ---------------------------------------------------------------- result paths
@@ -1143,7 +1147,7 @@ class Atomic(Base):
             rc, _, err = w.run(MORVANE, self.ARGS)
             if result.endswith(".bv"):
                 # A device cannot be mapped: the vector writer's own message.
-                self.assertDocumented(rc, err, ["Error mapping file %s -> exit\n" % result], result)
+                self.assertDocumented(rc, err, ["Error mapping file %s: No such device -> exit\n" % result], result)
             else:
                 self.assertEqual(rc, 0, err[-500:])
             self.assertEqual(os.readlink(w.path(result)), device, "the link to the device stays")
@@ -1153,7 +1157,8 @@ class Atomic(Base):
         vector = ref.bv_bytes("c", [True, False] * 50)
         w = self.work({"v.bv": vector})
         rc, _, err = w.run(ZELKIN, ["v.bv", "/dev/full", "-n"])
-        self.assertDocumented(rc, err, ["Error writing last byte of /dev/full -> exit\n"], "zelkin onto /dev/full")
+        self.assertDocumented(rc, err, ["Error writing last byte of /dev/full: No space left on device -> exit\n"],
+                              "zelkin onto /dev/full")
         self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))
 
     def test_two_runs_writing_one_folder_never_mix(self):
@@ -1182,7 +1187,7 @@ class Atomic(Base):
             w = self.work({"v.bv": vector, "out.bv": earlier})
             os.chmod(w.path("out.bv"), 0o640)
             rc, _, err = w.run(ZELKIN, ["v.bv", "out.bv", "-n"], limit)
-            self.assertDocumented(rc, err, ["Error writing last byte of out.bv -> exit\n"], "limit %d" % limit)
+            self.assertDocumented(rc, err, ["Error writing last byte of out.bv: File too large -> exit\n"], "limit %d" % limit)
             with open(w.path("out.bv"), "rb") as f:
                 self.assertEqual(f.read(), earlier, "the earlier result stays whole")
             self.assertEqual(temporaries(w.root), [])
