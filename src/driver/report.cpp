@@ -2,6 +2,7 @@
 
 #include "base.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +83,51 @@ std::string ending(const Ending& e) {
            result_lines(e.settings, e.settings.files_b, e.name_a) + "\nLog file is in\n\t" + e.log_path + "\n" +
            short_rule + "Total time: " + seconds_text(e.ticks) + " s\n" + "Similarity score between {" + e.list_b +
            "} and {" + e.list_a + "}: " + e.score_text + "%\n\n";
+}
+
+std::string pass_warnings(const RunSettings& s, const PassSides& sides, const PassReport& r) {
+    std::string text;
+    char line[1024];
+    if (r.false_match > kMostlyChance) {
+        std::snprintf(line, sizeof line,
+                      "Warning: pass %d: with the index of {%s} in %" PRIu64 " %s (up to %.3g%% full), a read of "
+                      "{%s} of %" PRIu64 " bases unrelated to it is found by chance with a probability of %.3g, so "
+                      "many reads found may be chance matches: raise k (-k %d now)\n",
+                      sides.pass, sides.indexed_list.c_str(), r.batches, r.batches == 1 ? "batch" : "batches",
+                      100 * r.index_fill, sides.queried_list.c_str(), r.median_length, r.false_match, s.k);
+        text += line;
+    }
+    if (sides.short_reads && r.too_short > 0) {
+        const uint64_t needed = static_cast<uint64_t>(s.min_hits) * static_cast<uint64_t>(s.k);
+        std::snprintf(line, sizeof line,
+                      "Warning: %" PRIu64 " of the %" PRIu64 " reads of set %s are shorter than %" PRIu64
+                      " bases, the %d non-overlapping k-mers of %d (-t, -k) a read needs to be found: they can "
+                      "never be found\n",
+                      r.too_short, r.queried_reads, sides.queried_label, needed, s.min_hits, s.k);
+        text += line;
+    }
+    return text;
+}
+
+std::string no_bitmap(int k) {
+    // 2^(k-1) bytes, in the largest binary unit that divides it.
+    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    const int power = k - 1;
+    const int unit = std::min(power / 10, 6);
+    const uint64_t amount = uint64_t{1} << (power - 10 * unit);
+    return "Cannot reserve the " + std::to_string(amount) + " " + units[unit] + " bitmap of k = " + std::to_string(k) +
+           ", try with a lower k value or with more RAM memory\n";
+}
+
+std::string no_valid_read(const RunSettings& s, const char* label, const std::string& list, uint64_t before_filter) {
+    const std::string set = std::string("set ") + label + " ({" + list + "})";
+    if (before_filter == 0) return "Error, " + set + " holds no read: nothing can be compared\n";
+    char filter[256];
+    const std::string max_n = s.max_n == RunSettings().max_n ? "any" : std::to_string(s.max_n);
+    std::snprintf(filter, sizeof filter, "minimal length -r %d, maximal N -n %s, minimal Shannon index -e %g",
+                  s.min_length, max_n.c_str(), static_cast<double>(s.min_shannon));
+    return "Error, no read of " + set + " passes the read filter (" + filter + "): none of its " +
+           std::to_string(before_filter) + " reads is left to compare\n";
 }
 
 }  // namespace report

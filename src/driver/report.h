@@ -10,6 +10,7 @@
 
 #include "driver.h"
 #include "file_manager.h"
+#include "kmer.h"
 
 #include <cstdint>
 #include <map>
@@ -38,6 +39,30 @@ std::string pass_two_header(const std::string& list_a, const std::string& list_b
 std::string pass_three_header(const std::string& list_a, const std::string& list_b);
 
 std::string computation_done(const std::string& list_a, const std::string& list_b);
+
+// What a run cannot trust, each a line of its own beginning "Warning:",
+// after the statistics of a pass (empty when all is well):
+// - the index so full that a read of the queried set's median length,
+//   unrelated to the indexed set, is found by chance with a probability
+//   above kMostlyChance (PassReport::false_match);
+// - with short_reads, queried reads shorter than t * k, which can never be
+//   found (passes 1 and 2: each set's reads after the filter).
+constexpr double kMostlyChance = 0.01;
+struct PassSides {
+    int pass;                   // 1 to 3
+    const char* queried_label;  // "A" or "B"
+    const std::string& queried_list;
+    const std::string& indexed_list;
+    bool short_reads;
+};
+std::string pass_warnings(const RunSettings& s, const PassSides& sides, const PassReport& report);
+
+// The refusal of a bitmap of k that cannot be had, naming its size.
+std::string no_bitmap(int k);
+
+// The refusal of a set that holds no valid read after the filter: nothing
+// could be found in it, and the score would divide by its count.
+std::string no_valid_read(const RunSettings& s, const char* label, const std::string& list, uint64_t before_filter);
 
 // The end of a run: its result files, its log, the time since start and
 // the score.

@@ -235,6 +235,7 @@ uint64_t filter_set(FileManager& set, const RunSettings& s, unsigned threads) {
 
 void filter_b(Pair& pair, const RunSettings& s, const FilterA& fa, unsigned threads) {
     FileManager& b = *pair.b;
+    const uint64_t before = streamed_by_a_pass(b, s);
     const clock_t t0 = clock();
     uint64_t kept = 0;
     if (!kept_failure(pair, [&] { kept = filter_set(b, s, threads); })) {
@@ -245,6 +246,10 @@ void filter_b(Pair& pair, const RunSettings& s, const FilterA& fa, unsigned thre
     pair.valid_b = b.nb_valid_reads();
     pair.report.say(report::filter_b_done(kept, fa.ticks + ticks));
     record_filter(pair.summary.set_b, b);
+    if (pair.valid_b == 0) {
+        pair.failure = report::no_valid_read(pair.settings, "B", list_of(b), before);
+        pair.b.reset();
+    }
 }
 
 // The filter of A and of every set B; the run ends at A's failure, as the
@@ -260,6 +265,7 @@ FilterA filter_sets(const RunSettings& s, FileManager& a, std::vector<Pair>& pai
     pairs.front().report.say(report::filter_title());
     progress.stage("filter", {"filtering", streamed_by_a_pass(a, s)}, {"filtering", b_total});
     pairs.front().report.say(report::filter_a_start());
+    const uint64_t before = streamed_by_a_pass(a, s);
     const clock_t t0 = clock();
     fa.kept = filter_set(a, s, threads);
     fa.ticks = static_cast<uint64_t>(clock() - t0);
@@ -267,6 +273,8 @@ FilterA filter_sets(const RunSettings& s, FileManager& a, std::vector<Pair>& pai
     for (size_t i = 0; i < pairs.size(); ++i) {
         Pair& p = pairs[i];
         if (!p.b) break;
+        // As the first pair's run would, once its count is written.
+        if (fa.valid == 0) die(std::to_string(fa.kept) + " valid reads\n" + report::no_valid_read(s, "A", list_of(a), before));
         p.report.say((i == 0 ? std::string() : report::filter_title() + report::filter_a_start()) + report::filter_a_done(fa.kept));
         record_filter(p.summary.set_a, a);
         filter_b(p, s, fa, threads);
@@ -299,7 +307,9 @@ void pass_one(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, Pr
         Pair& p = pairs[i];
         if (!p.b) continue;
         const PassReport& pass = reports[next++];
-        p.report.say((i == 0 ? std::string() : report::pass_one_header(list_a, list_of(*p.b))) + report_text(pass));
+        const std::string list_b = list_of(*p.b);
+        p.report.say((i == 0 ? std::string() : report::pass_one_header(list_a, list_b)) + report_text(pass) +
+                     report::pass_warnings(p.settings, {1, "B", list_b, list_a, true}, pass));
         p.summary.passes[0] = pass.counts;
         p.b->keep_marked();  // B keeps the reads found
     }
@@ -336,6 +346,17 @@ void pass_stage(const RunSettings& s, Sets& sets, const char* label, const FileM
                         {a_indexed ? "searching" : "indexing", streamed_by_a_pass(sets.b, s)}, !a_indexed);
 }
 
+// One compare of queried against indexed, its statistics and warnings
+// written; returns the reads it marked.
+uint64_t searched(const RunSettings& s, PresenceBitmap& bitmap, FileManager& indexed, FileManager& queried,
+                  unsigned workers, const report::PassSides& sides, PassCounts& counts) {
+    const PassReport pass =
+        compare_quietly(indexed, queried, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers);
+    report::say(report_text(pass) + report::pass_warnings(s, sides, pass));
+    counts = pass.counts;
+    return pass.counts.shared;
+}
+
 // Passes 2 and 3 on the sets as pass 1 left them; returns the counts of
 // passes 2 and 3 that the score adds up. Under a mate rule they are the
 // reads kept after pairing.
@@ -350,7 +371,7 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
     report::say(report::pass_two_header(sets.list_a, sets.list_b));
     pass_stage(s, sets, "pass 2", b);
     set_memory_use("comparison pass 2");
-    uint64_t count_pass2 = compare(b, a, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[1]);
+    uint64_t count_pass2 = searched(s, bitmap, b, a, workers, {2, "A", sets.list_a, sets.list_b, true}, counts[1]);
     // A's read files hold these marks: begun before any result appears.
     const auto start_writers = [&](const FileManager& final_a) {
         sets.writers.start_early(final_a, true);
@@ -364,7 +385,7 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
     report::say(report::pass_three_header(sets.list_a, sets.list_b));
     pass_stage(s, sets, "pass 3", a);
     set_memory_use("comparison pass 3");
-    uint64_t count_pass3 = compare(a, b, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers, &counts[2]);
+    uint64_t count_pass3 = searched(s, bitmap, a, b, workers, {3, "B", sets.list_b, sets.list_a, false}, counts[2]);
     set_memory_use("writing the vector files");
     const uint64_t kept_b = record_kept(summary.set_b, b.end_pass({s.output_dir, a.name(), false, nullptr}));
 
@@ -478,6 +499,11 @@ int run(RunSettings& s, clock_t start) {
     check_open_files(s);
     // Counting the files, the filter, the passes and the writing alike.
     const unsigned threads = s.threads != 0 ? s.threads : available_cores();
+    // One bitmap for every pass of every pair: cleared, never mapped again.
+    // Had before any input is read, so that a k too large for the memory is
+    // refused at once, not after the counting and the filter.
+    PresenceBitmap bitmap;
+    if (!bitmap.allocate(s.k)) die(report::no_bitmap(s.k));
     std::unique_ptr<FileManager> set_a = build_sets(s, threads, pairs);
     FileManager& a = *set_a;
     prepare_pairs(s, threads, a, pairs);
@@ -489,8 +515,6 @@ int run(RunSettings& s, clock_t start) {
     const FilterA filter_a = filter_sets(s, a, pairs, progress, threads);
     const std::vector<BooleanVector> a_after_filter = a.valid_reads();
 
-    // One bitmap for every pass of every pair: cleared, never mapped again.
-    PresenceBitmap bitmap;
     pass_one(s, a, pairs, bitmap, progress, threads);
     Run run{a, filter_a, bitmap, progress, start, wall_start, {}};
     for (size_t i = 0; i < pairs.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include "base.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -191,7 +192,8 @@ public:
 
     // Searches every read of queried against the batch and marks those
     // found, each counted once, when its mark goes from clear to set.
-    void query_batch(ReadStream& queried, PassReport& report) {
+    // lengths, when given, counts the length of every read streamed.
+    void query_batch(ReadStream& queried, PassReport& report, LengthCounts* lengths) {
         queried.rewind();
         const clock_t t0 = std::clock();
         PassCounts& counts = report.counts;
@@ -206,6 +208,7 @@ public:
         Chunk* chunk = &next_chunk(Work::query, merge_marks);
         for (const std::string* q = &queried.get_next_read(); !q->empty(); q = &queried.get_next_read()) {
             ++counts.searched;
+            if (lengths != nullptr) lengths->add(q->size());
             // A read marked already (on entry or by an earlier batch) cannot
             // change the result, so it is not searched again.
             const ReadPosition at = queried.position();
@@ -253,6 +256,22 @@ private:
     uint64_t index_ticks_ = 0;
 };
 
+// The figures of how full the index was, from the fill of every batch and
+// the lengths of the queried reads.
+void describe_fill(PassReport& report, const LengthCounts& lengths, const std::vector<BatchFill>& fills, int k,
+                   int min_hits) {
+    report.queried_reads = lengths.total();
+    report.median_length = lengths.median();
+    report.too_short = lengths.shorter_than(static_cast<uint64_t>(min_hits) * static_cast<uint64_t>(k));
+    double missed_everywhere = 1;
+    for (const BatchFill& fill : fills) {
+        for (const double share : fill.plane_share) report.index_fill = std::max(report.index_fill, share);
+        missed_everywhere *= 1 - chance_found(fill.window_chance, report.median_length, k, min_hits);
+    }
+    report.false_match = 1 - missed_everywhere;
+    report.batches = fills.size();
+}
+
 }  // namespace
 
 std::string report_text(const PassReport& report) {
@@ -288,14 +307,21 @@ std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<
     // The string lives in a file of indexed_set, which nothing else moves
     // until the next get_next_read on that set.
     const std::string* next = &indexed_set.get_next_read();
+    std::vector<LengthCounts> lengths(queried_sets.size());
+    std::vector<BatchFill> fills;
     for (bool first = true; !next->empty(); first = false) {
         // The first batch takes the bitmap just cleared; later ones clear it.
         if (!first && !bitmap.allocate(k)) die(kIndexMemoryMessage);
         next = comparison.index_batch(next, limit);
-        for (size_t i = 0; i < queried_sets.size(); ++i) comparison.query_batch(*queried_sets[i], reports[i]);
+        fills.push_back(measure_fill(bitmap, k));
+        for (size_t i = 0; i < queried_sets.size(); ++i)
+            comparison.query_batch(*queried_sets[i], reports[i], first ? &lengths[i] : nullptr);
         comparison.end_batch();
     }
-    for (PassReport& report : reports) comparison.finish(report);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        comparison.finish(reports[i]);
+        describe_fill(reports[i], lengths[i], fills, k, min_hits);
+    }
     return reports;
 }
 

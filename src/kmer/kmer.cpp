@@ -1,5 +1,6 @@
 #include "kmer.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -98,4 +99,79 @@ void WindowFilter::reset(uint64_t windows) {
     while (log_bits < kMostLogBits && (uint64_t{1} << log_bits) < windows * kBitsPerWindow) ++log_bits;
     words_.assign(size_t{1} << (log_bits - 6), 0);
     shift_ = 64 - log_bits;
+}
+
+namespace {
+
+// splitmix64: a fixed sequence of well-mixed numbers.
+uint64_t next_random(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+bool bit_set(const PresenceBitmap& bitmap, unsigned plane, uint64_t value) {
+    return (bitmap.data()[value >> 1] & PresenceBitmap::bit_mask(plane, value)) != 0;
+}
+
+}  // namespace
+
+BatchFill measure_fill(const PresenceBitmap& bitmap, int k) {
+    const KmerShape shape(k);
+    uint64_t state = 0x6A09E667F3BCC909ull;
+    uint64_t window_hits[4] = {0, 0, 0, 0};
+    uint64_t uniform_plane3 = 0;
+    for (int i = 0; i < kFillProbes; ++i) {
+        // A random window: planes 0 and 1 are its two-bit codes, uniform;
+        // plane 2 is their XOR (uniform too), plane 3 their OR.
+        const uint64_t p0 = next_random(state) & shape.mask, p1 = next_random(state) & shape.mask;
+        const uint64_t values[4] = {p0, p1, p0 ^ p1, p0 | p1};
+        for (unsigned p = 0; p < 4; ++p) window_hits[p] += bit_set(bitmap, p, values[p]);
+        uniform_plane3 += bit_set(bitmap, 3, next_random(state) & shape.mask);
+    }
+    BatchFill fill;
+    fill.window_chance = 1;
+    for (unsigned p = 0; p < 4; ++p) {
+        const double share = static_cast<double>(p == 3 ? uniform_plane3 : window_hits[p]) / kFillProbes;
+        fill.plane_share[p] = share;
+        fill.window_chance *= static_cast<double>(window_hits[p]) / kFillProbes;
+    }
+    return fill;
+}
+
+double chance_found(double q, uint64_t length, int k, int min_hits) {
+    const uint64_t t = min_hits < 1 ? 1 : static_cast<uint64_t>(min_hits);
+    const auto kk = static_cast<uint64_t>(k);
+    if (length < kk || t > length / kk || q <= 0) return 0;  // t * k > length
+    if (q >= 1) return 1;
+    const uint64_t n = length - kk + 1 - (t - 1) * (kk - 1);
+    // P(at least t successes) = 1 - sum over j < t of the binomial terms,
+    // each from the last in log space (no term underflows before its use).
+    const double log_q = std::log(q), log_miss = std::log1p(-q);
+    double below = 0;
+    double log_term = static_cast<double>(n) * log_miss;  // j = 0
+    for (uint64_t j = 0; j < t; ++j) {
+        below += std::exp(log_term);
+        log_term += std::log(static_cast<double>(n - j) / static_cast<double>(j + 1)) + log_q - log_miss;
+    }
+    const double strand = std::min(1.0, std::max(0.0, 1 - below));
+    return 1 - (1 - strand) * (1 - strand);
+}
+
+uint64_t LengthCounts::median() const {
+    if (total_ == 0) return 0;
+    const uint64_t middle = (total_ - 1) / 2;  // zero-based rank of the lower middle read
+    uint64_t seen = 0;
+    for (uint64_t l = 0; l < counts_.size(); ++l) {
+        seen += counts_[l];
+        if (seen > middle) return l;
+    }
+    return counts_.size() - 1;
+}
+
+uint64_t LengthCounts::shorter_than(uint64_t length) const {
+    uint64_t n = 0;
+    for (uint64_t l = 0; l < counts_.size() && l < length; ++l) n += counts_[l];
+    return n;
 }

@@ -461,6 +461,56 @@ public:
 // given, receives the numbers of the statistics line. compare_quietly writes
 // nothing and returns the statistics for the caller to print.
 
+// ---- How full an index is ----------------------------------------------
+//
+// A plane holds at most 2^k values, so at small k a batch of many windows
+// sets most of its bits, and a window of a read unrelated to the indexed
+// reads tests present by chance. After each batch is indexed, measure_fill
+// probes the bitmap with kFillProbes random windows (a fixed seed: the same
+// figures whatever the threads): the share of set bits of each plane, and
+// the chance that a random window tests present, taken as the product over
+// the planes of the share of a random window's values found set (plane 3,
+// p0 | p1, is not uniform, so it is probed with such values). The product
+// treats the planes as independent, which holds for unrelated reads.
+inline constexpr int kFillProbes = 16384;
+
+struct BatchFill {
+    double plane_share[4] = {0, 0, 0, 0};  // set bits / 2^k
+    double window_chance = 0;              // a random window tests present
+};
+BatchFill measure_fill(const PresenceBitmap& bitmap, int k);
+
+// The chance that a read of `length` bases, whose windows test present
+// independently with chance q, has min_hits non-overlapping hits on one
+// strand or the other. On one strand the t-th hit must end within the read:
+// each earlier hit takes k windows, so with n = length - k + 1 - (t-1)(k-1)
+// the chance is that of at least t successes in n trials; the two strands
+// give 1 - (1 - p)^2. 0 when t * k > length.
+double chance_found(double q, uint64_t length, int k, int min_hits);
+
+// The lengths of the reads of a queried set, for its median: exact up to
+// kLongestCounted, longer reads counted as that length.
+class LengthCounts {
+public:
+    static constexpr uint64_t kLongestCounted = 65535;
+    void add(uint64_t length) {
+        const uint64_t l = std::min(length, kLongestCounted);
+        if (l >= counts_.size()) counts_.resize(l + 1);
+        ++counts_[l];
+        ++total_;
+    }
+    uint64_t total() const { return total_; }
+    // The length of the middle read in length order (the lower of two); 0
+    // without reads.
+    uint64_t median() const;
+    // Reads shorter than length.
+    uint64_t shorter_than(uint64_t length) const;
+
+private:
+    std::vector<uint64_t> counts_;
+    uint64_t total_ = 0;
+};
+
 // The three numbers compare writes in its statistics line.
 struct PassCounts {
     uint64_t indexed = 0;   // reads of indexed_set inserted
@@ -474,6 +524,18 @@ struct PassReport {
     unsigned full_batches = 0;  // batches that stopped at exactly max_kmers_in_bds windows
     uint64_t index_ticks = 0;   // processor time of the index phases (all of them)
     uint64_t query_ticks = 0;   // of the query phases of this queried set
+    // How full the index was (measure_fill): the share of set bits of the
+    // fullest plane, the largest over the batches; and the chance that a
+    // read of the queried set's median length, unrelated to the indexed
+    // set, is found by chance in one batch or another:
+    // 1 - product over the batches of (1 - chance_found).
+    double index_fill = 0;
+    double false_match = 0;
+    uint64_t batches = 0;
+    // The reads of the queried set as the first batch searched them.
+    uint64_t median_length = 0;
+    uint64_t queried_reads = 0;
+    uint64_t too_short = 0;  // shorter than min_hits * k: they can never be found
 };
 
 // The text compare writes: a "Max" line per full batch, the statistics line

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <set>
@@ -464,6 +465,129 @@ TEST(KmerQuery, MatchesReferenceOnRandomReads) {
             }
         }
     }
+}
+
+// ---- How full an index is ----
+
+// The scan of one strand as a chain: at each window a hit with chance q
+// skips the next k - 1 windows; the chance of min_hits hits, by dynamic
+// programming over (window, hits). The model chance_found must equal.
+double found_by_scan(double q, uint64_t length, int k, int min_hits) {
+    if (length < static_cast<uint64_t>(k)) return 0;
+    const size_t windows = length - static_cast<size_t>(k) + 1;
+    const size_t t = static_cast<size_t>(min_hits);
+    // at[i][h]: the scan stands at window i with h hits so far.
+    std::vector<std::vector<double>> at(windows + static_cast<size_t>(k) + 1, std::vector<double>(t + 1, 0.0));
+    at[0][0] = 1;
+    double reached = 0;
+    for (size_t i = 0; i < windows; ++i) {
+        for (size_t h = 0; h < t; ++h) {
+            const double here = at[i][h];
+            if (here == 0) continue;
+            if (h + 1 == t) reached += here * q;
+            else at[i + static_cast<size_t>(k)][h + 1] += here * q;
+            at[i + 1][h] += here * (1 - q);
+        }
+    }
+    return 1 - (1 - reached) * (1 - reached);
+}
+
+TEST(ChanceFound, MatchesTheScanOfBothStrands) {
+    for (const int k : {4, 11, 21, 32})
+        for (const int t : {1, 2, 3, 5})
+            for (const uint64_t length : {uint64_t{0}, uint64_t{20}, uint64_t{64}, uint64_t{150}, uint64_t{301}})
+                for (const double q : {0.0, 1e-6, 1e-3, 0.05, 0.5, 0.99, 1.0}) {
+                    const double want = found_by_scan(q, length, k, t);
+                    EXPECT_NEAR(chance_found(q, length, k, t), want, 1e-9 + 1e-9 * want)
+                        << "q " << q << " length " << length << " k " << k << " t " << t;
+                }
+}
+
+TEST(ChanceFound, NoRoomForTheHits) {
+    // t * k > length: no read of that length can be found, whatever q.
+    EXPECT_EQ(chance_found(1.0, 61, 31, 2), 0.0);
+    EXPECT_EQ(chance_found(1.0, 62, 31, 2), 1.0);
+    EXPECT_EQ(chance_found(0.5, 10, 31, 1), 0.0);
+}
+
+TEST(MeasureFill, SharesAndWindowChance) {
+    const int k = 12;  // 2 KiB, 4096 values a plane
+    PresenceBitmap bitmap;
+    ASSERT_TRUE(bitmap.allocate(k));
+    BatchFill empty = measure_fill(bitmap, k);
+    for (const double share : empty.plane_share) EXPECT_EQ(share, 0.0);
+    EXPECT_EQ(empty.window_chance, 0.0);
+
+    // Every bit of planes 0 and 1 set, none of 2 and 3: no window can be
+    // present, though half the bits are set.
+    std::memset(bitmap.data(), 0xCC, bitmap.size());
+    BatchFill two = measure_fill(bitmap, k);
+    EXPECT_EQ(two.plane_share[0], 1.0);
+    EXPECT_EQ(two.plane_share[1], 1.0);
+    EXPECT_EQ(two.plane_share[2], 0.0);
+    EXPECT_EQ(two.window_chance, 0.0);
+
+    std::memset(bitmap.data(), 0xFF, bitmap.size());
+    BatchFill full = measure_fill(bitmap, k);
+    for (const double share : full.plane_share) EXPECT_EQ(share, 1.0);
+    EXPECT_EQ(full.window_chance, 1.0);
+
+    // The values below 2048 of every plane (the lower half of the bitmap):
+    // half of each plane's bits. A random window meets a set bit with a
+    // chance of 1/2 in planes 0 to 2 and of 1/4 in plane 3 (both top bits
+    // clear); the window chance is their product (here the planes are not
+    // independent, so it is below the true 1/4: the product is what is
+    // measured).
+    std::memset(bitmap.data(), 0, bitmap.size());
+    std::memset(bitmap.data(), 0xFF, bitmap.size() / 2);
+    BatchFill half = measure_fill(bitmap, k);
+    for (const double share : half.plane_share) EXPECT_NEAR(share, 0.5, 0.02);
+    EXPECT_NEAR(half.window_chance, 0.5 * 0.5 * 0.5 * 0.25, 0.01);
+    // The same figures on every call: the probes come from a fixed seed.
+    EXPECT_EQ(measure_fill(bitmap, k).window_chance, half.window_chance);
+}
+
+TEST(MeasureFill, RandomWindowsOfARandomBatch) {
+    // n random windows inserted: planes 0 to 2 are uniform, so each holds
+    // about 1 - exp(-n / 2^k) of its bits; the measured window chance is the
+    // product of the shares a random window meets.
+    const int k = 16;
+    PresenceBitmap bitmap;
+    ASSERT_TRUE(bitmap.allocate(k));
+    std::mt19937_64 rng(7);
+    const KmerShape shape(k);
+    const int n = 20000;
+    for (int i = 0; i < n; ++i) {
+        const uint64_t p0 = rng() & shape.mask, p1 = rng() & shape.mask;
+        bitmap.insert(p0, p1, p0 ^ p1, p0 | p1);
+    }
+    const double expected = 1 - std::exp(-static_cast<double>(n) / 65536.0);
+    const BatchFill fill = measure_fill(bitmap, k);
+    for (int p = 0; p < 3; ++p) EXPECT_NEAR(fill.plane_share[p], expected, 0.02) << p;
+    EXPECT_LT(fill.plane_share[3], expected);  // p0 | p1 crowds its values
+    // Checked against windows drawn afresh (another seed).
+    int present = 0;
+    const int probes = 200000;
+    for (int i = 0; i < probes; ++i) {
+        const uint64_t p0 = rng() & shape.mask, p1 = rng() & shape.mask;
+        present += bitmap.test(p0, p1, p0 ^ p1, p0 | p1);
+    }
+    EXPECT_NEAR(fill.window_chance, static_cast<double>(present) / probes, 0.2 * fill.window_chance);
+}
+
+TEST(LengthCounts, MedianAndShortReads) {
+    LengthCounts none;
+    EXPECT_EQ(none.median(), 0u);
+    EXPECT_EQ(none.total(), 0u);
+    LengthCounts c;
+    for (const uint64_t l : {150, 50, 150, 100, 70, 200000}) c.add(l);
+    EXPECT_EQ(c.total(), 6u);
+    EXPECT_EQ(c.median(), 100u);  // 50 70 100 | 150 150 long: the lower middle
+    EXPECT_EQ(c.shorter_than(64), 1u);
+    EXPECT_EQ(c.shorter_than(100), 2u);
+    EXPECT_EQ(c.shorter_than(151), 5u);
+    c.add(10);
+    EXPECT_EQ(c.median(), 100u);
 }
 
 }  // namespace

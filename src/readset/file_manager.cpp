@@ -227,6 +227,47 @@ void FileManager::combine_mates() {
 
 namespace {
 
+// The name of a record as mates share it: the first word of its header
+// line (after '>' or '@', up to a blank, a tab, a carriage return or the
+// line end), less a trailing "/1" or "/2". Illumina's "1:N:0:..." comment
+// of the mates comes after the first blank, so it is not part of it.
+std::string_view mate_name(const std::string& record) {
+    std::string_view name(record);
+    name = name.substr(0, name.find_first_of(" \t\r\n"));
+    if (!name.empty()) name.remove_prefix(1);
+    if (name.size() >= 2 && name[name.size() - 2] == '/' && (name.back() == '1' || name.back() == '2'))
+        name.remove_suffix(2);
+    return name;
+}
+
+[[noreturn]] void mates_differ(const std::string& one, const std::string& two, uint64_t record,
+                               const std::string& what) {
+    die("Error, mates " + one + " and " + two + " differ at record " + std::to_string(record + 1) + ": " + what +
+        " (the files of a set pair up in path order, 1st with 2nd, 3rd with 4th, ...)\n");
+}
+
+// Reads the two files of a pair side by side, through second readers of
+// each, and compares the names of their valid records one by one.
+void check_mate_names(const ReadFile& first, const ReadFile& second, const std::string& one,
+                      const std::string& two) {
+    const std::unique_ptr<ReadFile> x = first.saving_copy(), y = second.saving_copy();
+    if (x == nullptr || y == nullptr)
+        die("Error, mates " + one + " and " + two + " cannot be opened again to compare their read names\n");
+    for (;;) {
+        const bool x_read = !x->get_next_read().empty();
+        const bool y_read = !y->get_next_read().empty();
+        if (!x_read && !y_read) return;
+        const uint64_t at = x_read && y_read ? std::min(x->get_read_pos(), y->get_read_pos())
+                                             : x_read ? x->get_read_pos() : y->get_read_pos();
+        if (x_read != y_read || x->get_read_pos() != y->get_read_pos())
+            mates_differ(one, two, at, "a read in one file, none in the other");
+        const std::string_view name_x = mate_name(x->get_data()), name_y = mate_name(y->get_data());
+        if (name_x != name_y)
+            mates_differ(one, two, at,
+                         "read names '" + std::string(name_x) + "' and '" + std::string(name_y) + "'");
+    }
+}
+
 bool same_valid_reads(const BooleanVector& x, const BooleanVector& y) {
     for (uint64_t i = 0; i < x.size; ++i)
         if (x.test_bit(i) != y.test_bit(i)) return false;
@@ -253,5 +294,6 @@ void FileManager::check_mates(const char* set_label) const {
                 std::to_string(n2) + " records\n");
         if (!same_valid_reads(files_[i]->get_bv(), files_[i + 1]->get_bv()))
             die("Error, mates " + one + " and " + two + " have different valid reads in their boolean vector files\n");
+        check_mate_names(*files[i], *files[i + 1], one, two);
     }
 }

@@ -31,8 +31,13 @@ TIME = re.compile(r"(time: )[^ \n]+( s\n)")
 LIST = "list.tsv"
 
 
+# The model does not measure how full an index is: the warning of a full
+# one is checked by tests of its own.
+FULL_INDEX = re.compile(r"Warning: pass \d: with the index of .*\n")
+
+
 def mask(text):
-    return TIME.sub(r"\1T\2", text)
+    return FULL_INDEX.sub("", TIME.sub(r"\1T\2", text))
 
 
 def vector(bits, comment=b"restriction"):

@@ -94,7 +94,8 @@ class CompressedResults(unittest.TestCase):
         rng = random.Random(11)
         g = genome(rng, 30000)
         a, b = sample_reads(rng, g, 3000), sample_reads(rng, g, 2500)
-        short = [r[:40] for r in a[:50]]  # shorter than the filter's 64: nothing kept
+        # Kept by the filter (-r 30) but shorter than t * k = 42: nothing found.
+        short = [r[:40] for r in a[:50]]
         cases = [
             # (name, content of A's file, kind, data blocks of the result)
             ("several blocks of FASTQ", fastq(a), "fq", range(5, 20)),
@@ -104,10 +105,11 @@ class CompressedResults(unittest.TestCase):
         ]
         for what, content, kind, blocks in cases:
             with self.subTest(what):
+                options = ["-k", "21", "-r", "30"]
                 plain_out = self.run_morvane({"a." + kind: content, "b.fq": fastq(b)},
-                                             ["-a", "a." + kind, "-b", "b.fq", "-k", "21"])
+                                             ["-a", "a." + kind, "-b", "b.fq"] + options)
                 gz_out = self.run_morvane({"a.%s.gz" % kind: gzip.compress(content, mtime=0), "b.fq": fastq(b)},
-                                          ["-a", "a.%s.gz" % kind, "-b", "b.fq", "-k", "21"])
+                                          ["-a", "a.%s.gz" % kind, "-b", "b.fq"] + options)
                 with open(os.path.join(plain_out, "a.%s_in_b.fq.%s" % (kind, kind)), "rb") as f:
                     want = f.read()
                 self.assertIn((len(want) + BLOCK_INPUT - 1) // BLOCK_INPUT, blocks)

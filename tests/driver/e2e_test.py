@@ -25,8 +25,13 @@ USAGE = ref.USAGE
 TIME = re.compile(r"(time: )[^ \n]+( s\n)")
 
 
+# The model does not measure how full an index is: the warning of a full
+# one is checked by tests of its own.
+FULL_INDEX = re.compile(r"Warning: pass \d: with the index of .*\n")
+
+
 def mask(text):
-    return TIME.sub(r"\1T\2", text)
+    return FULL_INDEX.sub("", TIME.sub(r"\1T\2", text))
 
 
 def gz(data, members=1):
@@ -310,12 +315,33 @@ class Golden(Base):
         self.assertEqual(err, "file A: a.fa\nfile B: b.fa\nError: log folder nowhere: No such file or directory\n")
         self.assertEqual(got, {})
 
-    def test_nothing_valid_prints_nan(self):
-        files = {"a.fa": fasta([b"ACGT" * 10]), "b.fq": fastq([b"ACGT" * 10])}
-        err, got = self.check_against_model(["-a", "a.fa", "-b", "b.fq"], files)
-        self.assertTrue(err.endswith("Similarity score between {b.fq} and {a.fa}: nan%\n\n"))
-        self.assertIn("[0 reads indexed, 0 reads searched, 0 reads shared]\n", err)
-        self.assertEqual(got["b.fq_in_a.fa.fq"], b"")
+    def test_a_set_without_a_valid_read_is_refused(self):
+        # The score would divide by nothing (it used to print nan%) or count
+        # one set only: the run stops after the filter, with the log only.
+        long, short = b"ACGT" * 20, b"ACGT" * 10
+        refusal = ("Error, no read of set %s ({%s}) passes the read filter (minimal length -r %s, maximal N -n %s, "
+                   "minimal Shannon index -e %s): none of its %d reads is left to compare\n")
+        cases = [
+            ("A too short", {"a.fa": fasta([short]), "b.fq": fastq([long])}, [],
+             "Filter reads from A : 0 valid reads\n" + refusal % ("A", "a.fa", 64, "any", 0, 1)),
+            ("B too short", {"a.fa": fasta([long]), "b.fq": fastq([short, short])}, [],
+             "Filter reads from B : 0 valid reads\nFilter time: T s\n" + refusal % ("B", "b.fq", 64, "any", 0, 2)),
+            ("B of low complexity", {"a.fa": fasta([long]), "b.fq": fastq([b"A" * 80])}, ["-e", "0.5", "-n", "3"],
+             refusal % ("B", "b.fq", 64, 3, 0.5, 1)),
+            ("B without a read", {"a.fa": fasta([long]), "b.fq": b""}, [],
+             "Error, set B ({b.fq}) holds no read: nothing can be compared\n"),
+        ]
+        for what, files, extra, message in cases:
+            with self.subTest(what):
+                work = Workdir(files)
+                try:
+                    status, out, err = work.run(["-a", "a.fa", "-b", "b.fq"] + extra)
+                    self.assertEqual((status, out), (1, b""))
+                    self.assertTrue(mask(err).endswith(message), err)
+                    self.assertEqual(sorted(work.outputs()), ["a.fa_VS_b.fq.log"])
+                finally:
+                    work.close()
+                self.check_against_model(["-a", "a.fa", "-b", "b.fq"] + extra, files)
 
     def test_unknown_byte_ends_the_run_without_a_log(self):
         files = {"a.fa": fasta([b"ACGT" * 20, b"ACGR" * 20]), "b.fa": fasta([b"ACGT" * 20])}
@@ -514,7 +540,7 @@ class LongOptions(Base):
             ("summary in a folder, threads 3, no reads", base + ["--threads", "3", "--summary=out/s.json",
                                                                 "--no-reads", "-o", "out"], ("out",)),
             ("no reads and a cap", base + ["--no-reads", "-m", "3", "--summary", "s.json", "-e", "0.1"], ()),
-            ("summary of a run with nothing valid", base + ["-r", "1000", "--summary", "s.json"], ()),
+            ("summary of a run that finds nothing", base + ["-t", "6", "--summary", "s.json"], ()),
             ("summary over an old one", base + ["--summary", "old.json"], ()),
             ("summary of a run at level 9", base + ["--summary", "s.json", "--compression-level", "9"], ()),
             ("batches of 40 k-mers, before -k", ["--batch-kmers", "40"] + base + ["--summary", "s.json"], ()),
@@ -598,8 +624,8 @@ def hand_mates():
     (X,Y), B pairs (P,X) (R,Q) (Y,Z)."""
     rng = random.Random(9)
     P, Q, R, U, V, W, X, Y, Z = (bytes(rng.choice(b"ACGT") for _ in range(24)) for _ in range(9))
-    files = {"a_1.fq": fastq([P, R, V, X]), "a_2.fq": fastq([Q, U, W, Y]),
-             "b_1.fa": fasta([P, R, Y]), "b_2.fa": fasta([X, Q, Z])}
+    files = {"a_1.fq": fastq([P, R, V, X], b"m%d/1"), "a_2.fq": fastq([Q, U, W, Y], b"m%d/2"),
+             "b_1.fa": fasta([P, R, Y], name=b"m%d 1:N:0:1"), "b_2.fa": fasta([X, Q, Z], name=b"m%d 2:N:0:1")}
     return files, dict(P=P, Q=Q, R=R, U=U, V=V, W=W, X=X, Y=Y, Z=Z)
 
 
@@ -615,9 +641,10 @@ class Mates(Base):
         # (P,Q) is whole; pass 3 finds P and Q in different pairs: 2 of 14.
         files, r = hand_mates()
 
-        def kept(kind, names, positions):
-            writer = fastq if kind == "fq" else fasta
-            records = writer([r[n] for n in names]).split(b"\n")
+        def kept(kind, names, positions, mate):
+            reads = [r[n] for n in names]
+            records = (fastq(reads, b"m%d/" + mate) if kind == "fq" else
+                       fasta(reads, name=b"m%d " + mate + b":N:0:1")).split(b"\n")
             per = 4 if kind == "fq" else 2
             return b"".join(b"\n".join(records[i * per:(i + 1) * per]) + b"\n" for i in positions)
 
@@ -640,10 +667,10 @@ class Mates(Base):
                 self.assertEqual((summary["mates"], summary["score"]), (rule, float(score)))
                 if rule is None:
                     continue
-                self.assertEqual(got["a_1.fq_in_b_1.fa-b_2.fa.fq"], kept("fq", "PRVX", a_kept))
-                self.assertEqual(got["a_2.fq_in_b_1.fa-b_2.fa.fq"], kept("fq", "QUWY", a_kept))
-                self.assertEqual(got["b_1.fa_in_a_1.fq-a_2.fq.fa"], kept("fa", "PRY", b_kept))
-                self.assertEqual(got["b_2.fa_in_a_1.fq-a_2.fq.fa"], kept("fa", "XQZ", b_kept))
+                self.assertEqual(got["a_1.fq_in_b_1.fa-b_2.fa.fq"], kept("fq", "PRVX", a_kept, b"1"))
+                self.assertEqual(got["a_2.fq_in_b_1.fa-b_2.fa.fq"], kept("fq", "QUWY", a_kept, b"2"))
+                self.assertEqual(got["b_1.fa_in_a_1.fq-a_2.fq.fa"], kept("fa", "PRY", b_kept, b"1"))
+                self.assertEqual(got["b_2.fa_in_a_1.fq-a_2.fq.fa"], kept("fa", "XQZ", b_kept, b"2"))
                 kept_reads = [f["kept"] for f in summary["set_a"]["files"] + summary["set_b"]["files"]]
                 self.assertEqual(kept_reads, [bin(b).count("1") for b in bits])
 
@@ -725,10 +752,13 @@ def random_mates_case(seed):
         for n in range(rng.randint(1, 3)):
             pairs = [pair_from(genomes[rng.choice(shared)]) for _ in range(rng.randint(3, 25))]
             restriction = [rng.random() < 0.8 for _ in pairs] if rng.random() < 0.3 else None
+            # Mates named alike: plainly, with /1 and /2, or with Illumina's comment.
+            style = rng.choice([b"%s", b"%s/%d", b"%s %d:N:0:1"])
             for mate in (0, 1):
                 fmt = rng.choice(["fa", "fq", "fa.gz", "fq.gz"])
                 reads = [p[mate] for p in pairs]
-                text = fastq(reads) if fmt.startswith("fq") else fasta(reads)
+                name = (style % ((b"%s%d_%%d" % (side.encode(), n),) + ((mate + 1,) if b"%d" in style else ())))
+                text = fastq(reads, name) if fmt.startswith("fq") else fasta(reads, name=name)
                 if fmt.endswith("gz"):
                     text = gz(text)
                 path = "%s%d_%d.%s" % (side, n, mate + 1, fmt)

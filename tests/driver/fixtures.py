@@ -3,10 +3,11 @@
 import os
 
 
-def fasta(reads, width=0):
+def fasta(reads, width=0, name=b"r%d"):
+    """name: the header of read i, as name % i (mates share their names)."""
     out = b""
     for i, r in enumerate(reads):
-        out += b">r%d\n" % i
+        out += b">" + name % i + b"\n"
         if width:
             out += b"".join(r[j:j + width] + b"\n" for j in range(0, len(r), width))
         else:
@@ -14,8 +15,8 @@ def fasta(reads, width=0):
     return out
 
 
-def fastq(reads):
-    return b"".join(b"@q%d\n%s\n+\n%s\n" % (i, r, b"I" * len(r)) for i, r in enumerate(reads))
+def fastq(reads, name=b"q%d"):
+    return b"".join(b"@" + name % i + b"\n%s\n+\n%s\n" % (r, b"I" * len(r)) for i, r in enumerate(reads))
 
 
 def write_tree(root, files, dirs=()):

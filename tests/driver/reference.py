@@ -322,7 +322,9 @@ def hits_reach(seq, k, index, min_hits, strand):
     return False
 
 
-def compare(indexed, queried, k, min_hits, max_kmers, err, passes=None):
+def compare(indexed, queried, k, min_hits, max_kmers, err, passes=None, short_label=None):
+    """short_label: the queried set's label, for the warning about its
+    reads too short to be found (written when a batch searched them)."""
     limit = max_kmers if max_kmers else float("inf")  # 0: the whole set in one batch
     marks = set()
     indexed_reads = [seq for _, _, seq in indexed.stream()]
@@ -352,7 +354,22 @@ def compare(indexed, queried, k, min_hits, max_kmers, err, passes=None):
     if passes is not None:
         passes.append({"indexed": reads_indexed, "searched": searched, "shared": len(marks)})
     err.append("Index time: T s\nQuery time: T s\nTotal time: T s\n")
+    too_short = sum(1 for _, _, seq in queried_reads if len(seq) < min_hits * k)
+    if short_label and indexed_reads and too_short:
+        err.append("Warning: %d of the %d reads of set %s are shorter than %d bases, the %d non-overlapping k-mers "
+                   "of %d (-t, -k) a read needs to be found: they can never be found\n"
+                   % (too_short, len(queried_reads), short_label, min_hits * k, min_hits, k))
     return marks
+
+
+def no_valid_read(s, label, rset, before):
+    text = "set %s ({%s})" % (label, rset.listing())
+    if before == 0:
+        return "Error, %s holds no read: nothing can be compared\n" % text
+    max_n = "any" if s["max_n"] == 2147483647 else str(s["max_n"])
+    return ("Error, no read of %s passes the read filter (minimal length -r %d, maximal N -n %s, minimal Shannon "
+            "index -e %s): none of its %d reads is left to compare\n"
+            % (text, s["min_length"], max_n, fmt_g(s["min_shannon"]), before))
 
 
 # ---------------------------------------------------------------- the run
@@ -517,6 +534,18 @@ def check_mates(rset, label):
         if one.valid != two.valid:
             raise Exit(1, "Error, mates %s and %s have different valid reads in their boolean vector files\n"
                        % (one.path, two.path))
+        for record, ((_, x), (_, y), ok) in enumerate(zip(one.records, two.records, one.valid)):
+            if ok and mate_name(x) != mate_name(y):
+                raise Exit(1, "Error, mates %s and %s differ at record %d: read names '%s' and '%s' (the files of "
+                           "a set pair up in path order, 1st with 2nd, 3rd with 4th, ...)\n"
+                           % (one.path, two.path, record + 1, mate_name(x).decode("latin-1"),
+                              mate_name(y).decode("latin-1")))
+
+
+def mate_name(record):
+    """The first word of the header, less a trailing /1 or /2."""
+    name = re.split(rb"[ \t\r\n]", record, maxsplit=1)[0][1:]
+    return name[:-2] if name[-2:] in (b"/1", b"/2") else name
 
 
 def paired(rset, marks, rule):
@@ -638,10 +667,16 @@ def run_stages(s, fs, existing_dirs, err, written, stdout):
     la, lb = a.listing(), b.listing()
     err.append("\n" + LONG_RULE + "filter reads\n" + LONG_RULE)
     err.append("Filter reads from A : ")
-    err.append("%d valid reads\nFilter reads from B : " % filter_set(a, s["min_length"], s["max_n"],
-                                                                    s["min_shannon"], mates))
+    before_a = sum(1 for _ in a.stream())
+    err.append("%d valid reads\n" % filter_set(a, s["min_length"], s["max_n"], s["min_shannon"], mates))
+    if a.nb_valid() == 0:
+        raise Exit(1, no_valid_read(s, "A", a, before_a))
+    err.append("Filter reads from B : ")
+    before_b = sum(1 for _ in b.stream())
     err.append("%d valid reads\n" % filter_set(b, s["min_length"], s["max_n"], s["min_shannon"], mates))
     err.append("Filter time: T s\n")
+    if b.nb_valid() == 0:
+        raise Exit(1, no_valid_read(s, "B", b, before_b))
     valid_a, valid_b = a.nb_valid(), b.nb_valid()
     for key, rset in (("set_a", a), ("set_b", b)):
         for fi, f in enumerate(rset.files):
@@ -649,11 +684,11 @@ def run_stages(s, fs, existing_dirs, err, written, stdout):
         summary[key]["valid_after_filter"] = rset.nb_valid()
 
     err.append(LONG_RULE + "finding reads from {%s} present in raw {%s}\n" % (lb, la) + LONG_RULE)
-    b.apply(paired(b, compare(a, b, k, t, maxk, err, summary["passes"]), mates))
+    b.apply(paired(b, compare(a, b, k, t, maxk, err, summary["passes"], "B"), mates))
 
     err.append(LONG_RULE + "finding reads from {%s} present in [reads from {%s} present in raw {%s}]\n"
                % (la, lb, la) + LONG_RULE)
-    marks2 = paired(a, compare(b, a, k, t, maxk, err, summary["passes"]), mates)
+    marks2 = paired(a, compare(b, a, k, t, maxk, err, summary["passes"], "A"), mates)
     for fi, f in enumerate(a.files):
         written["%s/%s_in_%s.bv" % (out, base_name(f.path), b.name)] = bv_bytes(
             "%s in %s" % (f.path, b.name), [(fi, p) in marks2 for p in range(len(f.records))])

@@ -46,6 +46,10 @@ K = ["-k", "11", "-r", "20"]  # tiny bitmaps; short reads still kept
 K21 = ["-k", "21", "-r", "20"]
 
 
+def no_read(side, listing):
+    return "Error, set %s ({%s}) holds no read: nothing can be compared\n" % (side, listing)
+
+
 def damaged(path):
     return "Error: damaged or truncated compressed file %s\n" % path
 
@@ -374,7 +378,7 @@ class Gzip(Base):
             arg += ",a.bv"
         w = self.work(files)
         args = ["-a", arg, "-b", "b.fa"] + K
-        messages = [damaged(name)] + [m for m in [refused(name, packed)] if m]
+        messages = [damaged(name), no_read("A", name)] + [m for m in [refused(name, packed)] if m]
         if with_bv:
             messages.append("Number of reads in %s and boolean vector size are not equal -> quit\n" % name)
         rc, err = self.morvane_outcome(w, args, messages, files if valid else None, what=what)
@@ -461,13 +465,21 @@ class Text(Base):
             self.assertEqual(rc, 1)
         # An empty file holds no read, and is compared like any other; so
         # does an empty gzip file (a demultiplexer's index without reads),
-        # whose kind comes from its name.
+        # whose kind comes from its name. A set of no read at all has
+        # nothing to compare and is refused.
         for name, text in (("a.fa", b""), ("a.fq.gz", gzip.compress(b"", mtime=0)), ("a.gz", b"")):
-            rc, err = self.check({name: text, "b.fa": fasta(b)}, ["-a", name, "-b", "b.fa"], [], True, "empty " + name)
+            rc, err = self.check({name: text, "a2.fa": fasta(a), "b.fa": fasta(b)},
+                                 ["-a", name, "-a", "a2.fa", "-b", "b.fa"], [], True, "empty " + name)
             self.assertEqual(rc, 0, name)
+            rc, err = self.check({name: text, "b.fa": fasta(b)}, ["-a", name, "-b", "b.fa"], [no_read("A", name)],
+                                 True, "empty set " + name)
+            self.assertEqual(rc, 1, name)
         # A header followed by empty lines only is a record without sequence.
         files = {"a.fa": b">r0\n\n\n\n>r1\n\n", "a.fq": b"\n\n\n", "b.fa": fasta(b)}
-        self.check(files, ["-a", "a.fa", "-b", "b.fa"], [], True, "headers and empty lines")
+        self.check(files, ["-a", "a.fa", "-b", "b.fa"],
+                   ["Error, no read of set A ({a.fa}) passes the read filter (minimal length -r 20, maximal N -n any, "
+                    "minimal Shannon index -e 0): none of its 2 reads is left to compare\n"], True,
+                   "headers and empty lines")
         rc, err = self.check(files, ["-a", "b.fa", "-b", "a.fq"], [refused("a.fq", files["a.fq"])], True, "B")
         self.assertEqual(rc, 1)
 
