@@ -106,8 +106,9 @@ bool names_an_input(const RunSettings& s, const struct stat& st) {
     return false;
 }
 
-[[noreturn]] void cannot_write(const std::string& what, const std::string& path) {
-    die("Error, cannot write " + what + " file " + path + "\n");
+// With the system's reason, errno as the failed call left it.
+[[noreturn]] void cannot_write(const std::string& what, const std::string& path, int error) {
+    die("Error, cannot write " + what + " file " + path + ": " + std::strerror(error) + "\n");
 }
 
 void check_text_result_path(const RunSettings& s, const std::string& path, const std::string& what) {
@@ -119,8 +120,9 @@ void check_text_result_path(const RunSettings& s, const std::string& path, const
         if (!S_ISREG(st.st_mode)) return;  // a device or a FIFO is written as it stands
     }
     const std::string folder = folder_of(path);
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(folder.c_str(), W_OK | X_OK) != 0)
-        cannot_write(what, path);
+    if (::stat(folder.c_str(), &st) != 0) cannot_write(what, path, errno);
+    if (!S_ISDIR(st.st_mode)) cannot_write(what, path, ENOTDIR);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) cannot_write(what, path, errno);
 }
 
 }  // namespace
@@ -136,7 +138,7 @@ void write_text_result(const std::string& path, const std::string& text, const s
             die("Error, cannot write the " + what + " on standard output: " + std::strerror(errno) + "\n");
         return;
     }
-    if (!write_result(path, text)) cannot_write(what, path);
+    if (!write_result(path, text)) cannot_write(what, path, errno);
 }
 
 void write_file_atomically(const std::string& path, const std::string& text) {

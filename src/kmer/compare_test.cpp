@@ -423,6 +423,49 @@ TEST(Compare, SameResultWithAnyNumberOfWorkers) {
     }
 }
 
+// The figures of a full index: the same with any number of workers (the
+// bitmap is probed once a batch is whole), the lengths those of the queried
+// set as the first batch saw it, and the chance combined over the batches.
+TEST(Compare, FillFiguresOfEveryBatch) {
+    std::mt19937_64 rng(41);
+    auto random_read = [&](size_t n) {
+        std::string r(n, 'A');
+        for (char& ch : r) ch = "ACGT"[rng() % 4];
+        return r;
+    };
+    std::vector<std::string> indexed_reads, queried_reads;
+    for (int i = 0; i < 400; ++i) indexed_reads.push_back(random_read(100));
+    for (int i = 0; i < 301; ++i) queried_reads.push_back(random_read(i % 3 == 0 ? 20 : 120));
+    const int k = 12, min_hits = 2;
+    const uint64_t max_kmers = 8900;  // 2^12 values a plane: each batch about 88% full, 4 batches
+    PresenceBitmap bitmap;
+    PassReport first;
+    for (unsigned workers : {0u, 3u}) {
+        SCOPED_TRACE(workers);
+        MemoryReads indexed(indexed_reads), queried(queried_reads);
+        const PassReport r = compare_quietly(indexed, queried, bitmap, k, min_hits, max_kmers, workers);
+        EXPECT_EQ(r.batches, 4u);
+        EXPECT_EQ(r.queried_reads, 301u);
+        EXPECT_EQ(r.median_length, 120u);
+        EXPECT_EQ(r.too_short, 101u);  // the 20-base reads: 2 k-mers of 12 need 24
+        EXPECT_GT(r.index_fill, 0.8);
+        EXPECT_LE(r.index_fill, 1.0);
+        EXPECT_GT(r.false_match, 0.99);  // a 120-base read has 9 chances of a present window
+        if (workers == 0) {
+            first = r;
+        } else {
+            EXPECT_EQ(r.index_fill, first.index_fill);
+            EXPECT_EQ(r.false_match, first.false_match);
+        }
+    }
+    // One small batch into the same bitmap size: little chance.
+    MemoryReads indexed({indexed_reads[0]}), queried(queried_reads);
+    const PassReport sparse = compare_quietly(indexed, queried, bitmap, k, min_hits, max_kmers, 0);
+    EXPECT_EQ(sparse.batches, 1u);
+    EXPECT_LT(sparse.index_fill, 0.05);
+    EXPECT_LT(sparse.false_match, 0.001);
+}
+
 // One index for several queried sets: each set gets the marks, the counts
 // and the "Max" lines of a compare with it alone, over several batches, with
 // any number of workers; marks set on entry stay and are not counted, and

@@ -553,7 +553,8 @@ class BSets(unittest.TestCase):
         ("the table on a summary", "./o/s.json", "Error: scores file ./o/s.json would replace a result of the summary\n"),
         ("the table on the list", LIST, "Error: scores file list.tsv would overwrite input file list.tsv\n"),
         ("the table on an input of the second pair", "d.fq", "Error, scores file d.fq is an input of the run\n"),
-        ("the table in a missing folder", "no/t.tsv", "Error, cannot write scores file no/t.tsv\n"),
+        ("the table in a missing folder", "no/t.tsv",
+         "Error, cannot write scores file no/t.tsv: No such file or directory\n"),
     ]
 
     def test_every_pair_checked_before_anything_is_written(self):

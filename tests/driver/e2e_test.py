@@ -593,6 +593,17 @@ class LongOptions(Base):
         finally:
             work.close()
 
+    def test_summary_on_a_full_disk_gives_the_reason(self):
+        # /dev/full refuses every write with ENOSPC, as a full disk does.
+        work = Workdir(self.files())
+        try:
+            status, _, err = work.run(["-a", "in/a1.fq", "-b", "b.fq.gz,b.bits", "-k", "15", "--summary", "/dev/full"])
+            self.assertEqual(status, 1)
+            self.assertTrue(err.endswith("%\n\nError, cannot write summary file /dev/full: No space left on device\n"),
+                            err[-300:])
+        finally:
+            work.close()
+
     def test_summary_path_refused_before_the_run(self):
         base = ["-a", "in/a1.fq", "-b", "b.fq.gz,b.bits"]
         cases = [
@@ -600,9 +611,9 @@ class LongOptions(Base):
             ("an input", ["--summary", "./in/a1.fq"], "Error, summary file ./in/a1.fq is an input of the run\n"),
             ("a vector file", ["--summary", "b.bits"], "Error, summary file b.bits is an input of the run\n"),
             ("a missing folder", ["--summary", "nowhere/s.json"],
-             "Error, cannot write summary file nowhere/s.json\n"),
+             "Error, cannot write summary file nowhere/s.json: No such file or directory\n"),
             ("a file in the way of the folder", ["--summary", "b.bits/s.json"],
-             "Error, cannot write summary file b.bits/s.json\n"),
+             "Error, cannot write summary file b.bits/s.json: Not a directory\n"),
         ]
         for what, extra, message in cases:
             with self.subTest(what):
@@ -690,6 +701,18 @@ class Mates(Base):
                                      "x.bv": ref.bv_bytes("x", [True, False, True])},
              ["-a", "a1.fq,x.bv", "-a", "a2.fq", "-b", "b1.fq", "-b", "b2.fq"],
              "Error, mates a1.fq and a2.fq have different valid reads in their boolean vector files\n"),
+            ("names differ", {"a1.fq": ok, "a2.fq": ok.replace(b"@q2", b"@x2"), "b1.fq": ok, "b2.fq": ok},
+             ["-a", "a1.fq", "-a", "a2.fq", "-b", "b1.fq", "-b", "b2.fq"],
+             "Error, mates a1.fq and a2.fq differ at record 3: read names 'q2' and 'x2' (the files of a set pair up "
+             "in path order, 1st with 2nd, 3rd with 4th, ...)\n"),
+            # Lane files sort R1 of both lanes first: path order pairs R1 with R1.
+            ("lanes paired by path order",
+             dict({"S1_R%d_L00%d.fq" % (r, lane): fastq([b"ACGT" * 20] * 3, b"L%d:%%d/%d" % (lane, r))
+                   for r in (1, 2) for lane in (1, 2)}, **{"b1.fq": ok, "b2.fq": ok}),
+             ["-a", "S1_R1_L001.fq", "-a", "S1_R2_L001.fq", "-a", "S1_R1_L002.fq", "-a", "S1_R2_L002.fq",
+              "-b", "b1.fq", "-b", "b2.fq"],
+             "Error, mates S1_R1_L001.fq and S1_R1_L002.fq differ at record 1: read names 'L1:0' and 'L2:0' (the files "
+             "of a set pair up in path order, 1st with 2nd, 3rd with 4th, ...)\n"),
             ("a missing mate stops the run, not the pairing", {"a1.fq": ok, "a2.fq": ok, "b1.fq": ok},
              ["-a", "a1.fq", "-a", "a2.fq", "-b", "b1.fq", "-b", "b2.fq,b2.bv"],
              "file B: b2.fq\nb2.fq: No such file or directory\n"),
@@ -724,6 +747,79 @@ class Mates(Base):
                     else:
                         mate = next(m for m in got if m.startswith(mate_stem + "_in_") and not m.endswith(".bv"))
                         self.assertEqual(records_in(data), records_in(got[mate]), path)
+
+
+class Misleading(Base):
+    """Runs whose score would mean little: said on standard error."""
+
+    def unrelated(self, n, length=150):
+        rng = random.Random(31)
+        return [bytes(rng.choice(b"ACGT") for _ in range(length)) for _ in range(2 * n)]
+
+    FULL = re.compile(r"Warning: pass (\d): with the index of \{(\S+)\} in (\d+) batch(?:es)? \(up to ([0-9.]+)% "
+                      r"full\), a read of \{(\S+)\} of (\d+) bases unrelated to it is found by chance with a "
+                      r"probability of ([0-9.e-]+), so many reads found may be chance matches: raise k \(-k (\d+) "
+                      r"now\)\n")
+
+    def test_a_full_index_is_said(self):
+        # Two sets of unrelated random reads: at k = 15 each batch holds
+        # 3,814 windows of 2^15 values a plane, and over a hundred batches
+        # almost any read is found in one of them by chance.
+        reads = self.unrelated(3000)
+        files = {"a.fa": fasta(reads[:3000]), "b.fa": fasta(reads[3000:])}
+        work = Workdir(files)
+        try:
+            status, _, err = work.run(["-a", "a.fa", "-b", "b.fa", "-k", "15", "--no-reads"])
+            self.assertEqual(status, 0, err)
+            warnings = self.FULL.findall(err)
+            self.assertEqual([w[0] for w in warnings][:1], ["1"], err)
+            _, indexed, batches, fill, queried, length, chance, k = warnings[0]
+            self.assertEqual((indexed, queried, length, k), ("a.fa", "b.fa", "150", "15"))
+            self.assertGreater(int(batches), 100)
+            self.assertTrue(5 < float(fill) < 20, fill)
+            # The chance against what pass 1 found among reads that share
+            # nothing with A: close, and not below it.
+            found = int(re.search(r"\[3000 reads indexed, 3000 reads searched, (\d+) reads shared\]", err).group(1))
+            self.assertTrue(found / 3000 <= float(chance) <= 1.5 * found / 3000 + 0.01, (found, chance))
+            # The other warnings are of the passes that follow, in order.
+            self.assertEqual([w[0] for w in warnings], sorted(w[0] for w in warnings))
+            self.assertEqual(err.count("Warning:"), len(warnings))
+            # At k = 31 the same sets print no warning.
+            status, _, err = work.run(["-a", "a.fa", "-b", "b.fa", "-k", "31", "--no-reads"])
+            self.assertEqual(status, 0, err)
+            self.assertNotIn("Warning", err)
+        finally:
+            work.close()
+
+    def test_reads_shorter_than_t_times_k_are_said(self):
+        # 50-base reads kept by -r 40 can never hold 2 k-mers of 32.
+        rng = random.Random(4)
+        genome = bytes(rng.choice(b"ACGT") for _ in range(3000))
+        a = [genome[i:i + 100] for i in range(0, 2900, 50)]
+        b = [genome[i:i + 50] for i in range(0, 2900, 100)] + [genome[i:i + 80] for i in range(0, 2900, 300)]
+        files = {"a.fa": fasta(a), "b.fq": fastq(b)}
+        err, _ = self.check_against_model(["-a", "a.fa", "-b", "b.fq", "-r", "40"], files)
+        err = mask(err)
+        self.assertIn("[%d reads indexed, %d reads searched, " % (len(a), len(b)), err)
+        self.assertIn("Total time: T s\nWarning: 29 of the 39 reads of set B are shorter than 64 bases, the 2 "
+                      "non-overlapping k-mers of 32 (-t, -k) a read needs to be found: they can never be found\n", err)
+        # With k = 20, 2 k-mers fit: nothing to say.
+        err, _ = self.check_against_model(["-a", "a.fa", "-b", "b.fq", "-r", "40", "-k", "20"], files)
+        self.assertNotIn("Warning", err)
+
+    def test_a_bitmap_that_cannot_be_had_is_refused_before_any_input(self):
+        # The inputs do not even exist: nothing is read before the bitmap.
+        for k, size in ((64, "8 EiB"), (50, "512 TiB")):
+            with self.subTest(k=k):
+                work = Workdir({})
+                try:
+                    status, out, err = work.run(["-a", "none.fa", "-b", "none.fq", "-k", str(k)])
+                    self.assertEqual((status, out, err), (1, b"", "file A: none.fa\nfile B: none.fq\nk-mer size (-k) "
+                                                          "= %d\nCannot reserve the %s bitmap of k = %d, try with a "
+                                                          "lower k value or with more RAM memory\n" % (k, size, k)))
+                    self.assertEqual(work.outputs(), {})
+                finally:
+                    work.close()
 
 
 def records_in(data):
@@ -786,7 +882,7 @@ def main():
     global MORVANE
     MORVANE = os.path.abspath(sys.argv[1])
     group = {"cli": CommandLine, "golden": Golden, "random": RandomRuns, "long": LongOptions,
-             "mates": Mates}[sys.argv[2]]
+             "mates": Mates, "misleading": Misleading}[sys.argv[2]]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(group)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

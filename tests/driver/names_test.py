@@ -171,7 +171,7 @@ class Runs(Base):
              "Error, scores file ./b.bits is an input of the run\n"),
             ("the table in a folder", base + ["--scores", "in"], {}, "Error, scores file in is a folder\n"),
             ("the table in a missing folder", base + ["--scores", "no/t.tsv"], {},
-             "Error, cannot write scores file no/t.tsv\n"),
+             "Error, cannot write scores file no/t.tsv: No such file or directory\n"),
         ]
         for what, args, extra, message in cases:
             with self.subTest(what):

@@ -622,8 +622,10 @@ def check_summary_path(s, fs, existing_dirs):
         if norm in inputs and norm in [os.path.normpath(p) for p in fs]:
             raise Exit(1, "Error, %s file %s is an input of the run\n" % (what, path))
         folder = os.path.dirname(norm)
+        if os.path.normpath(folder or ".") in [os.path.normpath(p) for p in fs]:
+            raise Exit(1, "Error, cannot write %s file %s: Not a directory\n" % (what, path))
         if os.path.normpath(folder or ".") not in [os.path.normpath(d or ".") for d in existing_dirs]:
-            raise Exit(1, "Error, cannot write %s file %s\n" % (what, path))
+            raise Exit(1, "Error, cannot write %s file %s: No such file or directory\n" % (what, path))
 
 
 def run_stages(s, fs, existing_dirs, err, written, stdout):

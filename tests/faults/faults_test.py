@@ -970,8 +970,9 @@ class Atomic(Base):
         names = ["--name-a", "A", "--name-b", "B"]
         want = self.model(files, self.ARGS + names)
         args = self.ARGS + names + ["--summary", "out/s.json", "--scores", "out/t.tsv"]
-        for target, message, kept in ((".s.json.tmp", "Error, cannot write summary file out/s.json\n", []),
-                                      (".t.tsv.tmp", "Error, cannot write scores file out/t.tsv\n", ["out/s.json"])):
+        full = ": No space left on device\n"
+        for target, message, kept in ((".s.json.tmp", "Error, cannot write summary file out/s.json" + full, []),
+                                      (".t.tsv.tmp", "Error, cannot write scores file out/t.tsv" + full, ["out/s.json"])):
             w = self.work(files)
             os.mkdir(w.path("out"))
             rc, _, err = w.run(MORVANE, args, faults={"FAULT_WRITE_FULL": target})
