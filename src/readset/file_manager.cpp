@@ -229,13 +229,15 @@ namespace {
 
 // The name of a record as mates share it: the first word of its header
 // line (after '>' or '@', up to a blank, a tab, a carriage return or the
-// line end), less a trailing "/1" or "/2". Illumina's "1:N:0:..." comment
-// of the mates comes after the first blank, so it is not part of it.
+// line end), less a trailing "/1" or "/2" (the old Illumina form) or ".1"
+// or ".2" (the SRA's, SRR001.7.1 and SRR001.7.2). Illumina's "1:N:0:..."
+// comment of the mates comes after the first blank, so it is not part of it.
 std::string_view mate_name(const std::string& record) {
     std::string_view name(record);
     name = name.substr(0, name.find_first_of(" \t\r\n"));
     if (!name.empty()) name.remove_prefix(1);
-    if (name.size() >= 2 && name[name.size() - 2] == '/' && (name.back() == '1' || name.back() == '2'))
+    const size_t n = name.size();
+    if (n >= 2 && (name[n - 2] == '/' || name[n - 2] == '.') && (name[n - 1] == '1' || name[n - 1] == '2'))
         name.remove_suffix(2);
     return name;
 }

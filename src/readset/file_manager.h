@@ -117,7 +117,8 @@ public:
     // holds an odd number of files ("A" or "B" names the set), or when the
     // two files of a pair hold different numbers of records or, after their
     // boolean vector files, different valid reads, or when the names of two
-    // mates differ: the first word of the header, less a trailing /1 or /2,
+    // mates differ: the first word of the header, less a trailing /1, /2, .1
+    // or .2,
     // compared record by record over a second reading of both files.
     void check_mates(const char* set_label) const;
     // The set's name is the base names of its files as they join (see

@@ -735,6 +735,47 @@ TEST(FileManagerMatesDeathTest, SetsThatCannotPairUp) {
     EXPECT_EQ(set.nb_files(), 2u);
 }
 
+// Mates carry the same read names, record by record: the first word of the
+// header less /1, /2, .1 or .2; anything else stops the run naming both
+// files and the record.
+TEST(FileManagerDeathTest, MateNamesCompared) {
+    TempDir dir;
+    struct Case {
+        const char* first;
+        const char* second;
+        const char* message;  // empty: the pair is accepted
+    } const cases[] = {
+        {"@r1\nACGT\n+\nIIII\n@r2\nACGT\n+\nIIII\n", "@r1\nTTTT\n+\nIIII\n@r2\nTTTT\n+\nIIII\n", ""},
+        {"@r1/1\nACGT\n+\nIIII\n", "@r1/2\nTTTT\n+\nIIII\n", ""},
+        {"@SRR9.7.1 len=4\nACGT\n+\nIIII\n", "@SRR9.7.2 len=4\nTTTT\n+\nIIII\n", ""},
+        {"@M1:7:X:1:11:5:9 1:N:0:ACG\nACGT\n+\nIIII\n", "@M1:7:X:1:11:5:9 2:N:0:ACG\r\nTTTT\n+\nIIII\n", ""},
+        {">r1\tx\nACGT\n", "@r1\nTTTT\n+\nIIII\n", ""},
+        {"@r1\nACGT\n+\nIIII\n@r2\nACGT\n+\nIIII\n", "@r1\nTTTT\n+\nIIII\n@r3\nTTTT\n+\nIIII\n",
+         "differ at record 2: read names 'r2' and 'r3'"},
+        {"@r1/1\nACGT\n+\nIIII\n", "@r1/3\nTTTT\n+\nIIII\n", "differ at record 1: read names 'r1' and 'r1/3'"},
+        {"@L1:5/1\nACGT\n+\nIIII\n", "@L2:5/1\nTTTT\n+\nIIII\n", "differ at record 1: read names 'L1:5' and 'L2:5'"},
+        {"@r10\nACGT\n+\nIIII\n", "@r1\nTTTT\n+\nIIII\n", "differ at record 1: read names 'r10' and 'r1'"},
+    };
+    for (const Case& c : cases) {
+        write_plain(dir.file("m_1.fq"), c.first);
+        write_plain(dir.file("m_2.fq"), c.second);
+        FileManager set;
+        set.mates = MateRule::both;
+        set.addFile(dir.file("m_1.fq"));
+        set.addFile(dir.file("m_2.fq"));
+        if (*c.message == '\0') {
+            set.check_mates("A");
+            continue;
+        }
+        const std::string message = "Error, mates " + dir.file("m_1.fq") + " and " + dir.file("m_2.fq") + " " +
+                                    c.message + " (the files of a set pair up in path order, 1st with 2nd, 3rd "
+                                                "with 4th, ...)\n";
+        // The whole of standard error, byte for byte.
+        EXPECT_EXIT(set.check_mates("A"), ::testing::ExitedWithCode(1), ::testing::Matcher<const std::string&>(message))
+            << message;
+    }
+}
+
 TEST(FileManagerProgress, HookCalledEveryStepAndCountResetByRewind) {
     TempDir dir;
     const uint64_t step = FileManager::kProgressStep;

@@ -849,7 +849,7 @@ def random_mates_case(seed):
             pairs = [pair_from(genomes[rng.choice(shared)]) for _ in range(rng.randint(3, 25))]
             restriction = [rng.random() < 0.8 for _ in pairs] if rng.random() < 0.3 else None
             # Mates named alike: plainly, with /1 and /2, or with Illumina's comment.
-            style = rng.choice([b"%s", b"%s/%d", b"%s %d:N:0:1"])
+            style = rng.choice([b"%s", b"%s/%d", b"%s.%d", b"%s %d:N:0:1"])
             for mate in (0, 1):
                 fmt = rng.choice(["fa", "fq", "fa.gz", "fq.gz"])
                 reads = [p[mate] for p in pairs]

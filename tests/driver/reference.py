@@ -543,9 +543,9 @@ def check_mates(rset, label):
 
 
 def mate_name(record):
-    """The first word of the header, less a trailing /1 or /2."""
+    """The first word of the header, less a trailing /1, /2, .1 or .2."""
     name = re.split(rb"[ \t\r\n]", record, maxsplit=1)[0][1:]
-    return name[:-2] if name[-2:] in (b"/1", b"/2") else name
+    return name[:-2] if name[-2:] in (b"/1", b"/2", b".1", b".2") else name
 
 
 def paired(rset, marks, rule):
