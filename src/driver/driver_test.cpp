@@ -281,7 +281,7 @@ TEST(Scores, WrittenWholeUnderItsName) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "set_a\tset_b\tscore\tvalid_a\tkept_a\tvalid_b\tkept_b\nA\tB\t25\t4\t1\t4\t1\n");
     EXPECT_EXIT(write_scores(dir.file("none/t.tsv"), {}), ::testing::ExitedWithCode(1),
-                "^Error, cannot write scores file .*none/t.tsv\n$");
+                "^Error, cannot write scores file .*none/t.tsv: No such file or directory\n$");
 }
 
 // Read files begun during the passes: written in file order at the writing

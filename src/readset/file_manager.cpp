@@ -296,6 +296,7 @@ void FileManager::check_mates(const char* set_label) const {
                 std::to_string(n2) + " records\n");
         if (!same_valid_reads(files_[i]->get_bv(), files_[i + 1]->get_bv()))
             die("Error, mates " + one + " and " + two + " have different valid reads in their boolean vector files\n");
-        check_mate_names(*files[i], *files[i + 1], one, two);
+        if (!mate_names_checked_) check_mate_names(*files_[i], *files_[i + 1], one, two);
     }
+    mate_names_checked_ = true;
 }

@@ -225,6 +225,9 @@ private:
     std::vector<std::unique_ptr<ReadFile>> files_;
     std::vector<BooleanVector> vectors_;
     const MateRule mates_;
+    // The names of the mates read once: a --b-sets run checks set A with
+    // every pair.
+    mutable bool mate_names_checked_ = false;
     const uint64_t max_reads_;
     const unsigned reading_threads_;
     int32_t current_ = -1;

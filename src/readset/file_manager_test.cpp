@@ -759,8 +759,7 @@ TEST(FileManagerDeathTest, MateNamesCompared) {
     for (const Case& c : cases) {
         write_plain(dir.file("m_1.fq"), c.first);
         write_plain(dir.file("m_2.fq"), c.second);
-        FileManager set;
-        set.mates = MateRule::both;
+        FileManager set(MateRule::both);
         set.addFile(dir.file("m_1.fq"));
         set.addFile(dir.file("m_2.fq"));
         if (*c.message == '\0') {
