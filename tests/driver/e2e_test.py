@@ -317,7 +317,7 @@ class Golden(Base):
 
     def test_a_set_without_a_valid_read_is_refused(self):
         # The score would divide by nothing (it used to print nan%) or count
-        # one set only: the run stops after the filter, with the log only.
+        # one set only: the run stops after the filter.
         long, short = b"ACGT" * 20, b"ACGT" * 10
         refusal = ("Error, no read of set %s ({%s}) passes the read filter (minimal length -r %s, maximal N -n %s, "
                    "minimal Shannon index -e %s): none of its %d reads is left to compare\n")
@@ -338,7 +338,7 @@ class Golden(Base):
                     status, out, err = work.run(["-a", "a.fa", "-b", "b.fq"] + extra)
                     self.assertEqual((status, out), (1, b""))
                     self.assertTrue(mask(err).endswith(message), err)
-                    self.assertEqual(sorted(work.outputs()), ["a.fa_VS_b.fq.log"])
+                    self.assertEqual(work.outputs(), {}, "a failed run leaves no result, its log included")
                 finally:
                     work.close()
                 self.check_against_model(["-a", "a.fa", "-b", "b.fq"] + extra, files)
