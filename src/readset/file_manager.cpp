@@ -248,13 +248,26 @@ std::string_view mate_name(const std::string& record) {
         " (the files of a set pair up in path order, 1st with 2nd, 3rd with 4th, ...)\n");
 }
 
+// A second reader of file with its valid reads: its saving copy, or for a
+// kind that makes none (the compressed ones) the file opened anew, which
+// counts it once more.
+std::unique_ptr<ReadFile> second_reader(const ReadFile& file) {
+    std::unique_ptr<ReadFile> copy = file.saving_copy();
+    if (copy != nullptr) return copy;
+    const FileProbe probe = probe_sequence_file(file.get_fname());
+    if (probe.outcome == FileProbe::refused) die(file.get_fname() + ": " + probe.cause + "\n");
+    copy = open_sequence_file(file.get_fname(), probe, 2);
+    copy->apply_bv(file.get_bv());
+    return copy;
+}
+
 // Reads the two files of a pair side by side, through second readers of
 // each, and compares the names of their valid records one by one.
 void check_mate_names(const ReadFile& first, const ReadFile& second, const std::string& one,
                       const std::string& two) {
-    const std::unique_ptr<ReadFile> x = first.saving_copy(), y = second.saving_copy();
-    if (x == nullptr || y == nullptr)
-        die("Error, mates " + one + " and " + two + " cannot be opened again to compare their read names\n");
+    const std::unique_ptr<ReadFile> x = second_reader(first), y = second_reader(second);
+    if (x->get_nb_reads() != first.get_nb_reads() || y->get_nb_reads() != second.get_nb_reads())
+        die("Error, mates " + one + " and " + two + " changed while their read names were compared\n");
     for (;;) {
         const bool x_read = !x->get_next_read().empty();
         const bool y_read = !y->get_next_read().empty();
