@@ -1,6 +1,7 @@
 // Insertion and test speed of k-mer windows of random 150-base reads against
 // a presence bitmap of the real size (2^(k-1) bytes), through the indexer and
-// the query of the comparison. Rates are windows per second.
+// the query of the comparison. Rates are windows per second. MeasureFill is
+// the probe of a full batch's bitmap that the comparison makes once a batch.
 #include "kmer.h"
 
 #include <benchmark/benchmark.h>
@@ -158,6 +159,17 @@ void BM_SparseQuery(benchmark::State& state) {
     state.counters["filter_KiB"] = bits_per_window == 0 ? 0.0 : static_cast<double>(filter.bits() / 8192);
 }
 
+// The probe of a filled bitmap after each batch (measure_fill): its time
+// against that of the batch, limit windows at the insertion rate above.
+void BM_MeasureFill(benchmark::State& state) {
+    const int k = static_cast<int>(state.range(0));
+    Filled& f = filled(k);
+    double chance = 0;
+    for (auto _ : state) chance += measure_fill(f.bitmap, k).window_chance;
+    benchmark::DoNotOptimize(chance);
+    state.counters["window_chance"] = chance / static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
 // Registered k by k so that each query bitmap is filled once.
@@ -166,6 +178,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("Insert", BM_Insert)->Arg(k);
         benchmark::RegisterBenchmark("QueryAbsent", BM_Query<false>)->Arg(k);
         benchmark::RegisterBenchmark("QueryPresent", BM_Query<true>)->Arg(k);
+        benchmark::RegisterBenchmark("MeasureFill", BM_MeasureFill)->Arg(k);
     }
     for (int64_t indexed : {0, 2535, 8192, 32768})
         for (int64_t bits : {0, 8, 16, 32, 64})
