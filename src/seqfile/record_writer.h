@@ -18,7 +18,8 @@
 class BgzfWriter;
 
 // A plain file through one large buffer over a descriptor. Any failure to
-// create, write or close it: "Cannot write on file " + path + "\n".
+// create, write or close it: "Cannot write on file " + path, then ": " and
+// the system's reason when it gave one, then "\n".
 class PlainRecordWriter {
 public:
     PlainRecordWriter(const std::string& path, const SaveSettings& how);
@@ -30,9 +31,9 @@ public:
     void close();
 
 private:
-    [[noreturn]] void fail();
+    [[noreturn]] void fail(int error);
     void write_through(const char* p, size_t n);
-    std::string failure() const;
+    std::string failure(int error) const;
 
     std::string path_;
     ResultHold* hold_;
@@ -43,7 +44,8 @@ private:
 
 // A blocked gzip file (see gz.h) at the libdeflate level of its SaveSettings,
 // its blocks deflated by their pool, else in the calling thread. Any failure
-// to create, write or close it: "Error, cannot open file " + path + "\n".
+// to create, write or close it: "Error, cannot open file " + path, then the
+// system's reason as above, then "\n".
 class GzRecordWriter {
 public:
     GzRecordWriter(const std::string& path, const SaveSettings& how);
@@ -55,8 +57,8 @@ public:
     void close();
 
 private:
-    [[noreturn]] void fail();
-    std::string failure() const;
+    [[noreturn]] void fail(int error);
+    std::string failure(int error) const;
 
     std::string path_;
     ResultHold* hold_;

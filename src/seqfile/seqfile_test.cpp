@@ -520,7 +520,7 @@ TEST(SeqFileDeathTest, SaveCannotCreateOutput) {
         auto file = open_kind(kind, fixture(dir, kind, three_records(kind)));
         const std::string out = dir.file("nowhere/in_in_B") + extension(kind);
         EXPECT_EXIT(file->save(dir.file("nowhere"), "B", {}), ::testing::ExitedWithCode(1),
-                    "^" + write_message(kind, out) + "$");
+                    "^" + write_message(kind, out, "No such file or directory") + "$");
     }
 }
 
@@ -562,7 +562,7 @@ TEST(SeqFileDeathTest, SaveWriteFailureIsFatal) {
                     file->save(dir.file("out"), "B", how);
                     std::exit(0);
                 },
-                ::testing::ExitedWithCode(1), "^" + write_message(kind, out) + "$");
+                ::testing::ExitedWithCode(1), "^" + write_message(kind, out, "File too large") + "$");
             std::filesystem::remove(out);
             if (access("/dev/full", W_OK) == 0) {
                 std::filesystem::create_symlink("/dev/full", out);
@@ -575,7 +575,7 @@ TEST(SeqFileDeathTest, SaveWriteFailureIsFatal) {
                         file->save(dir.file("out"), "B", how);
                         std::exit(0);
                     },
-                    ::testing::ExitedWithCode(1), "^" + write_message(kind, out) + "$");
+                    ::testing::ExitedWithCode(1), "^" + write_message(kind, out, "No space left on device") + "$");
                 std::filesystem::remove(out);
             }
         }

@@ -118,7 +118,8 @@ class SameOutputOnAnyNumberOfCores(unittest.TestCase):
         # the limit last in time.
         args = ["-a", "a1.fq", "-a", "a0.fq.gz", "-b", "b1.fq", "-k", "21"]
         _, err_one = self.run_pinned("0", args, limit_kib=256, status=1)
-        self.assertTrue(err_one.endswith("Error, cannot open file OUT/a0.fq.gz_in_b1.fq.fq.gz\n"), err_one[-200:])
+        self.assertTrue(err_one.endswith("Error, cannot open file OUT/a0.fq.gz_in_b1.fq.fq.gz: File too large\n"),
+                        err_one[-200:])
         for _ in range(3):
             _, err_every = self.run_pinned(None, args, limit_kib=256, status=1)
             self.assertEqual(err_every, err_one)

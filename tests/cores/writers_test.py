@@ -70,7 +70,7 @@ class WritersInFileOrder(unittest.TestCase):
     def test_first_failure_in_file_order(self):
         # Every read file outgrows 2 KiB; the first in order, a1.fq.gz, is
         # named, though being compressed it meets the limit last in time.
-        first = "Error, cannot open file OUT/a1.fq.gz_in_b1.fq-b2.fq.gz-b3.fq.fq.gz\n"
+        first = "Error, cannot open file OUT/a1.fq.gz_in_b1.fq-b2.fq.gz-b3.fq.fq.gz: File too large\n"
         for cores in ("0", None, None):
             status, _, err = self.run_on(cores, limit_kib=2)
             self.assertEqual(status, 1, err)

@@ -259,11 +259,11 @@ class Output(Base):
                     messages += ["Error writing last byte of %s: File too large -> exit\n" % p,
                                  "Error opening file %s: File too large -> exit\n" % p]
                 elif p.endswith(".gz"):
-                    messages.append("Error, cannot open file %s\n" % p)
+                    messages.append("Error, cannot open file %s: File too large\n" % p)
                 elif p.endswith(".log"):
                     messages.append("Error, cannot write log file %s: File too large\n" % p)
                 else:
-                    messages.append("Cannot write on file %s\n" % p)
+                    messages.append("Cannot write on file %s: File too large\n" % p)
             # ulimit -f bounds each file, in KiB: a limit just under the size
             # of an output makes it the first to fail when no file written
             # before it is larger.
@@ -291,7 +291,7 @@ class Output(Base):
 
     def test_output_name_taken_by_a_folder(self):
         for taken, message in (("out/a.fa_in_b.fq.bv", "Error opening file out/a.fa_in_b.fq.bv: Is a directory -> exit\n"),
-                               ("out/b.fq_in_a.fa.fq", "Cannot write on file out/b.fq_in_a.fa.fq\n")):
+                               ("out/b.fq_in_a.fa.fq", "Cannot write on file out/b.fq_in_a.fa.fq: Is a directory\n")):
             w = self.work(self.inputs(50))
             os.makedirs(w.path(taken))
             rc, _, err = w.run(MORVANE, ["-a", "in/a.fa", "-b", "in/b.fq", "-o", "out"] + K)
@@ -324,7 +324,8 @@ class Output(Base):
         if os.path.exists(w.path("out")):
             self.skipTest("the run ended before the folder could be removed")
         self.assertDocumented(rc, err, ["Error opening file out/b.fa_in_a.fa.bv: No such file or directory -> exit\n",
-                                        "Cannot write on file out/a.fa_in_b.fa.fa\n"], "vanished folder")
+                                        "Cannot write on file out/a.fa_in_b.fa.fa: No such file or directory\n"],
+                              "vanished folder")
 
     @unittest.skipIf(os.geteuid() == 0, "root writes into any folder")
     def test_output_folder_not_writable(self):
@@ -1679,8 +1680,8 @@ class EarlyResults(Base):
             every = self.outcome(w, args, limit, False)
             self.assertEqual(one[0], 1, what + ": one core")
             self.assertEqual(every[0], 1, what + ": every core")
-            self.assertTrue(every[1].endswith("Writing result files (may be long)\nError, cannot open file %s\n"
-                                              % failed), what + ": " + every[1][-300:])
+            self.assertTrue(every[1].endswith("Writing result files (may be long)\nError, cannot open file %s: "
+                                              "File too large\n" % failed), what + ": " + every[1][-300:])
             self.assertEqual(every[1], one[1], what)
             self.assertEqual(every[2], one[2], what)
             for n in present:

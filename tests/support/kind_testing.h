@@ -32,8 +32,11 @@ inline const char* extension(Kind kind) {
     }
     return "";
 }
-inline std::string write_message(Kind kind, const std::string& path) {
-    return std::string(compressed(kind) ? "Error, cannot open file " : "Cannot write on file ") + path + "\n";
+// The message of a result that cannot be written; reason: the system's, when
+// it gave one.
+inline std::string write_message(Kind kind, const std::string& path, const std::string& reason = "") {
+    return std::string(compressed(kind) ? "Error, cannot open file " : "Cannot write on file ") + path +
+           (reason.empty() ? "" : ": " + reason) + "\n";
 }
 
 // The reading threads of a file the tests open: its count in slices, and
