@@ -90,9 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     std::vector<Read> all;
     if (!fuzz::guarded([&] { all = stream(*file); })) return 0;
     // Every counted FASTQ record is streamed but one of length 0, which
-    // needs an empty sequence line; without an empty line, all are.
+    // needs an empty sequence line; without an empty line, all are. A gzip
+    // kind takes a line up to its first zero byte, so there a line that
+    // begins with one is empty too.
     const bool empty_line = content.find("\n\n") != std::string_view::npos ||
-                            content.find("\n\r\n") != std::string_view::npos;
+                            content.find("\n\r\n") != std::string_view::npos ||
+                            (kCompressed && content.find(std::string_view("\n\0", 2)) != std::string_view::npos);
     if (kFastq) FUZZ_CHECK(empty_line ? all.size() <= nb_reads : all.size() == nb_reads);
     file->rewind();
     std::vector<Read> again;
