@@ -196,10 +196,12 @@ std::unique_ptr<FileManager> build_sets(const RunSettings& s, unsigned threads, 
 
 // Every pair's log path and the start of its summary; then every result
 // path checked before anything is written.
-void prepare_pairs(const RunSettings& s, unsigned threads, const FileManager& a, std::vector<Pair>& pairs) {
+void prepare_pairs(const RunSettings& s, unsigned threads, uint64_t bitmap_bytes, const FileManager& a,
+                   std::vector<Pair>& pairs) {
     std::vector<PairResults> results;
     for (Pair& p : pairs) {
         p.summary.threads = threads;
+        p.summary.bitmap_bytes = bitmap_bytes;
         start_set_summary(p.summary.set_a, a, s.files_a);
         if (p.b) {
             p.b_reads = p.b->nb_valid_reads();
@@ -285,6 +287,13 @@ FilterA filter_sets(const RunSettings& s, FileManager& a, std::vector<Pair>& pai
     return fa;
 }
 
+// What the summary keeps of pass `index` (0 to 2).
+void record_pass(RunSummary& summary, int index, const PassReport& pass) {
+    summary.passes[index] = pass.counts;
+    summary.index_fill[index] = pass.index_fill;
+    summary.false_match[index] = pass.false_match;
+}
+
 // Pass 1 of every pair that has a set B: each batch of A indexed once.
 void pass_one(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, PresenceBitmap& bitmap,
               Progress& progress, unsigned threads) {
@@ -310,7 +319,7 @@ void pass_one(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, Pr
         const std::string list_b = list_of(*p.b);
         p.report.say((i == 0 ? std::string() : report::pass_one_header(list_a, list_b)) + report_text(pass) +
                      report::pass_warnings(p.settings, {1, "B", list_b, list_a, true}, pass));
-        p.summary.passes[0] = pass.counts;
+        record_pass(p.summary, 0, pass);
         p.b->keep_marked();  // B keeps the reads found
     }
     a.rewind();
@@ -349,11 +358,11 @@ void pass_stage(const RunSettings& s, Sets& sets, const char* label, const FileM
 // One compare of queried against indexed, its statistics and warnings
 // written; returns the reads it marked.
 uint64_t searched(const RunSettings& s, PresenceBitmap& bitmap, FileManager& indexed, FileManager& queried,
-                  unsigned workers, const report::PassSides& sides, PassCounts& counts) {
+                  unsigned workers, const report::PassSides& sides, RunSummary& summary) {
     const PassReport pass =
         compare_quietly(indexed, queried, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers);
     report::say(report_text(pass) + report::pass_warnings(s, sides, pass));
-    counts = pass.counts;
+    record_pass(summary, sides.pass - 1, pass);
     return pass.counts.shared;
 }
 
@@ -365,13 +374,12 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
     FileManager& a = sets.a;
     FileManager& b = sets.b;
     const unsigned workers = summary.threads - 1;
-    PassCounts* counts = summary.passes;
 
     // Pass 2: A searched in what is left of B; A's marks are its result.
     report::say(report::pass_two_header(sets.list_a, sets.list_b));
     pass_stage(s, sets, "pass 2", b);
     set_memory_use("comparison pass 2");
-    uint64_t count_pass2 = searched(s, bitmap, b, a, workers, {2, "A", sets.list_a, sets.list_b, true}, counts[1]);
+    uint64_t count_pass2 = searched(s, bitmap, b, a, workers, {2, "A", sets.list_a, sets.list_b, true}, summary);
     // A's read files hold these marks: begun before any result appears.
     const auto start_writers = [&](const FileManager& final_a) {
         sets.writers.start_early(final_a, true);
@@ -385,7 +393,7 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
     report::say(report::pass_three_header(sets.list_a, sets.list_b));
     pass_stage(s, sets, "pass 3", a);
     set_memory_use("comparison pass 3");
-    uint64_t count_pass3 = searched(s, bitmap, a, b, workers, {3, "B", sets.list_b, sets.list_a, false}, counts[2]);
+    uint64_t count_pass3 = searched(s, bitmap, a, b, workers, {3, "B", sets.list_b, sets.list_a, false}, summary);
     set_memory_use("writing the vector files");
     const uint64_t kept_b = record_kept(summary.set_b, b.end_pass({s.output_dir, a.name(), false, nullptr}));
 
@@ -506,7 +514,7 @@ int run(RunSettings& s, clock_t start) {
     if (!bitmap.allocate(s.k)) die(report::no_bitmap(s.k));
     std::unique_ptr<FileManager> set_a = build_sets(s, threads, pairs);
     FileManager& a = *set_a;
-    prepare_pairs(s, threads, a, pairs);
+    prepare_pairs(s, threads, bitmap.size(), a, pairs);
 
     Progress progress(s.progress);
     progress.watch(a, "A");

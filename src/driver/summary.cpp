@@ -62,8 +62,14 @@ Json float_json(float value) {
 
 std::string summary_json(const RunSettings& s, const RunSummary& r) {
     Json passes = Json::array();
-    for (const PassCounts& p : r.passes)
-        passes.push_back({{"indexed", p.indexed}, {"searched", p.searched}, {"shared", p.shared}});
+    for (int i = 0; i < 3; ++i) {
+        const PassCounts& p = r.passes[i];
+        passes.push_back({{"indexed", p.indexed},
+                          {"searched", p.searched},
+                          {"shared", p.shared},
+                          {"index_fill", r.index_fill[i]},
+                          {"false_match", r.false_match[i]}});
+    }
     const char* mates = mates_name(s.mates);
     Json out = {
         {"version", version},
@@ -75,6 +81,7 @@ std::string summary_json(const RunSettings& s, const RunSummary& r) {
         {"filter", {{"min_length", s.min_length}, {"max_n", s.max_n}, {"min_shannon", float_json(s.min_shannon)}}},
         {"mates", mates ? Json(mates) : Json(nullptr)},
         {"compression_level", s.compression_level},
+        {"bitmap_bytes", r.bitmap_bytes},
         {"set_a", set_json(r.set_a)},
         {"set_b", set_json(r.set_b)},
         {"passes", passes},

@@ -8,7 +8,10 @@
 // "valid_after_filter", "kept" (the reads marked in its boolean vector file:
 // pass 2 for set A, pass 3 for set B) and "written" (the reads in its read
 // file: pass 2 for A, pass 1 for B; null when no read files are written).
-// "passes" holds the three statistics lines of compare. "score" is the
+// "passes" holds the three statistics lines of compare, each with how full
+// the index was (the fullest plane's share of set bits, the largest over the
+// batches) and the chance that a read unrelated to the index was found by
+// chance; "bitmap_bytes" is the size of the bitmap. "score" is the
 // printed score read back (so it carries exactly the printed digits), null
 // when it is not a number.
 #pragma once
@@ -42,6 +45,9 @@ struct RunSummary {
     SetSummary set_a;
     SetSummary set_b;
     PassCounts passes[3];
+    double index_fill[3] = {0, 0, 0};   // PassReport::index_fill of each pass
+    double false_match[3] = {0, 0, 0};  // PassReport::false_match of each pass
+    uint64_t bitmap_bytes = 0;
     std::string score_text;  // as printed
     std::string output_dir;
     std::string log_path;

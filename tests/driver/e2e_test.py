@@ -27,7 +27,7 @@ TIME = re.compile(r"(time: )[^ \n]+( s\n)")
 
 # The model does not measure how full an index is: the warning of a full
 # one is checked by tests of its own.
-FULL_INDEX = re.compile(r"Warning: pass \d: with the index of .*\n")
+FULL_INDEX = re.compile(r"Warning: pass (\d): with the index of .*\n")
 
 
 def mask(text):
@@ -92,7 +92,7 @@ class Base(unittest.TestCase):
         try:
             got_status, out, got_err = work.run(args)
             if isinstance(want_out, dict):
-                self.check_summary(out, want_out)
+                self.check_summary(out, want_out, got_err)
             else:
                 self.assertEqual(out.decode(), want_out, "standard output")
             self.assertEqual(mask(got_err), err)
@@ -102,7 +102,7 @@ class Base(unittest.TestCase):
             self.assertEqual(sorted(got), sorted(want))
             for path in want:
                 if isinstance(want[path], dict):
-                    self.check_summary(got[path], want[path])
+                    self.check_summary(got[path], want[path], got_err)
                 else:
                     self.assertEqual(got[path], want[path], path)
             self.stdout = out
@@ -110,9 +110,10 @@ class Base(unittest.TestCase):
         finally:
             work.close()
 
-    def check_summary(self, raw, want):
+    def check_summary(self, raw, want, err):
         """The summary file against the model's object; the machine's
-        figures are checked for their kind only."""
+        figures are checked for their kind only, and the chance of each
+        pass against the warnings of standard error err."""
         got = json.loads(raw)
         self.assertEqual(list(got), list(want), "keys in order")
         for key in ("wall_seconds", "cpu_seconds"):
@@ -124,6 +125,15 @@ class Base(unittest.TestCase):
         if want["threads"] is None:
             got["threads"] = None
         got["filter"]["min_shannon"] = ref.f32(got["filter"]["min_shannon"])
+        # How full the index was comes from a sample of the bitmap, which
+        # the model does not draw: a share, over 0.01 where a warning said so.
+        warned = {int(n) for n in FULL_INDEX.findall(err)}
+        for number, p in enumerate(got["passes"], 1):
+            for key in ("index_fill", "false_match"):
+                self.assertIsInstance(p[key], (int, float))
+                self.assertTrue(0 <= p[key] <= 1, p)
+            self.assertEqual(p["false_match"] > 0.01, number in warned, (number, p, err))
+            p["index_fill"] = p["false_match"] = None
         self.assertEqual(got, want)
 
 
@@ -761,6 +771,20 @@ class Misleading(Base):
                       r"probability of ([0-9.e-]+), so many reads found may be chance matches: raise k \(-k (\d+) "
                       r"now\)\n")
 
+    def check_fill_in_summary(self, summary, warnings, k):
+        """The summary's figures of each pass are those its warning prints,
+        and a pass without a warning has a chance of at most 0.01."""
+        self.assertEqual(summary["bitmap_bytes"], 2 ** (k - 1))
+        said = {int(w[0]): w for w in warnings}
+        for number, p in enumerate(summary["passes"], 1):
+            with self.subTest(pass_number=number):
+                self.assertTrue(0 <= p["index_fill"] <= 1 and 0 <= p["false_match"] <= 1, p)
+                if number in said:
+                    self.assertEqual("%.3g" % (100 * p["index_fill"]), said[number][3])
+                    self.assertEqual("%.3g" % p["false_match"], said[number][6])
+                else:
+                    self.assertLessEqual(p["false_match"], 0.01)
+
     def test_a_full_index_is_said(self):
         # Two sets of unrelated random reads: at k = 15 each batch holds
         # 3,814 windows of 2^15 values a plane, and over a hundred batches
@@ -769,9 +793,10 @@ class Misleading(Base):
         files = {"a.fa": fasta(reads[:3000]), "b.fa": fasta(reads[3000:])}
         work = Workdir(files)
         try:
-            status, _, err = work.run(["-a", "a.fa", "-b", "b.fa", "-k", "15", "--no-reads"])
+            status, _, err = work.run(["-a", "a.fa", "-b", "b.fa", "-k", "15", "--no-reads", "--summary", "s.json"])
             self.assertEqual(status, 0, err)
             warnings = self.FULL.findall(err)
+            self.check_fill_in_summary(json.loads(work.outputs()["s.json"]), warnings, 15)
             self.assertEqual([w[0] for w in warnings][:1], ["1"], err)
             _, indexed, batches, fill, queried, length, chance, k = warnings[0]
             self.assertEqual((indexed, queried, length, k), ("a.fa", "b.fa", "150", "15"))
@@ -785,9 +810,10 @@ class Misleading(Base):
             self.assertEqual([w[0] for w in warnings], sorted(w[0] for w in warnings))
             self.assertEqual(err.count("Warning:"), len(warnings))
             # At k = 31 the same sets print no warning.
-            status, _, err = work.run(["-a", "a.fa", "-b", "b.fa", "-k", "31", "--no-reads"])
+            status, _, err = work.run(["-a", "a.fa", "-b", "b.fa", "-k", "31", "--no-reads", "--summary", "s.json"])
             self.assertEqual(status, 0, err)
             self.assertNotIn("Warning", err)
+            self.check_fill_in_summary(json.loads(work.outputs()["s.json"]), [], 31)
         finally:
             work.close()
 

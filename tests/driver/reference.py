@@ -352,7 +352,8 @@ def compare(indexed, queried, k, min_hits, max_kmers, err, passes=None, short_la
                 marks.add((fi, pos))
     err.append("[%d reads indexed, %d reads searched, %d reads shared]\n" % (reads_indexed, searched, len(marks)))
     if passes is not None:
-        passes.append({"indexed": reads_indexed, "searched": searched, "shared": len(marks)})
+        passes.append({"indexed": reads_indexed, "searched": searched, "shared": len(marks), "index_fill": None,
+                       "false_match": None})
     err.append("Index time: T s\nQuery time: T s\nTotal time: T s\n")
     too_short = sum(1 for _, _, seq in queried_reads if len(seq) < min_hits * k)
     if short_label and indexed_reads and too_short:
@@ -747,7 +748,8 @@ def summary_object(s, parts, score_text, out, log_path):
         "version": "2.0", "k": s["k"], "t": s["min_hits"], "threads": s["threads"],
         "max_kmers_in_bds": s["max_kmers"], "max_reads": s["max_reads"] or None,
         "filter": {"min_length": s["min_length"], "max_n": s["max_n"], "min_shannon": s["min_shannon"]},
-        "mates": s["mates"], "compression_level": s["compression_level"], "set_a": parts["set_a"], "set_b": parts["set_b"], "passes": parts["passes"],
+        "mates": s["mates"], "compression_level": s["compression_level"],
+        "bitmap_bytes": 2 ** (s["k"] - 1), "set_a": parts["set_a"], "set_b": parts["set_b"], "passes": parts["passes"],
         "score": None if score_text == "nan" else float(score_text),
         "output_dir": out, "log": log_path, "wall_seconds": None, "cpu_seconds": None,
     }
