@@ -180,9 +180,9 @@ std::unique_ptr<FileManager> build_sets(const RunSettings& s, unsigned threads, 
     std::vector<InputFile> inputs;
     list_inputs(s.files_a, inputs);
     for (const Pair& p : pairs) list_inputs(p.line.files, inputs);
-    OrderedOpen opening(std::move(inputs), std::min(threads, kFilesOpenedAtOnce), threads);
-
     std::unique_ptr<FileManager> a = make_set(s, threads);
+    OrderedOpen opening(std::move(inputs), std::min(threads, kFilesOpenedAtOnce), threads, a->names_to_digest());
+
     Pair& first = pairs.front();
     if (!kept_failure(first, [&] { add_files(*a, s.files_a, s.name_a, opening); })) die(first.failure);
     for (size_t i = 0; i < pairs.size(); ++i) {

@@ -29,14 +29,14 @@ namespace {
 
 // Every input is used or the run stops: a file that cannot be opened or
 // recognised ends it here, before any work, with the cause.
-OpenedFile open_input(const InputFile& input, bool with_bv, unsigned threads) {
+OpenedFile open_input(const InputFile& input, bool with_bv, unsigned threads, NameDigest names) {
     OpenedFile opened;
     opened.path = input.path;
     opened.with_bv = with_bv;
     const FileProbe probe = probe_sequence_file(input.path);
     if (probe.outcome == FileProbe::refused) die(input.path + ": " + probe.cause + "\n");
-    opened.file = with_bv ? open_sequence_file(input.path, probe, input.bv_path, threads)
-                          : open_sequence_file(input.path, probe, threads);
+    opened.file = with_bv ? open_sequence_file(input.path, probe, input.bv_path, threads, names)
+                          : open_sequence_file(input.path, probe, threads, names);
     return opened;
 }
 
@@ -47,14 +47,16 @@ void FileManager::add_opened(OpenedFile&& opened) {
     record_file(opened.path, std::move(opened.file), opened.with_bv);
 }
 
-void FileManager::addFile(const std::string& path) { add_opened(open_input({path, ""}, false, reading_threads_)); }
-
-void FileManager::addFile(const std::string& path, const std::string& bvpath) {
-    add_opened(open_input({path, bvpath}, true, reading_threads_));
+void FileManager::addFile(const std::string& path) {
+    add_opened(open_input({path, ""}, false, reading_threads_, names_to_digest()));
 }
 
-OrderedOpen::OrderedOpen(std::vector<InputFile> files, unsigned parallel, unsigned threads)
-    : files_(std::move(files)), threads_(threads), slots_(files_.size()) {
+void FileManager::addFile(const std::string& path, const std::string& bvpath) {
+    add_opened(open_input({path, bvpath}, true, reading_threads_, names_to_digest()));
+}
+
+OrderedOpen::OrderedOpen(std::vector<InputFile> files, unsigned parallel, unsigned threads, NameDigest names)
+    : files_(std::move(files)), threads_(threads), names_(names), slots_(files_.size()) {
     if (parallel < 2) return;
     const size_t workers = std::min<size_t>(parallel, files_.size());
     // Threads the system refuses leave the opening to those there are; with
@@ -78,7 +80,7 @@ void OrderedOpen::open_slot(size_t i) {
     try {
         const FailuresReturned returned;
         try {
-            slot.opened = open_input(input, !input.bv_path.empty(), threads_);
+            slot.opened = open_input(input, !input.bv_path.empty(), threads_, names_);
         } catch (const FatalError& failure) {
             slot.opened.path = input.path;
             slot.opened.file.reset();
@@ -227,21 +229,6 @@ void FileManager::combine_mates() {
 
 namespace {
 
-// The name of a record as mates share it: the first word of its header
-// line (after '>' or '@', up to a blank, a tab, a carriage return or the
-// line end), less a trailing "/1" or "/2" (the old Illumina form) or ".1"
-// or ".2" (the SRA's, SRR001.7.1 and SRR001.7.2). Illumina's "1:N:0:..."
-// comment of the mates comes after the first blank, so it is not part of it.
-std::string_view mate_name(const std::string& record) {
-    std::string_view name(record);
-    name = name.substr(0, name.find_first_of(" \t\r\n"));
-    if (!name.empty()) name.remove_prefix(1);
-    const size_t n = name.size();
-    if (n >= 2 && (name[n - 2] == '/' || name[n - 2] == '.') && (name[n - 1] == '1' || name[n - 1] == '2'))
-        name.remove_suffix(2);
-    return name;
-}
-
 [[noreturn]] void mates_differ(const std::string& one, const std::string& two, uint64_t record,
                                const std::string& what) {
     die("Error, mates " + one + " and " + two + " differ at record " + std::to_string(record + 1) + ": " + what +
@@ -283,6 +270,14 @@ void check_mate_names(const ReadFile& first, const ReadFile& second, const std::
     }
 }
 
+// True when the digests taken at open say that the two files carry the
+// same names, record by record (a false agreement has a chance of about
+// 2^-60); false when they differ or a file took none.
+bool same_digested_names(const ReadFile& first, const ReadFile& second) {
+    uint64_t x = 0, y = 0;
+    return first.names_digest(x) && second.names_digest(y) && x == y;
+}
+
 bool same_valid_reads(const BooleanVector& x, const BooleanVector& y) {
     for (uint64_t i = 0; i < x.size; ++i)
         if (x.test_bit(i) != y.test_bit(i)) return false;
@@ -309,7 +304,8 @@ void FileManager::check_mates(const char* set_label) const {
                 std::to_string(n2) + " records\n");
         if (!same_valid_reads(files_[i]->get_bv(), files_[i + 1]->get_bv()))
             die("Error, mates " + one + " and " + two + " have different valid reads in their boolean vector files\n");
-        if (!mate_names_checked_) check_mate_names(*files_[i], *files_[i + 1], one, two);
+        if (!mate_names_checked_ && !same_digested_names(*files_[i], *files_[i + 1]))
+            check_mate_names(*files_[i], *files_[i + 1], one, two);
     }
     mate_names_checked_ = true;
 }

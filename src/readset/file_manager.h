@@ -60,12 +60,12 @@ struct InputFile {
 };
 
 // Opens the files in the background, up to `parallel` at once, each with
-// `threads` reading threads; take gives them in the order of the list, a
-// failure as its message. With fewer than 2 at once, take opens each file
-// itself, in the calling thread.
+// `threads` reading threads, digesting their names as `names` says; take
+// gives them in the order of the list, a failure as its message. With fewer
+// than 2 at once, take opens each file itself, in the calling thread.
 class OrderedOpen {
 public:
-    OrderedOpen(std::vector<InputFile> files, unsigned parallel, unsigned threads);
+    OrderedOpen(std::vector<InputFile> files, unsigned parallel, unsigned threads, NameDigest names);
     OrderedOpen(const OrderedOpen&) = delete;
     OrderedOpen& operator=(const OrderedOpen&) = delete;
     // Waits for the files being opened; what was not taken is closed.
@@ -86,6 +86,7 @@ private:
 
     const std::vector<InputFile> files_;
     const unsigned threads_;
+    const NameDigest names_;
     std::vector<Slot> slots_;  // slot i: taken by one worker, then by take
     size_t next_taken_ = 0;    // calling thread only
     std::mutex mutex_;
@@ -116,11 +117,15 @@ public:
     // Under a mate rule, ends the process (one line, status 1) when the set
     // holds an odd number of files ("A" or "B" names the set), or when the
     // two files of a pair hold different numbers of records or, after their
-    // boolean vector files, different valid reads, or when the names of two
-    // mates differ: the first word of the header, less a trailing /1, /2, .1
-    // or .2,
-    // compared record by record over a second reading of both files.
+    // boolean vector files, different valid reads, or when the mate names
+    // (seqfile.h) of their valid reads differ. The names are compared by
+    // the digests the files took when counted; only when these differ, or
+    // a file has none, are both files read again side by side, to find the
+    // first record that differs.
     void check_mates(const char* set_label) const;
+    // Whether files opened for this set should digest their names: under a
+    // mate rule.
+    NameDigest names_to_digest() const { return mates_ == MateRule::none ? NameDigest::skip : NameDigest::take; }
     // The set's name is the base names of its files as they join (see
     // addFile); a name the user gives the set replaces it, once the files
     // are added.

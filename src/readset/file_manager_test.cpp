@@ -737,7 +737,9 @@ TEST(FileManagerMatesDeathTest, SetsThatCannotPairUp) {
 
 // Mates carry the same read names, record by record: the first word of the
 // header less /1, /2, .1 or .2; anything else stops the run naming both
-// files and the record.
+// files and the record. Each case as plain files counted by one thread and
+// by four, and as gzip files: the digests taken at open decide alone when
+// they agree, and a difference is found again, and reported, by reading both.
 TEST(FileManagerDeathTest, MateNamesCompared) {
     TempDir dir;
     struct Case {
@@ -755,24 +757,76 @@ TEST(FileManagerDeathTest, MateNamesCompared) {
         {"@r1/1\nACGT\n+\nIIII\n", "@r1/3\nTTTT\n+\nIIII\n", "differ at record 1: read names 'r1' and 'r1/3'"},
         {"@L1:5/1\nACGT\n+\nIIII\n", "@L2:5/1\nTTTT\n+\nIIII\n", "differ at record 1: read names 'L1:5' and 'L2:5'"},
         {"@r10\nACGT\n+\nIIII\n", "@r1\nTTTT\n+\nIIII\n", "differ at record 1: read names 'r10' and 'r1'"},
+        // The same names in another order: a digest blind to the order
+        // would let it pass.
+        {"@a/1\nAC\n+\nII\n@b/1\nAC\n+\nII\n@c/1\nAC\n+\nII\n", "@a/2\nAC\n+\nII\n@c/2\nAC\n+\nII\n@b/2\nAC\n+\nII\n",
+         "differ at record 2: read names 'b' and 'c'"},
+        {"@a.1\nAC\n+\nII\n@b.1\nAC\n+\nII\n@c.1\nAC\n+\nII\n@d.1\nAC\n+\nII\n",
+         "@a.2\nAC\n+\nII\n@b.2\nAC\n+\nII\n@c.2\nAC\n+\nII\n@e.2\nAC\n+\nII\n", "differ at record 4: read names 'd' and 'e'"},
+        {"@a/1 x\nAC\n+\nII\n\n@b/1\nAC\n+\nII\n", "@a/2\nAC\n+\nII\n@b/2 y\nAC\n+\nII\n", ""},
+        {"", "", ""},
+        // A read of length 0 is never streamed: one in a single mate is a
+        // read in one file and none in the other; one in both at the same
+        // record pairs up whatever its names.
+        {"@a\nAC\n+\nII\n@b\n\n+\n\n@c\nAC\n+\nII\n", "@a\nAC\n+\nII\n@b\nAC\n+\nII\n@c\nAC\n+\nII\n",
+         "differ at record 2: a read in one file, none in the other"},
+        {"@a\nAC\n+\nII\n@b\n\n+\n\n@c\nAC\n+\nII\n", "@a\nAC\n+\nII\n@x\n\n+\n\n@c\nAC\n+\nII\n", ""},
     };
-    for (const Case& c : cases) {
-        write_plain(dir.file("m_1.fq"), c.first);
-        write_plain(dir.file("m_2.fq"), c.second);
-        FileManager set(MateRule::both);
-        set.addFile(dir.file("m_1.fq"));
-        set.addFile(dir.file("m_2.fq"));
-        if (*c.message == '\0') {
-            set.check_mates("A");
-            continue;
+    for (const bool gz : {false, true}) {
+        for (const unsigned threads : {1u, 4u}) {
+            if (gz && threads > 1) continue;  // one count of a compressed file
+            const std::string one = dir.file(gz ? "m_1.fq.gz" : "m_1.fq");
+            const std::string two = dir.file(gz ? "m_2.fq.gz" : "m_2.fq");
+            for (const Case& c : cases) {
+                const std::string first = c.first[0] == '>' ? dir.file("m_1.fa") : one;
+                (gz ? write_gz : write_plain)(first, c.first);
+                (gz ? write_gz : write_plain)(two, c.second);
+                FileManager set(MateRule::both, FileManager::kAllReads, threads);
+                set.addFile(first);
+                set.addFile(two);
+                const std::string label = std::string(c.first) + (gz ? " gzip" : " plain") + std::to_string(threads);
+                if (*c.message == '\0') {
+                    set.check_mates("A");
+                    continue;
+                }
+                const std::string message = "Error, mates " + first + " and " + two + " " + c.message +
+                                            " (the files of a set pair up in path order, 1st with 2nd, 3rd "
+                                            "with 4th, ...)\n";
+                // The whole of standard error, byte for byte.
+                EXPECT_EXIT(set.check_mates("A"), ::testing::ExitedWithCode(1),
+                            ::testing::Matcher<const std::string&>(message))
+                    << label;
+            }
         }
-        const std::string message = "Error, mates " + dir.file("m_1.fq") + " and " + dir.file("m_2.fq") + " " +
-                                    c.message + " (the files of a set pair up in path order, 1st with 2nd, 3rd "
-                                                "with 4th, ...)\n";
-        // The whole of standard error, byte for byte.
-        EXPECT_EXIT(set.check_mates("A"), ::testing::ExitedWithCode(1), ::testing::Matcher<const std::string&>(message))
-            << message;
     }
+}
+
+// Mates whose digests agree are not read again: a pair whose files are gone
+// once opened still passes, while without digests (sets opened without a
+// mate rule cannot pair, so FASTA files here) the second reading meets the
+// missing file.
+TEST(FileManagerDeathTest, AgreeingDigestsReadNothingAgain) {
+    TempDir dir;
+    const std::string fastq = "@a/1\nAC\n+\nII\n@b/1\nAC\n+\nII\n";
+    for (const bool gz : {false, true}) {
+        const std::string one = dir.file(gz ? "d_1.fq.gz" : "d_1.fq");
+        const std::string two = dir.file(gz ? "d_2.fq.gz" : "d_2.fq");
+        (gz ? write_gz : write_plain)(one, fastq);
+        (gz ? write_gz : write_plain)(two, fastq);
+        FileManager set(MateRule::either, FileManager::kAllReads, 2);
+        set.addFile(one);
+        set.addFile(two);
+        ASSERT_EQ(std::remove(one.c_str()), 0);
+        ASSERT_EQ(std::remove(two.c_str()), 0);
+        set.check_mates("A");
+    }
+    write_plain(dir.file("d_1.fa"), ">a\nAC\n");
+    write_plain(dir.file("d_2.fa"), ">a\nAC\n");
+    FileManager set(MateRule::either);
+    set.addFile(dir.file("d_1.fa"));
+    set.addFile(dir.file("d_2.fa"));
+    ASSERT_EQ(std::remove(dir.file("d_1.fa").c_str()), 0);
+    EXPECT_EXIT(set.check_mates("A"), ::testing::ExitedWithCode(1), dir.file("d_1.fa") + ": No such file");
 }
 
 TEST(FileManagerProgress, HookCalledEveryStepAndCountResetByRewind) {

@@ -121,7 +121,7 @@ TEST(OrderedOpen, HandsBackWhatAddFileMakesInListOrder) {
     for (unsigned parallel : {0u, 1u, 2u, 3u, 8u}) {
         for (unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(std::to_string(parallel) + " at once, " + std::to_string(threads) + " threads each");
-            OrderedOpen opening(inputs, parallel, threads);
+            OrderedOpen opening(inputs, parallel, threads, NameDigest::skip);
             for (size_t i = 0; i < inputs.size(); ++i)
                 EXPECT_EQ(by_opening(opening.take(), inputs[i]), expected[i]) << inputs[i].path;
         }
@@ -140,7 +140,7 @@ TEST(OrderedOpen, FilesNotTakenAreClosedWithTheOpening) {
         write_gz(inputs.back().path, fastq_text(rng, 200));
     }
     for (size_t taken : {size_t{0}, size_t{1}, size_t{5}}) {
-        OrderedOpen opening(inputs, 4, 2);
+        OrderedOpen opening(inputs, 4, 2, NameDigest::skip);
         for (size_t i = 0; i < taken; ++i) EXPECT_NE(opening.take().file, nullptr);
     }
 }
@@ -157,7 +157,7 @@ TEST(OrderedOpen, ACompressedFileIsInflatedOnceToOpen) {
         const uint64_t before = bytes_inflated();
         FileManager set;
         {
-            OrderedOpen opening({{dir.file("a.fq.gz"), ""}}, parallel, 3);
+            OrderedOpen opening({{dir.file("a.fq.gz"), ""}}, parallel, 3, NameDigest::skip);
             set.add_opened(opening.take());
         }
         const uint64_t opened = bytes_inflated();
@@ -179,7 +179,7 @@ TEST(OrderedOpenDeathTest, AFailureEndsTheProcessWhenItsFileIsAdded) {
     for (unsigned parallel : {0u, 4u}) {
         EXPECT_EXIT(
             {
-                OrderedOpen opening(inputs, parallel, 2);
+                OrderedOpen opening(inputs, parallel, 2, NameDigest::skip);
                 FileManager set;
                 for (size_t i = 0; i < inputs.size(); ++i) {
                     set.add_opened(opening.take());

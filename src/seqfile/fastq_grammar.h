@@ -15,6 +15,8 @@
 // another length, or a content that ends inside a record.
 #pragma once
 
+#include "read_names.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,9 +53,14 @@ public:
     // for the caller to check.
     static constexpr size_t kUnknown = SIZE_MAX;
 
-    // Before the line of role `at` of the record numbered first_record + 1.
-    explicit FastqScanner(uint64_t first_record = 0, Role at = header)
-        : role_(at), records_(first_record), sequence_length_(at == header || at == sequence ? 0 : kUnknown) {}
+    // Before the line of role `at` of the record numbered first_record + 1;
+    // with digest_names, the names of the records read are digested (see
+    // read_names.h), the first one read at index 0.
+    explicit FastqScanner(uint64_t first_record = 0, Role at = header, bool digest_names = false)
+        : role_(at),
+          digest_(digest_names),
+          records_(first_record),
+          sequence_length_(at == header || at == sequence ? 0 : kUnknown) {}
 
     Role role() const { return role_; }
     // Complete records so far, first_record included.
@@ -63,6 +70,8 @@ public:
     // The length of the first quality line met while the sequence length was
     // unknown, or kUnknown.
     size_t first_unchecked_quality() const { return unchecked_quality_; }
+    // The digest of the names read, when asked for.
+    const names_digest::Accumulator& names() const { return names_; }
 
     // One line, without its line feed. record: it ended a record; fault: a
     // break (fault_found() says which), and the scanner must not be fed again.
@@ -71,10 +80,12 @@ public:
             case header:
                 if (text.empty()) return more;
                 if (!fastq_header_line(text)) return broken(FastqBreak::header, text);
+                if (digest_) names_.header(text);
                 role_ = sequence;
                 return more;
             case sequence:
                 sequence_length_ = text.size();
+                if (digest_) names_.sequence(text);
                 role_ = separator;
                 return more;
             case separator:
@@ -90,6 +101,7 @@ public:
                 }
                 role_ = header;
                 ++records_;
+                if (digest_) names_.record_done();
                 return record;
         }
         return more;
@@ -102,6 +114,7 @@ public:
         if (role_ == quality && sequence_length_ == 0) {
             role_ = header;
             ++records_;
+            if (digest_) names_.record_done();
             return record;
         }
         fault_.kind = FastqBreak::cut_short;
@@ -122,10 +135,12 @@ private:
     }
 
     Role role_;
+    bool digest_;
     uint64_t records_;
     size_t sequence_length_;
     size_t unchecked_quality_ = kUnknown;
     FastqBreak fault_;
+    names_digest::Accumulator names_;
 };
 
 // Reads one record through next_line(std::string_view&) -> bool (false at
@@ -177,10 +192,11 @@ bool scan_fastq_record(NextLine&& next_line, uint64_t index, const std::string& 
 // The records of a whole content read through next_line, as above; a break
 // ends the process with its message. With read_on, the content is read to
 // its end first: in a compressed file, damage that inflated into the break
-// is found at the end of its member and reported as what it is.
+// is found at the end of its member and reported as what it is. Unless
+// null, names_digest gets the digest of the records' names.
 template <class NextLine>
-uint64_t count_fastq_lines(NextLine&& next_line, const std::string& path, bool read_on = false) {
-    FastqScanner check;
+uint64_t count_fastq_lines(NextLine&& next_line, const std::string& path, bool read_on, uint64_t* names_digest) {
+    FastqScanner check(0, FastqScanner::header, names_digest != nullptr);
     std::string_view text;
     bool broken = false;
     while (next_line(text)) {
@@ -191,5 +207,6 @@ uint64_t count_fastq_lines(NextLine&& next_line, const std::string& path, bool r
         }
     }
     if (broken || check.end() == FastqScanner::fault) die_on_fastq_break(path, check.fault_found());
+    if (names_digest != nullptr) *names_digest = check.names().sum();
     return check.records();
 }

@@ -142,13 +142,13 @@ bool fastq_by_name(std::string_view path) {
 }
 
 template <typename... BvPath>
-std::unique_ptr<ReadFile> make_file(const FileProbe& probe, unsigned threads, const std::string& path,
-                                    const BvPath&... bv_path) {
+std::unique_ptr<ReadFile> make_file(const FileProbe& probe, unsigned threads, NameDigest names,
+                                    const std::string& path, const BvPath&... bv_path) {
     if (probe.outcome == FileProbe::compressed) {
-        if (probe.fastq) return std::make_unique<GzFastqFile>(path, bv_path..., threads);
+        if (probe.fastq) return std::make_unique<GzFastqFile>(path, bv_path..., threads, names);
         return std::make_unique<GzFastaFile>(path, bv_path..., threads);
     }
-    if (probe.fastq) return std::make_unique<FastqFile>(path, bv_path..., threads);
+    if (probe.fastq) return std::make_unique<FastqFile>(path, bv_path..., threads, names);
     return std::make_unique<FastaFile>(path, bv_path..., threads);
 }
 
@@ -172,11 +172,12 @@ FileProbe probe_sequence_file(const std::string& path) {
     return probe;
 }
 
-std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe, unsigned threads) {
-    return make_file(probe, threads, path);
+std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe, unsigned threads,
+                                             NameDigest names) {
+    return make_file(probe, threads, names, path);
 }
 
 std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe,
-                                             const std::string& bv_path, unsigned threads) {
-    return make_file(probe, threads, path, bv_path);
+                                             const std::string& bv_path, unsigned threads, NameDigest names) {
+    return make_file(probe, threads, names, path, bv_path);
 }

@@ -143,8 +143,8 @@ struct FastqSlice {
 // within a few lines (a sequence is no header, a header no separator), so
 // the slice is soon read by one scanner alone.
 bool scan_fastq_slice(int fd, uint64_t begin, uint64_t end, uint64_t size, std::vector<char>& buf,
-                      FastqSlice& out) {
-    for (int r = 0; r < 4; ++r) out.entry[r] = FastqScanner(0, static_cast<FastqScanner::Role>(r));
+                      bool digest_names, FastqSlice& out) {
+    for (int r = 0; r < 4; ++r) out.entry[r] = FastqScanner(0, static_cast<FastqScanner::Role>(r), digest_names);
     int alive = 4;
     int only = -1;
     FastqScanner lead;  // the one scanner left, kept local while it reads on alone
@@ -168,9 +168,40 @@ bool scan_fastq_slice(int fd, uint64_t begin, uint64_t end, uint64_t size, std::
     return read;
 }
 
+// The digest of the names of a sound file from those of its slices, each
+// entered in the role its predecessor left: a slice's own records are
+// shifted by the records before it, and a record whose header ends one
+// slice and whose sequence line begins a later one is added at the join.
+class SliceNamesJoin {
+public:
+    void join(const FastqScanner& s) {
+        using namespace names_digest;
+        const Accumulator& names = s.names();
+        if (carried_ && names.entry_empty() >= 0) {
+            digest_ = add(digest_, mul(element(carried_name_, names.entry_empty() == 1), power_));
+            carried_ = false;
+        }
+        digest_ = add(digest_, mul(names.sum(), power_));
+        power_ = mul(power_, names.power());
+        if (names.has_pending()) {
+            carried_ = true;
+            carried_name_ = names.pending();
+        }
+    }
+    uint64_t digest() const { return digest_; }
+
+private:
+    uint64_t digest_ = 0;
+    uint64_t power_ = 1;  // R to the records before the next slice
+    bool carried_ = false;
+    uint64_t carried_name_ = 0;
+};
+
 // Chains the slices from the start of the file, each entered in the role
-// the one before it left, and ends like FastqScanner::end.
-SliceCount join_fastq_slices(const std::vector<FastqSlice>& slices, uint64_t& records, FastqBreak& fault) {
+// the one before it left, and ends like FastqScanner::end; digests their
+// names into names when it is given.
+SliceCount join_fastq_slices(const std::vector<FastqSlice>& slices, uint64_t& records, FastqBreak& fault,
+                             SliceNamesJoin* names) {
     FastqScanner::Role role = FastqScanner::header;
     size_t sequence = 0;
     uint64_t total = 0;
@@ -191,6 +222,7 @@ SliceCount join_fastq_slices(const std::vector<FastqSlice>& slices, uint64_t& re
             return SliceCount::broken;
         }
         total += s.records();
+        if (names != nullptr) names->join(s);
         role = s.role();
         if (s.sequence_length() != FastqScanner::kUnknown) sequence = s.sequence_length();
     }
@@ -209,16 +241,20 @@ SliceCount join_fastq_slices(const std::vector<FastqSlice>& slices, uint64_t& re
 }  // namespace
 
 SliceCount count_fastq_records(const std::string& path, unsigned threads, uint64_t& records, FastqBreak& fault,
-                               size_t slice) {
+                               uint64_t* names_digest, size_t slice) {
     if (slice == 0) slice = 1;
     std::vector<FastqSlice> slices;
+    const bool digest = names_digest != nullptr;
     const auto prepare = [&](uint64_t n) { slices.resize(n); };
     const bool read = run_slices(path, threads, slice, prepare, [&](int fd, uint64_t size, uint64_t i, auto& buf) {
         const uint64_t begin = i * slice;
-        return scan_fastq_slice(fd, begin, std::min<uint64_t>(begin + slice, size), size, buf, slices[i]);
+        return scan_fastq_slice(fd, begin, std::min<uint64_t>(begin + slice, size), size, buf, digest, slices[i]);
     });
     if (!read) return SliceCount::unread;
-    return join_fastq_slices(slices, records, fault);
+    SliceNamesJoin names;
+    const SliceCount counted = join_fastq_slices(slices, records, fault, digest ? &names : nullptr);
+    if (digest && counted == SliceCount::counted) *names_digest = names.digest();
+    return counted;
 }
 
 bool count_lines_starting_with(const std::string& path, char first, unsigned threads, uint64_t& count,

@@ -16,10 +16,11 @@ constexpr size_t kCountSlice = size_t{1} << 20;
 // in order: the count is that of one pass over the lines. unread when the
 // file cannot be read whole as its size says (a read error, a file that
 // shrinks or grows): the caller then counts serially; broken, with the
-// first break of the file.
+// first break of the file. Unless null, names_digest gets the digest of
+// the records' names (read_names.h) when the file is counted.
 enum class SliceCount { counted, broken, unread };
 SliceCount count_fastq_records(const std::string& path, unsigned threads, uint64_t& records, FastqBreak& fault,
-                               size_t slice = kCountSlice);
+                               uint64_t* names_digest, size_t slice = kCountSlice);
 
 // The lines whose first byte is `first`. False when the file cannot be read
 // whole as its size says: the caller then counts serially.

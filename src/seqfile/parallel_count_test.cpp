@@ -1,6 +1,7 @@
 // The sliced counts must equal the counts of one pass over the lines,
 // wherever the slice borders fall and however many threads share them.
 #include "parallel_count.h"
+#include "read_names.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -26,22 +27,37 @@ std::string random_text(std::mt19937_64& rng, size_t size) {
     return s;
 }
 
-// The FASTQ grammar read plainly from the list of lines: a count, or the
-// kind of the first break and its record.
+// The FASTQ grammar read plainly from the list of lines: a count and the
+// digest of the names, or the kind of the first break and its record.
 struct Outcome {
     uint64_t records = 0;
     FastqBreak::Kind kind = FastqBreak::none;
     uint64_t record = 0;
+    uint64_t digest = 0;
     bool operator==(const Outcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-    return out << "{records " << o.records << ", break " << o.kind << " at " << o.record << "}";
+    return out << "{records " << o.records << ", break " << o.kind << " at " << o.record << ", digest " << o.digest
+               << "}";
 }
+
+// The digest of read_names.h written out plainly: the sum of e_j * R^j,
+// with R^j and every product taken with 128-bit remainders.
+struct ReferenceDigest {
+    uint64_t sum = 0, power = 1;
+    void add(const std::string& header, const std::string& sequence) {
+        using namespace names_digest;
+        const uint64_t e = element(hash_name(mate_name(header)), sequence.empty());
+        sum = static_cast<uint64_t>((static_cast<unsigned __int128>(e) * power + sum) % kPrime);
+        power = static_cast<uint64_t>(static_cast<unsigned __int128>(power) * kBase % kPrime);
+    }
+};
 
 Outcome reference_fastq(const std::string& content) {
     const std::vector<std::string> lines = split_lines(content);
     Outcome o;
+    ReferenceDigest names;
     const auto broken = [&](FastqBreak::Kind kind) {
         o.kind = kind;
         o.record = o.records + 1;
@@ -56,11 +72,15 @@ Outcome reference_fastq(const std::string& content) {
         const size_t length = lines[i + 1].size();
         if (i + 3 == lines.size() && length == 0) {
             ++o.records;  // a read of length 0 whose empty quality line is the last
+            names.add(lines[i], lines[i + 1]);
+            o.digest = names.sum;
             return o;
         }
         if (i + 3 == lines.size()) return broken(FastqBreak::cut_short);
         if (lines[i + 3].size() != length) return broken(FastqBreak::quality);
         ++o.records;
+        names.add(lines[i], lines[i + 1]);
+        o.digest = names.sum;
     }
 }
 
@@ -78,7 +98,12 @@ std::string random_fastq(std::mt19937_64& rng, int records) {
             seq[i] = "ACGTN"[rng() % 5];
             qual[i] = "@+I#5"[rng() % 5];
         }
-        text += "@r" + std::to_string(r) + eol + seq + eol + (rng() % 2 ? "+" : "+r") + eol + qual + eol;
+        // Names of the mate forms, with comments, some repeated.
+        text += "@r";
+        text += std::to_string(rng() % 3 == 0 ? r / 2 : r);
+        text += rng() % 2 ? "/1" : ".2";
+        if (rng() % 3 == 0) text += " 1:N:0";
+        text += eol + seq + eol + (rng() % 2 ? "+" : "+r") + eol + qual + eol;
     }
     return text;
 }
@@ -136,16 +161,32 @@ TEST(ParallelCount, FastqEqualsOnePassOverTheLines) {
             for (unsigned threads : {1u, 2u, 7u}) {
                 Outcome got;
                 FastqBreak fault;
-                const SliceCount result = count_fastq_records(path, threads, got.records, fault, slice);
+                const SliceCount result = count_fastq_records(path, threads, got.records, fault, &got.digest, slice);
                 ASSERT_NE(result, SliceCount::unread) << what;
                 if (result == SliceCount::broken) {
-                    got.records = want.records;  // the count up to the break is not reported
+                    // The count and the digest up to the break are not reported.
+                    got.records = want.records;
+                    got.digest = want.digest;
                     got.kind = fault.kind;
                     got.record = fault.record;
                 }
                 EXPECT_EQ(got, want) << what << " slice " << slice << " threads " << threads;
             }
         }
+        if (want.kind != FastqBreak::none) continue;
+        // The serial count (a compressed file, a slice that cannot be read)
+        // gives the same digest.
+        size_t at = 0;
+        const auto next_line = [&](std::string_view& line) {
+            if (at >= content.size()) return false;
+            const size_t nl = std::min(content.find('\n', at), content.size());
+            line = std::string_view(content).substr(at, nl - at);
+            at = nl + 1;
+            return true;
+        };
+        uint64_t serial = 0;
+        EXPECT_EQ(count_fastq_lines(next_line, path, false, &serial), want.records) << what;
+        EXPECT_EQ(serial, want.digest) << what;
     }
 }
 
@@ -173,7 +214,7 @@ TEST(ParallelCount, FastqBreakMessages) {
         for (size_t slice : {size_t{1}, size_t{2}, size_t{5}, kCountSlice}) {
             uint64_t records = 0;
             FastqBreak fault;
-            ASSERT_EQ(count_fastq_records(dir.file("f.fq"), 3, records, fault, slice), SliceCount::broken)
+            ASSERT_EQ(count_fastq_records(dir.file("f.fq"), 3, records, fault, nullptr, slice), SliceCount::broken)
                 << c.content;
             EXPECT_EQ(fastq_break_message("f.fq", fault), c.message) << "slice " << slice;
         }
@@ -218,9 +259,35 @@ TEST(ParallelCount, RefusesWhatItCannotReadWhole) {
     TempDir dir;
     uint64_t count = 0;
     FastqBreak fault;
-    EXPECT_EQ(count_fastq_records(dir.file("missing"), 2, count, fault), SliceCount::unread);
-    EXPECT_EQ(count_fastq_records(dir.path(), 2, count, fault), SliceCount::unread) << "a folder";
+    EXPECT_EQ(count_fastq_records(dir.file("missing"), 2, count, fault, nullptr), SliceCount::unread);
+    EXPECT_EQ(count_fastq_records(dir.path(), 2, count, fault, nullptr), SliceCount::unread) << "a folder";
     EXPECT_FALSE(count_lines_starting_with(dir.path(), '>', 2, count)) << "a folder";
 }
 
 }  // namespace
+
+// R is a primitive root of p: no power R^d with 0 < d < p - 1 is 1, so two
+// records swapped always change the sum of a digest's terms. With p - 1
+// factored, R^((p-1)/q) != 1 for every prime q dividing it is enough.
+TEST(NamesDigest, BaseIsAPrimitiveRootOfThePrime) {
+    using names_digest::kBase;
+    using names_digest::kPrime;
+    const auto power = [](uint64_t b, uint64_t e) {
+        unsigned __int128 r = 1, x = b;
+        for (; e > 0; e >>= 1, x = x * x % kPrime)
+            if (e & 1) r = r * x % kPrime;
+        return static_cast<uint64_t>(r);
+    };
+    const uint64_t factors[] = {2, 3, 3, 5, 5, 7, 11, 13, 31, 41, 61, 151, 331, 1321};
+    uint64_t product = 1;
+    for (const uint64_t q : factors) product *= q;
+    ASSERT_EQ(product, kPrime - 1);
+    ASSERT_LT(kBase, kPrime);
+    for (const uint64_t q : factors) EXPECT_NE(power(kBase, (kPrime - 1) / q), 1u) << q;
+    // The reduction agrees with a 128-bit remainder at its edges.
+    for (const unsigned __int128 x : {static_cast<unsigned __int128>(0), static_cast<unsigned __int128>(kPrime),
+                                      static_cast<unsigned __int128>(kPrime) * kPrime,
+                                      static_cast<unsigned __int128>(kPrime - 1) * (kPrime - 1),
+                                      static_cast<unsigned __int128>(UINT64_MAX) * 8})
+        EXPECT_EQ(names_digest::reduce(x), static_cast<uint64_t>(x % kPrime));
+}

@@ -235,27 +235,29 @@ void FastaFile::save(const std::string& folder, const std::string& other_name, c
 
 // ---- FastqFile -------------------------------------------------------------
 
-FastqFile::FastqFile(const std::string& path, unsigned threads)
+FastqFile::FastqFile(const std::string& path, unsigned threads, NameDigest names)
     : PlainReadFile(path, "Error: Cannot open Fastq File ") {
-    count_records(threads);
+    count_records(threads, names);
     finish_construction(nullptr);
 }
 
-FastqFile::FastqFile(const std::string& path, const std::string& bv_path, unsigned threads)
+FastqFile::FastqFile(const std::string& path, const std::string& bv_path, unsigned threads, NameDigest names)
     : PlainReadFile(path, "Error: Cannot open Fastq File ") {
-    count_records(threads);
+    count_records(threads, names);
     finish_construction(&bv_path);
 }
 
-void FastqFile::count_records(unsigned threads) {
+void FastqFile::count_records(unsigned threads, NameDigest names) {
     FastqBreak fault;
-    switch (count_fastq_records(fname, threads, nb_reads, fault)) {
+    uint64_t* const digest = names == NameDigest::take ? &names_sum : nullptr;
+    names_digested = digest != nullptr;
+    switch (count_fastq_records(fname, threads, nb_reads, fault, digest)) {
         case SliceCount::counted: return;
         case SliceCount::broken: die_on_fastq_break(fname, fault);
         case SliceCount::unread: break;
     }
     nb_reads = count_fastq_lines(
-        [this](std::string_view& line) { return input.getline(line); }, fname);
+        [this](std::string_view& line) { return input.getline(line); }, fname, false, digest);
 }
 
 void FastqFile::read_record() {
@@ -352,27 +354,24 @@ void GzFastaFile::flush_next_read() {
 
 // ---- GzFastqFile -----------------------------------------------------------
 
-GzFastqFile::GzFastqFile(const std::string& path, unsigned threads)
+GzFastqFile::GzFastqFile(const std::string& path, unsigned threads, NameDigest names)
     : GzReadFile(path, "Error: Cannot open Fastq File ", threads) {
-    count_records();
+    count_records(names);
     finish_construction(nullptr);
 }
 
-GzFastqFile::GzFastqFile(const std::string& path, const std::string& bv_path, unsigned threads)
+GzFastqFile::GzFastqFile(const std::string& path, const std::string& bv_path, unsigned threads, NameDigest names)
     : GzReadFile(path, "Error: Cannot open Fastq File ", threads) {
-    count_records();
+    count_records(names);
     finish_construction(&bv_path);
 }
 
-void GzFastqFile::count_records() {
-    // The records of the grammar; a break ends the process naming the file.
-    nb_reads = count_fastq_lines(
-        [this](std::string_view& line) {
-            if (!input.gets(line, GzLineReader::kWholeLine)) return false;
-            line = without_line_feed(line);
-            return true;
-        },
-        fname, true);
+void GzFastqFile::count_records(NameDigest names) {
+    // The records of the grammar, read as a pass reads them; a break ends
+    // the process naming the file.
+    uint64_t* const digest = names == NameDigest::take ? &names_sum : nullptr;
+    names_digested = digest != nullptr;
+    nb_reads = count_fastq_lines([this](std::string_view& line) { return next_line(line); }, fname, true, digest);
 }
 
 bool GzFastqFile::next_line(std::string_view& line) {

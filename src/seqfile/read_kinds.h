@@ -149,9 +149,11 @@ private:
 
 class FastqFile final : public PlainReadFile {
 public:
-    // threads: how many may count it and inflate it at once.
-    FastqFile(const std::string& path, unsigned threads);
-    FastqFile(const std::string& path, const std::string& bv_path, unsigned threads);
+    // threads: how many may count it and inflate it at once; names: whether
+    // the count digests the records' names.
+    FastqFile(const std::string& path, unsigned threads, NameDigest names = NameDigest::skip);
+    FastqFile(const std::string& path, const std::string& bv_path, unsigned threads,
+              NameDigest names = NameDigest::skip);
 
     void flush_next_read() override;
     void save(const std::string& folder, const std::string& other_name, const SaveSettings& how) override;
@@ -161,7 +163,7 @@ private:
     friend class ReadFileCommon;
     FastqFile(const FastqFile& from, bool& opened) : PlainReadFile(from, opened) {}
     const char* save_extension() const override { return ".fq"; }
-    void count_records(unsigned threads);
+    void count_records(unsigned threads, NameDigest names);
     void read_record() override;
 };
 
@@ -185,16 +187,18 @@ private:
 
 class GzFastqFile final : public GzReadFile {
 public:
-    // threads: how many may count it and inflate it at once.
-    GzFastqFile(const std::string& path, unsigned threads);
-    GzFastqFile(const std::string& path, const std::string& bv_path, unsigned threads);
+    // threads: how many may count it and inflate it at once; names: whether
+    // the count digests the records' names.
+    GzFastqFile(const std::string& path, unsigned threads, NameDigest names = NameDigest::skip);
+    GzFastqFile(const std::string& path, const std::string& bv_path, unsigned threads,
+                NameDigest names = NameDigest::skip);
 
     void flush_next_read() override;
 
 private:
     friend class ReadFileCommon;
     const char* save_extension() const override { return ".fq.gz"; }
-    void count_records();
+    void count_records(NameDigest names);
     void read_record() override;
     // The next line, whole, without its line feed; false at the end.
     bool next_line(std::string_view& line);

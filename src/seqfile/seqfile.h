@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,14 @@ struct SaveSettings {
     ResultHold* hold = nullptr;
     int level = kDefaultDeflateLevel;  // of a compressed read file, 1 to 12
 };
+
+// The name that two mates share, from the header line of a record (its
+// text from the '@' or '>' on; a line feed may end it): the first word,
+// after the '@' or '>', up to a blank, a tab, a carriage return or the line
+// end, less a trailing "/1" or "/2" (the old Illumina form) or ".1" or ".2"
+// (the SRA's, SRR001.7.1 and SRR001.7.2). Illumina's "1:N:0:..." comment of
+// the mates comes after the first blank, so it is not part of it.
+std::string_view mate_name(std::string_view header);
 
 class ReadFile {
 public:
@@ -96,6 +105,15 @@ public:
     // the driver's result_writers.h); null when the file cannot be opened
     // again as the same file, and its own save then writes it, later.
     virtual std::unique_ptr<ReadFile> saving_copy() const { return nullptr; }
+    // The digest of the mate names of all the file's records, in order,
+    // each with whether its sequence is empty, taken when the file was
+    // counted (asked for with NameDigest::take; FASTQ kinds only): two files
+    // whose lists differ have equal digests with a chance of about 2^-60.
+    // False when none was taken.
+    bool names_digest(uint64_t& digest) const {
+        digest = names_sum;
+        return names_digested;
+    }
 
 protected:
     std::string fname;
@@ -107,6 +125,8 @@ protected:
     uint64_t nb_reads = 0;
     BooleanVector bv;
     bool first_read = true;
+    uint64_t names_sum = 0;
+    bool names_digested = false;
 };
 
 // What probe_sequence_file found at a path: a kind to open, or the cause
@@ -127,12 +147,18 @@ struct FileProbe {
 };
 FileProbe probe_sequence_file(const std::string& path);
 
+// Whether the count at open also digests the records' names (see
+// ReadFile::names_digest): a run whose mates are paired asks for it.
+enum class NameDigest { skip, take };
+
 // The file of the kind the probe found (outcome plain or compressed), every
 // record valid, or restricted by the boolean vector file at bv_path.
 // threads: how many may count the file and inflate it at once.
-std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe, unsigned threads);
+std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe, unsigned threads,
+                                             NameDigest names = NameDigest::skip);
 std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe,
-                                             const std::string& bv_path, unsigned threads);
+                                             const std::string& bv_path, unsigned threads,
+                                             NameDigest names = NameDigest::skip);
 
 // Read files that must not appear yet: a save given a hold closes its
 // result, checked, and hands it over instead of renaming it over its name;
