@@ -170,6 +170,37 @@ void BM_MeasureFill(benchmark::State& state) {
     state.counters["window_chance"] = chance / static_cast<double>(state.iterations());
 }
 
+// The windows of a read counted byte by byte, as count_windows did before it
+// looked for an N first: the side-by-side reference of BM_CountWindows.
+uint64_t count_windows_bytewise(std::string_view read, int k) {
+    uint64_t windows = 0;
+    unsigned run = 0;
+    const unsigned kk = static_cast<unsigned>(k);
+    for (const char c : read) {
+        const bool n = (static_cast<unsigned char>(c) | 0x20u) == 'n';
+        run = n ? 0 : run + (run < kk);
+        windows += run >= kk;
+    }
+    return windows;
+}
+
+// The count the calling thread makes before each indexed read, on reads
+// without N (arg 1 = 0) and with one N in the middle of every read (1).
+template <bool Bytewise>
+void BM_CountWindows(benchmark::State& state) {
+    std::vector<std::string> reads = random_reads(4, 4096);
+    if (state.range(0) != 0)
+        for (std::string& r : reads) r[kReadLength / 2] = 'N';
+    size_t i = 0;
+    uint64_t windows = 0;
+    for (auto _ : state) {
+        windows += Bytewise ? count_windows_bytewise(reads[i], 31) : count_windows(reads[i], 31);
+        if (++i == reads.size()) i = 0;
+    }
+    benchmark::DoNotOptimize(windows);
+    state.counters["reads/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 // Registered k by k so that each query bitmap is filled once.
@@ -186,6 +217,10 @@ int main(int argc, char** argv) {
                 benchmark::RegisterBenchmark(one_scan ? "SparseQueryOneScan" : "SparseQuery",
                                              one_scan ? BM_SparseQuery<true> : BM_SparseQuery<false>)
                     ->Args({indexed, bits});
+    for (int64_t with_n : {0, 1}) {
+        benchmark::RegisterBenchmark("CountWindows", BM_CountWindows<false>)->Arg(with_n);
+        benchmark::RegisterBenchmark("CountWindowsBytewise", BM_CountWindows<true>)->Arg(with_n);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -406,11 +406,18 @@ bool query_read_in_one_scan(const Index& index, const KmerShape& shape, std::str
 
 // Number of complete forward windows of read, the windows a StreamingIndexer
 // inserts for it (repeats included), without touching any bitmap: a window
-// ends at every byte that closes a run of at least k bytes free of N.
+// ends at every byte that closes a run of at least k bytes free of N. The
+// calling thread of a comparison counts every indexed read, and reads seldom
+// hold an N: a branch-free pass (vectorised) looks for one first, and a read
+// without N has length - k + 1 windows (a fifth of that thread's time went to
+// the byte loop below, bench/RESULTS.md).
 inline uint64_t count_windows(std::string_view read, int k) {
+    const unsigned kk = static_cast<unsigned>(k);
+    unsigned char has_n = 0;
+    for (const char c : read) has_n |= static_cast<unsigned char>((static_cast<unsigned char>(c) | 0x20u) == 'n');
+    if (has_n == 0) return read.size() < kk ? 0 : read.size() - kk + 1;
     uint64_t windows = 0;
     unsigned run = 0;
-    const unsigned kk = static_cast<unsigned>(k);
     for (const char c : read) {
         const bool n = (static_cast<unsigned char>(c) | 0x20u) == 'n';
         run = n ? 0 : run + (run < kk);

@@ -243,6 +243,7 @@ TEST(KmerEncoding, ScannerMatchesReferenceOnRandomReads) {
             const std::string read = random_read(rng, rng() % 300, trial % 2 == 1);
             EXPECT_EQ(scanned_windows<false>(shape, read), reference_windows(read, k, false)) << k << " " << read;
             EXPECT_EQ(scanned_windows<true>(shape, read), reference_windows(read, k, true)) << k << " " << read;
+            EXPECT_EQ(count_windows(read, k), reference_windows(read, k, false).size()) << k << " " << read;
             for (const auto& [end, planes] : reference_windows(read, k, false)) {
                 PlaneValues scratch;
                 ASSERT_TRUE(encode_from_scratch(read.data() + end - static_cast<size_t>(k), k, false, scratch));
