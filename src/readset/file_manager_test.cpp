@@ -746,6 +746,7 @@ TEST(FileManagerDeathTest, MateNamesCompared) {
         const char* first;
         const char* second;
         const char* message;  // empty: the pair is accepted
+        bool read_again = false;  // accepted, but only once read again
     } const cases[] = {
         {"@r1\nACGT\n+\nIIII\n@r2\nACGT\n+\nIIII\n", "@r1\nTTTT\n+\nIIII\n@r2\nTTTT\n+\nIIII\n", ""},
         {"@r1/1\nACGT\n+\nIIII\n", "@r1/2\nTTTT\n+\nIIII\n", ""},
@@ -770,15 +771,22 @@ TEST(FileManagerDeathTest, MateNamesCompared) {
         // record pairs up whatever its names.
         {"@a\nAC\n+\nII\n@b\n\n+\n\n@c\nAC\n+\nII\n", "@a\nAC\n+\nII\n@b\nAC\n+\nII\n@c\nAC\n+\nII\n",
          "differ at record 2: a read in one file, none in the other"},
-        {"@a\nAC\n+\nII\n@b\n\n+\n\n@c\nAC\n+\nII\n", "@a\nAC\n+\nII\n@x\n\n+\n\n@c\nAC\n+\nII\n", ""},
+        {"@a\nAC\n+\nII\n@b\n\n+\n\n@c\nAC\n+\nII\n", "@a\nAC\n+\nII\n@x\n\n+\n\n@c\nAC\n+\nII\n", "", true},
+        // FASTA: a sequence over several lines, blank lines; a record with
+        // no sequence line is passed over like a FASTQ read of length 0.
+        {">a/1\nAC\n>b/1\nAC\n>c/1\nAC\n", ">a/2\nAC\n>c/2\nAC\n>b/2\nAC\n", "differ at record 2: read names 'b' and 'c'"},
+        {">a\nAC\n>b\n\n>c\nAC\n", ">a\nAC\n>b\nAC\n>c\nAC\n", "differ at record 2: a read in one file, none in the other"},
+        {">a x\nAC\n\nGT\n>b\nA\n", "@a\nACGT\n+\nIIII\n@b\nT\n+\nI\n", ""},
+        {">a\nAC\n>b\n>c\nAC\n", ">a\nAC\n>x\n\n>c\nAC\n", "", true},
     };
     for (const bool gz : {false, true}) {
         for (const unsigned threads : {1u, 4u}) {
             if (gz && threads > 1) continue;  // one count of a compressed file
-            const std::string one = dir.file(gz ? "m_1.fq.gz" : "m_1.fq");
-            const std::string two = dir.file(gz ? "m_2.fq.gz" : "m_2.fq");
+            const auto path = [&](const char* mate, const char* content) {
+                return dir.file(std::string(mate) + (*content == '>' ? ".fa" : ".fq") + (gz ? ".gz" : ""));
+            };
             for (const Case& c : cases) {
-                const std::string first = c.first[0] == '>' ? dir.file("m_1.fa") : one;
+                const std::string first = path("m_1", c.first), two = path("m_2", c.second);
                 (gz ? write_gz : write_plain)(first, c.first);
                 (gz ? write_gz : write_plain)(two, c.second);
                 FileManager set(MateRule::both, FileManager::kAllReads, threads);
@@ -786,6 +794,9 @@ TEST(FileManagerDeathTest, MateNamesCompared) {
                 set.addFile(two);
                 const std::string label = std::string(c.first) + (gz ? " gzip" : " plain") + std::to_string(threads);
                 if (*c.message == '\0') {
+                    uint64_t x = 0, y = 0;
+                    ASSERT_TRUE(set.file(0).names_digest(x) && set.file(1).names_digest(y)) << label;
+                    EXPECT_EQ(x != y, c.read_again) << label;
                     set.check_mates("A");
                     continue;
                 }
@@ -802,17 +813,17 @@ TEST(FileManagerDeathTest, MateNamesCompared) {
 }
 
 // Mates whose digests agree are not read again: a pair whose files are gone
-// once opened still passes, while without digests (sets opened without a
-// mate rule cannot pair, so FASTA files here) the second reading meets the
-// missing file.
+// once opened still passes, while files opened without digests are read
+// again, and the second reading meets the missing file.
 TEST(FileManagerDeathTest, AgreeingDigestsReadNothingAgain) {
     TempDir dir;
-    const std::string fastq = "@a/1\nAC\n+\nII\n@b/1\nAC\n+\nII\n";
-    for (const bool gz : {false, true}) {
-        const std::string one = dir.file(gz ? "d_1.fq.gz" : "d_1.fq");
-        const std::string two = dir.file(gz ? "d_2.fq.gz" : "d_2.fq");
-        (gz ? write_gz : write_plain)(one, fastq);
-        (gz ? write_gz : write_plain)(two, fastq);
+    const std::string fastq = "@a/1\nAC\n+\nII\n@b/1\nAC\n+\nII\n", fasta = ">a/1\nAC\n>b/2\nAC\n";
+    for (const char* first : {"d_1.fq", "d_1.fq.gz", "d_1.fa", "d_1.fa.gz"}) {
+        const std::string name = first;
+        const std::string one = dir.file(name), two = dir.file("d_2" + name.substr(3));
+        const std::string& content = name.find(".fq") != std::string::npos ? fastq : fasta;
+        (name.ends_with(".gz") ? write_gz : write_plain)(one, content);
+        (name.ends_with(".gz") ? write_gz : write_plain)(two, content);
         FileManager set(MateRule::either, FileManager::kAllReads, 2);
         set.addFile(one);
         set.addFile(two);
@@ -820,13 +831,13 @@ TEST(FileManagerDeathTest, AgreeingDigestsReadNothingAgain) {
         ASSERT_EQ(std::remove(two.c_str()), 0);
         set.check_mates("A");
     }
-    write_plain(dir.file("d_1.fa"), ">a\nAC\n");
-    write_plain(dir.file("d_2.fa"), ">a\nAC\n");
+    write_plain(dir.file("d_1.fq"), fastq);
+    write_plain(dir.file("d_2.fq"), fastq);
     FileManager set(MateRule::either);
-    set.addFile(dir.file("d_1.fa"));
-    set.addFile(dir.file("d_2.fa"));
-    ASSERT_EQ(std::remove(dir.file("d_1.fa").c_str()), 0);
-    EXPECT_EXIT(set.check_mates("A"), ::testing::ExitedWithCode(1), dir.file("d_1.fa") + ": No such file");
+    for (const char* name : {"d_1.fq", "d_2.fq"})
+        set.add_opened(dir.file(name), open_sequence_file(dir.file(name), probe_sequence_file(dir.file(name)), 1));
+    ASSERT_EQ(std::remove(dir.file("d_1.fq").c_str()), 0);
+    EXPECT_EXIT(set.check_mates("A"), ::testing::ExitedWithCode(1), dir.file("d_1.fq") + ": No such file");
 }
 
 TEST(FileManagerProgress, HookCalledEveryStepAndCountResetByRewind) {

@@ -146,10 +146,10 @@ std::unique_ptr<ReadFile> make_file(const FileProbe& probe, unsigned threads, Na
                                     const std::string& path, const BvPath&... bv_path) {
     if (probe.outcome == FileProbe::compressed) {
         if (probe.fastq) return std::make_unique<GzFastqFile>(path, bv_path..., threads, names);
-        return std::make_unique<GzFastaFile>(path, bv_path..., threads);
+        return std::make_unique<GzFastaFile>(path, bv_path..., threads, names);
     }
     if (probe.fastq) return std::make_unique<FastqFile>(path, bv_path..., threads, names);
-    return std::make_unique<FastaFile>(path, bv_path..., threads);
+    return std::make_unique<FastaFile>(path, bv_path..., threads, names);
 }
 
 }  // namespace

@@ -257,6 +257,46 @@ SliceCount count_fastq_records(const std::string& path, unsigned threads, uint64
     return counted;
 }
 
+bool count_fasta_records(const std::string& path, unsigned threads, uint64_t& records, uint64_t& names_digest,
+                         size_t slice) {
+    using namespace names_digest;
+    if (slice == 0) slice = 1;
+    std::vector<FastaAccumulator> slices;
+    const auto prepare = [&](uint64_t n) { slices.resize(n); };
+    const bool read = run_slices(path, threads, slice, prepare, [&](int fd, uint64_t size, uint64_t i, auto& buf) {
+        const uint64_t begin = i * slice;
+        FastaAccumulator& names = slices[i];
+        return lines_beginning_in(fd, begin, std::min<uint64_t>(begin + slice, size), size, buf,
+                                  [&](std::string_view line) {
+                                      names.line(line);
+                                      return true;
+                                  });
+    });
+    if (!read) return false;
+    // The record open at the end of a slice takes the lines that begin the
+    // next ones, up to their next header.
+    uint64_t digest = 0, power = 1, carried_name = 0;
+    bool carried = false, carried_filled = false;
+    records = 0;
+    for (const FastaAccumulator& s : slices) {
+        carried_filled = carried_filled || s.entry_filled();
+        if (s.headers() == 0) continue;
+        if (carried) {
+            digest = add(digest, mul(element(carried_name, !carried_filled), power));
+            power = mul(power, kBase);
+        }
+        digest = add(digest, mul(s.sum(), power));
+        power = mul(power, s.power());
+        carried = true;
+        carried_name = s.pending();
+        carried_filled = s.filled();
+        records += s.headers();
+    }
+    if (carried) digest = add(digest, mul(element(carried_name, !carried_filled), power));
+    names_digest = digest;
+    return true;
+}
+
 bool count_lines_starting_with(const std::string& path, char first, unsigned threads, uint64_t& count,
                                size_t slice) {
     // A line starts at every byte whose predecessor is a line feed.

@@ -22,6 +22,12 @@ enum class SliceCount { counted, broken, unread };
 SliceCount count_fastq_records(const std::string& path, unsigned threads, uint64_t& records, FastqBreak& fault,
                                uint64_t* names_digest, size_t slice = kCountSlice);
 
+// The records of a FASTA file (its lines that begin with '>') and the digest
+// of their names (read_names.h). False when the file cannot be read whole as
+// its size says: the caller then counts serially.
+bool count_fasta_records(const std::string& path, unsigned threads, uint64_t& records, uint64_t& names_digest,
+                         size_t slice = kCountSlice);
+
 // The lines whose first byte is `first`. False when the file cannot be read
 // whole as its size says: the caller then counts serially.
 bool count_lines_starting_with(const std::string& path, char first, unsigned threads, uint64_t& count,

@@ -264,7 +264,58 @@ TEST(ParallelCount, RefusesWhatItCannotReadWhole) {
     EXPECT_FALSE(count_lines_starting_with(dir.path(), '>', 2, count)) << "a folder";
 }
 
-}  // namespace
+// FASTA records from the lines: a line beginning with '>' opens one, which
+// is empty unless a non-empty line follows before the next; lines before
+// the first header belong to none.
+std::pair<uint64_t, uint64_t> reference_fasta(const std::string& content) {
+    ReferenceDigest names;
+    uint64_t records = 0;
+    std::string header, sequence;
+    for (const std::string& line : split_lines(content)) {
+        if (line.empty() || line[0] != '>') {
+            sequence += line;
+            continue;
+        }
+        if (records++ > 0) names.add(header, sequence);
+        header = line;
+        sequence.clear();
+    }
+    if (records > 0) names.add(header, sequence);
+    return {records, names.sum};
+}
+
+// Mate-like names, sequences over several lines, empty records and lines.
+std::string random_fasta(std::mt19937_64& rng, int records) {
+    std::string text;
+    for (int r = 0; r < records; ++r) {
+        text += ">r";
+        text += std::to_string(rng() % 3 == 0 ? r / 2 : r);
+        text += rng() % 2 ? "/2 x\n" : ".1\n";
+        for (int lines = static_cast<int>(rng() % 4); lines > 0; --lines)
+            text += std::string(rng() % 3 == 0 ? 0 : 1 + rng() % 30, "ACGT"[rng() % 4]) + "\n";
+    }
+    return text;
+}
+
+TEST(ParallelCount, FastaRecordsAndNamesEqualOnePassOverTheLines) {
+    TempDir dir;
+    std::mt19937_64 rng(5);
+    std::vector<std::string> cases = {"", ">", ">a\n", ">a\n\n\n>b", ">a\nAC\n>b\n>c\nAC", "AC\n>a\nAC\n"};
+    for (int i = 0; i < 30; ++i) cases.push_back(random_fasta(rng, 1 + static_cast<int>(rng() % 25)));
+    for (int i = 0; i < 10; ++i) cases.push_back(random_text(rng, rng() % 300));
+    for (const std::string& content : cases) {
+        const std::string path = dir.file("f.fa");
+        write_plain(path, content);
+        const auto want = reference_fasta(content);
+        for (size_t slice : {size_t{1}, size_t{2}, size_t{5}, size_t{64}, kCountSlice}) {
+            for (unsigned threads : {1u, 3u}) {
+                std::pair<uint64_t, uint64_t> got{0, 0};
+                ASSERT_TRUE(count_fasta_records(path, threads, got.first, got.second, slice));
+                EXPECT_EQ(got, want) << content << " slice " << slice << " threads " << threads;
+            }
+        }
+    }
+}
 
 // R is a primitive root of p: no power R^d with 0 < d < p - 1 is 1, so two
 // records swapped always change the sum of a digest's terms. With p - 1
@@ -291,3 +342,5 @@ TEST(NamesDigest, BaseIsAPrimitiveRootOfThePrime) {
                                       static_cast<unsigned __int128>(UINT64_MAX) * 8})
         EXPECT_EQ(names_digest::reduce(x), static_cast<uint64_t>(x % kPrime));
 }
+
+}  // namespace

@@ -175,26 +175,33 @@ void PlainReadFile::save_plain(const std::string& folder, const std::string& oth
 
 // ---- FastaFile -------------------------------------------------------------
 
-FastaFile::FastaFile(const std::string& path, unsigned threads)
+FastaFile::FastaFile(const std::string& path, unsigned threads, NameDigest names)
     : PlainReadFile(path, "Error: Cannot open Fasta File ") {
-    count_records(threads);
+    count_records(threads, names);
     finish_construction(nullptr);
 }
 
-FastaFile::FastaFile(const std::string& path, const std::string& bv_path, unsigned threads)
+FastaFile::FastaFile(const std::string& path, const std::string& bv_path, unsigned threads, NameDigest names)
     : PlainReadFile(path, "Error: Cannot open Fasta File ") {
-    count_records(threads);
+    count_records(threads, names);
     finish_construction(&bv_path);
 }
 
-void FastaFile::count_records(unsigned threads) {
-    if (count_lines_starting_with(fname, '>', threads, nb_reads)) return;
+void FastaFile::count_records(unsigned threads, NameDigest names) {
+    names_digested = names == NameDigest::take;
+    if (names_digested ? count_fasta_records(fname, threads, nb_reads, names_sum)
+                       : count_lines_starting_with(fname, '>', threads, nb_reads))
+        return;
+    names_digest::FastaAccumulator digest;
     nb_reads = 0;
     std::string_view line;
     while (input.good()) {
         input.getline(line);
         if (!line.empty() && line[0] == '>') ++nb_reads;
+        if (names_digested) digest.line(line);
     }
+    digest.close();
+    names_sum = digest.sum();
 }
 
 void FastaFile::read_record() {
@@ -304,24 +311,31 @@ void GzReadFile::save(const std::string& folder, const std::string& other_name, 
 
 // ---- GzFastaFile -----------------------------------------------------------
 
-GzFastaFile::GzFastaFile(const std::string& path, unsigned threads)
+GzFastaFile::GzFastaFile(const std::string& path, unsigned threads, NameDigest names)
     : GzReadFile(path, "Error: Cannot open Fasta File ", threads) {
-    count_records();
+    count_records(names);
     finish_construction(nullptr);
 }
 
-GzFastaFile::GzFastaFile(const std::string& path, const std::string& bv_path, unsigned threads)
+GzFastaFile::GzFastaFile(const std::string& path, const std::string& bv_path, unsigned threads, NameDigest names)
     : GzReadFile(path, "Error: Cannot open Fasta File ", threads) {
-    count_records();
+    count_records(names);
     finish_construction(&bv_path);
 }
 
-void GzFastaFile::count_records() {
-    // The pieces (lines of at most kPiece bytes) that begin with '>'.
+void GzFastaFile::count_records(NameDigest names) {
+    // The pieces (lines of at most kPiece bytes) that begin with '>'; a
+    // record's name and sequence are read from pieces as a pass reads them.
+    names_digested = names == NameDigest::take;
+    names_digest::FastaAccumulator digest;
     nb_reads = 0;
     std::string_view line;
-    while (input.gets(line, kPiece))
+    while (input.gets(line, kPiece)) {
         if (!line.empty() && line[0] == '>') ++nb_reads;
+        if (names_digested) digest.line(without_line_feed(line));
+    }
+    digest.close();
+    names_sum = digest.sum();
 }
 
 void GzFastaFile::read_record() {

@@ -131,9 +131,11 @@ protected:
 
 class FastaFile final : public PlainReadFile {
 public:
-    // threads: how many may count it and inflate it at once.
-    FastaFile(const std::string& path, unsigned threads);
-    FastaFile(const std::string& path, const std::string& bv_path, unsigned threads);
+    // threads: how many may count it and inflate it at once; names: whether
+    // the count digests the records' names.
+    FastaFile(const std::string& path, unsigned threads, NameDigest names = NameDigest::skip);
+    FastaFile(const std::string& path, const std::string& bv_path, unsigned threads,
+              NameDigest names = NameDigest::skip);
 
     void flush_next_read() override;
     void save(const std::string& folder, const std::string& other_name, const SaveSettings& how) override;
@@ -143,7 +145,7 @@ private:
     friend class ReadFileCommon;
     FastaFile(const FastaFile& from, bool& opened) : PlainReadFile(from, opened) {}
     const char* save_extension() const override { return ".fa"; }
-    void count_records(unsigned threads);
+    void count_records(unsigned threads, NameDigest names);
     void read_record() override;
 };
 
@@ -172,16 +174,18 @@ public:
     // Piece length of gzgets with a 1,048,576-byte buffer.
     static constexpr size_t kPiece = (size_t{1} << 20) - 1;
 
-    // threads: how many may count it and inflate it at once.
-    GzFastaFile(const std::string& path, unsigned threads);
-    GzFastaFile(const std::string& path, const std::string& bv_path, unsigned threads);
+    // threads: how many may count it and inflate it at once; names: whether
+    // the count digests the records' names.
+    GzFastaFile(const std::string& path, unsigned threads, NameDigest names = NameDigest::skip);
+    GzFastaFile(const std::string& path, const std::string& bv_path, unsigned threads,
+                NameDigest names = NameDigest::skip);
 
     void flush_next_read() override;
 
 private:
     friend class ReadFileCommon;
     const char* save_extension() const override { return ".fa.gz"; }
-    void count_records();
+    void count_records(NameDigest names);
     void read_record() override;
 };
 

@@ -44,8 +44,8 @@ uint64_t hash_name(std::string_view name_key);
 // when its sequence is empty; in [0, kPrime).
 uint64_t element(uint64_t name_hash, bool empty_sequence);
 
-// The digest of the records of one piece as a scanner reads it, record
-// after record: the name of a record is met on its header line, its
+// The digest of the FASTQ records of one piece as a scanner reads it,
+// record after record: the name of a record is met on its header line, its
 // emptiness on its sequence line, which may lie in the next piece.
 class Accumulator {
 public:
@@ -83,6 +83,52 @@ private:
     uint64_t pending_ = 0;
     bool has_pending_ = false;
     int8_t entry_empty_ = -1;
+};
+
+// The digest of the FASTA records of one piece, line by line (each without
+// its line feed): a line beginning with '>' begins a record, and the record
+// is empty unless a non-empty line follows before the next such line, so
+// the last record of a piece stays open; so do the lines before its first
+// header, which belong to a record begun earlier. A whole file closes its
+// last record at its end.
+class FastaAccumulator {
+public:
+    void line(std::string_view text) {
+        if (!text.empty() && text[0] == '>') {
+            close();
+            pending_ = hash_name(mate_name(text));
+            has_pending_ = true;
+            filled_ = false;
+            ++headers_;
+        } else if (!text.empty()) {
+            (has_pending_ ? filled_ : entry_filled_) = true;
+        }
+    }
+    void close() {
+        if (!has_pending_) return;
+        sum_ = add(sum_, mul(element(pending_, !filled_), power_));
+        power_ = mul(power_, kBase);
+        has_pending_ = false;
+    }
+
+    uint64_t sum() const { return sum_; }  // of the records closed
+    uint64_t power() const { return power_; }  // R to their number
+    uint64_t headers() const { return headers_; }
+    // The record open at the end of the piece (there is one when the piece
+    // has a header): the hash of its name key and whether it has a line.
+    uint64_t pending() const { return pending_; }
+    bool filled() const { return filled_; }
+    // A non-empty line came before the first header of the piece.
+    bool entry_filled() const { return entry_filled_; }
+
+private:
+    uint64_t sum_ = 0;
+    uint64_t power_ = 1;
+    uint64_t headers_ = 0;
+    uint64_t pending_ = 0;
+    bool has_pending_ = false;
+    bool filled_ = false;
+    bool entry_filled_ = false;
 };
 
 }  // namespace names_digest

@@ -107,7 +107,7 @@ public:
     virtual std::unique_ptr<ReadFile> saving_copy() const { return nullptr; }
     // The digest of the mate names of all the file's records, in order,
     // each with whether its sequence is empty, taken when the file was
-    // counted (asked for with NameDigest::take; FASTQ kinds only): two files
+    // counted (asked for with NameDigest::take): two files
     // whose lists differ have equal digests with a chance of about 2^-60.
     // False when none was taken.
     bool names_digest(uint64_t& digest) const {
