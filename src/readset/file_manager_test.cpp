@@ -1,15 +1,18 @@
 #include "file_manager.h"
 
 #include "boolean_vector.h"
+#include "parallel_count.h"
 #include "read_kinds.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -807,6 +810,127 @@ TEST(FileManagerDeathTest, MateNamesCompared) {
                 EXPECT_EXIT(set.check_mates("A"), ::testing::ExitedWithCode(1),
                             ::testing::Matcher<const std::string&>(message))
                     << label;
+            }
+        }
+    }
+}
+
+// Mates of a few count slices each, counted by one thread and by several,
+// and as gzip: the digests of the slices join into that of the whole file,
+// the same as one stream of the gzip text gives; and a name, a mate suffix
+// or an emptiness changed in a record that a slice border cuts, or two
+// records swapped across a border, is judged as one reading of both would.
+TEST(FileManagerDeathTest, MatesOverSeveralCountSlices) {
+    TempDir dir;
+    struct Record {
+        std::string name, suffix, comment, seq;
+        bool split = false;  // FASTA: the sequence over two lines
+    };
+    const auto text = [](const std::vector<Record>& records, bool fastq) {
+        std::string out;
+        for (const Record& r : records) {
+            out += (fastq ? "@" : ">") + r.name + r.suffix + (r.comment.empty() ? "" : " " + r.comment) + "\n";
+            if (fastq) {
+                out += r.seq + "\n+\n" + std::string(r.seq.size(), 'I') + "\n";
+            } else if (r.split && r.seq.size() > 1) {
+                out += r.seq.substr(0, r.seq.size() / 2) + "\n" + r.seq.substr(r.seq.size() / 2) + "\n";
+            } else if (!r.seq.empty()) {
+                out += r.seq + "\n";
+            }
+        }
+        return out;
+    };
+    std::mt19937_64 rng(21);
+    for (const bool fastq : {true, false}) {
+        std::vector<Record> first;
+        std::vector<uint64_t> starts;  // of each record in the first mate's text
+        uint64_t size = 0;
+        constexpr uint64_t kLastBorder = 3 * kCountSlice;
+        bool padded = false;
+        while (size < kLastBorder + kCountSlice / 2) {
+            Record r;
+            r.name = "r" + std::to_string(first.size());
+            r.suffix = "/1";
+            if (rng() % 3 == 0) r.comment = "1:N:0:" + std::to_string(rng() % 1000);
+            // Now and then a record with no sequence, which no reading hands out.
+            if (first.size() % 97 != 5) r.seq = std::string(40 + rng() % 160, "ACGT"[rng() % 4]);
+            // The last border falls between a header and its sequence line:
+            // the header's comment pads it to end right before the border.
+            if (size + 1000 > kLastBorder && size + 20 < kLastBorder && !padded) {
+                r.comment = std::string(kLastBorder - size - (r.name.size() + 5), 'c');
+                r.seq = "ACGTTGCA";
+                padded = true;
+            }
+            r.split = rng() % 2 == 0;
+            starts.push_back(size);
+            size += text({r}, fastq).size();
+            first.push_back(r);
+        }
+        // The record in which each of the three borders falls.
+        std::vector<size_t> cut;
+        for (uint64_t border = kCountSlice; border < size; border += kCountSlice)
+            cut.push_back(static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), border) -
+                                              starts.begin() - 1));
+        ASSERT_EQ(cut.size(), 3u);
+        ASSERT_EQ(starts[cut[2]] + text({first[cut[2]]}, fastq).find('\n') + 1, kLastBorder);
+        for (const size_t j : cut) ASSERT_FALSE(first[j].seq.empty()) << j;
+        std::vector<Record> second = first;
+        for (Record& r : second) r.suffix = "/2";
+        const auto at = [](size_t j) { return "differ at record " + std::to_string(j + 1) + ": "; };
+        struct Change {
+            std::vector<Record> second;
+            std::string message;  // empty: the pair is accepted
+        };
+        std::vector<Change> changes;
+        changes.push_back({second, ""});
+        changes.push_back({second, ""});  // another mate form and comment at each border
+        for (const size_t j : cut) {
+            changes.back().second[j].suffix = ".2";
+            changes.back().second[j].comment = "2:N:0:ACGT";
+        }
+        changes.push_back({second, at(cut[0]) + "read names '" + first[cut[0]].name + "' and '" +
+                                       first[cut[0]].name + "x'"});
+        changes.back().second[cut[0]].name += "x";
+        changes.push_back({second, at(cut[1]) + "read names '" + first[cut[1]].name + "' and '" +
+                                       first[cut[1] + 1].name + "'"});
+        std::swap(changes.back().second[cut[1]], changes.back().second[cut[1] + 1]);
+        changes.push_back({second, at(cut[2]) + "a read in one file, none in the other"});
+        changes.back().second[cut[2]].seq.clear();
+        changes.push_back({second, at(cut[0]) + "read names '" + first[cut[0]].name + "' and '" +
+                                       first[cut[0]].name + "/3'"});
+        changes.back().second[cut[0]].suffix = "/3";
+
+        const std::string first_text = text(first, fastq);
+        std::optional<uint64_t> whole;  // the first mate's digest, the same every time
+        for (const bool gz : {false, true}) {
+            const std::string one = dir.file(std::string("m_1") + (fastq ? ".fq" : ".fa") + (gz ? ".gz" : ""));
+            const std::string two = dir.file(std::string("m_2") + (fastq ? ".fq" : ".fa") + (gz ? ".gz" : ""));
+            (gz ? write_gz : write_plain)(one, first_text);
+            for (const Change& change : changes) {
+                (gz ? write_gz : write_plain)(two, text(change.second, fastq));
+                for (const unsigned threads : {1u, 3u}) {
+                    if (gz && threads > 1) continue;  // one count of a compressed file
+                    FileManager set(MateRule::both, FileManager::kAllReads, threads);
+                    set.addFile(one);
+                    set.addFile(two);
+                    const std::string label = two + " threads " + std::to_string(threads) + ": " + change.message;
+                    uint64_t x = 0, y = 0;
+                    ASSERT_TRUE(set.file(0).names_digest(x) && set.file(1).names_digest(y)) << label;
+                    if (!whole) whole = x;
+                    EXPECT_EQ(x, *whole) << label;
+                    if (change.message.empty()) {
+                        EXPECT_EQ(x, y) << label;
+                        set.check_mates("A");
+                        continue;
+                    }
+                    EXPECT_NE(x, y) << label;
+                    const std::string message = "Error, mates " + one + " and " + two + " " + change.message +
+                                                " (the files of a set pair up in path order, 1st with 2nd, 3rd "
+                                                "with 4th, ...)\n";
+                    EXPECT_EXIT(set.check_mates("A"), ::testing::ExitedWithCode(1),
+                                ::testing::Matcher<const std::string&>(message))
+                        << label;
+                }
             }
         }
     }
