@@ -9,7 +9,8 @@
 # is split into two mates, records alternating between _1 and _2, renamed
 # S01.mN/1 and S01.mN/2 so that the mates' names agree. ROUNDS=n repeats
 # the alternation (default 3); WORK=dir keeps the split files between calls;
-# PLAIN=1 runs on the mates uncompressed.
+# PLAIN=1 runs on the mates uncompressed; FASTA=1 on the mates as FASTA
+# (gzip, or plain with PLAIN=1).
 # Prints one line per run: binary, mode, the wall seconds until the filter
 # begins (the opening: counts and checks), the run's wall and user seconds;
 # then checks
@@ -31,11 +32,20 @@ for s in S01 S04; do
           print > (dir "/" s "_" mate ".fq") }'
     for m in 1 2; do pigz -f -p 4 "$work/${s}_$m.fq"; done
 done
+# FASTA=1: the mates as FASTA, header and sequence lines of each record.
+kind=fq
+if [ "${FASTA:-0}" = 1 ]; then
+    kind=fa
+    for f in "$work"/S0[14]_[12].fq.gz; do
+        fa=${f%.fq.gz}.fa.gz
+        [ -s "$fa" ] || zcat "$f" | awk 'NR % 4 == 1 { print ">" substr($0, 2) } NR % 4 == 2' | pigz -p 4 >"$fa"
+    done
+fi
 # PLAIN=1: the mates uncompressed (counted in slices by several threads).
-ext=fq.gz
+ext=$kind.gz
 if [ "${PLAIN:-0}" = 1 ]; then
-    ext=fq
-    for f in "$work"/S0[14]_[12].fq.gz; do [ -s "${f%.gz}" ] || zcat "$f" >"${f%.gz}"; done
+    ext=$kind
+    for f in "$work"/S0[14]_[12].$kind.gz; do [ -s "${f%.gz}" ] || zcat "$f" >"${f%.gz}"; done
 fi
 cat "$work"/S0[14]_[12].$ext >/dev/null
 
