@@ -15,6 +15,7 @@
 //   memory_ceiling_bench [k [threads ...]]     default: 31, 1 3 8 15
 #include "kmer.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +95,58 @@ double index_rate(PresenceBitmap& bitmap, int k, unsigned threads, const std::ve
     return static_cast<double>(threads * reads_per_thread * windows_per_read * 4) / s;
 }
 
+// The same reads through RegionBuckets: rounds of runs of kRunReads reads,
+// filled by every thread, then applied region by region by every thread.
+constexpr size_t kRunReads = 1700;  // about the reads of a comparison's chunk
+
+struct ReadSpan {
+    const std::vector<std::string>* reads;
+    size_t first, count;
+    size_t size() const { return count; }
+    std::string_view read(size_t i) const { return (*reads)[(first + i) % reads->size()]; }
+};
+
+double sorted_rate(PresenceBitmap& bitmap, int k, unsigned threads, const std::vector<std::string>& reads,
+                   const RegionPlan& plan, RegionBuckets& buckets) {
+    if (!buckets.prepare(bitmap, plan)) return 0;
+    const KmerShape shape(k);
+    const uint64_t windows_per_read = kReadLength - static_cast<uint64_t>(k) + 1;
+    const uint64_t reads_per_thread = kUpdatesPerThread / (4 * windows_per_read);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<size_t> done(threads, 0);
+    double fill_s = 0, apply_s = 0;
+    for (;;) {
+        std::vector<std::pair<ReadSpan, RegionBuckets::Run>> runs;
+        buckets.start_round();
+        for (bool room = true; room;) {
+            room = false;
+            for (unsigned t = 0; t < threads; ++t) {
+                if (done[t] >= reads_per_thread) continue;
+                const size_t n = std::min<size_t>(kRunReads, reads_per_thread - done[t]);
+                RegionBuckets::Run run;
+                if (!buckets.reserve(n * windows_per_read, run)) continue;
+                runs.push_back({ReadSpan{&reads, t * kReadsPerThread + done[t], n}, run});
+                done[t] += n;
+                room = true;
+            }
+        }
+        if (runs.empty()) break;
+        std::atomic<size_t> next_run{0};
+        fill_s += seconds_of(threads, [&](unsigned) {
+            RegionBuckets::Lines lines;
+            for (size_t i; (i = next_run++) < runs.size();) buckets.fill(runs[i].second, shape, runs[i].first, lines);
+        });
+        std::atomic<unsigned> next_region{0};
+        apply_s += seconds_of(threads, [&](unsigned) {
+            for (unsigned r; (r = next_region.fetch_add(8)) < buckets.regions();)
+                buckets.apply(r, std::min(r + 8, buckets.regions()));
+        });
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::fprintf(stderr, "fill %.3f s apply %.3f s total %.3f s\n", fill_s, apply_s, s);
+    return static_cast<double>(threads * reads_per_thread * windows_per_read * 4) / s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,11 +158,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "k from 22 to 33: the bitmap must be far larger than the caches\n");
         return 1;
     }
+    RegionPlan plan;
+    if (const char* log = std::getenv("REGION_LOG")) plan.region_log = static_cast<unsigned>(std::atoi(log));
+    if (const char* entries = std::getenv("ARENA_ENTRIES")) plan.arena_entries = std::strtoull(entries, nullptr, 10);
     PresenceBitmap bitmap;
     if (!bitmap.allocate(k)) return 1;
     bitmap.expect_many_windows();
     std::memset(bitmap.data(), 0, bitmap.size());  // every page faulted in before timing
 
+    RegionBuckets buckets;  // its arena faulted in by a first round before timing
+    sorted_rate(bitmap, k, 1, std::vector<std::string>(1 << 20, std::string(kReadLength, 'A')), plan, buckets);
     unsigned most = 0;
     for (unsigned c : counts) most = std::max(most, c);
     std::mt19937_64 rng(7);
@@ -118,13 +176,15 @@ int main(int argc, char** argv) {
         for (char& c : r) c = "ACGT"[rng() & 3];
 
     std::printf("k=%d, bitmap %llu MiB\n", k, static_cast<unsigned long long>(bitmap.size() >> 20));
-    std::printf("%8s %14s %14s %14s %14s\n", "threads", "reads M/s", "ceiling M/s", "index M/s", "index/ceiling");
+    std::printf("%8s %14s %14s %14s %14s %14s %14s\n", "threads", "reads M/s", "ceiling M/s", "index M/s",
+                "index/ceiling", "sorted M/s", "sorted/index");
     for (unsigned threads : counts) {
         const double ceiling = ceiling_rate(bitmap.data(), bitmap.size(), threads);
         const double loads = read_rate(bitmap.data(), bitmap.size(), threads);
         const double index = index_rate(bitmap, k, threads, reads);
-        std::printf("%8u %14.0f %14.0f %14.0f %14.2f\n", threads, loads / 1e6, ceiling / 1e6, index / 1e6,
-                    index / ceiling);
+        const double sorted = sorted_rate(bitmap, k, threads, reads, plan, buckets);
+        std::printf("%8u %14.0f %14.0f %14.0f %14.2f %14.0f %14.2f\n", threads, loads / 1e6, ceiling / 1e6,
+                    index / 1e6, index / ceiling, sorted / 1e6, sorted / index);
     }
     return 0;
 }

@@ -29,7 +29,7 @@ constexpr const char* kIndexMemoryMessage =
 constexpr size_t kChunkBytes = size_t{256} << 10;
 constexpr size_t kChunkReads = 2048;
 
-enum class Work { index, query };
+enum class Work { index, query, apply };
 
 struct Chunk {
     Work work = Work::index;
@@ -37,6 +37,12 @@ struct Chunk {
     std::vector<size_t> ends;    // read i is bytes[ends[i-1], ends[i])
     std::vector<ReadPosition> at;  // query: where read i is in the queried set
     std::vector<uint8_t> found;    // query: the answer for read i
+    uint64_t windows = 0;          // index: the windows of its reads
+    bool sorted = false;           // index: into run, else straight into the bitmap
+    RegionBuckets::Run run;
+    RegionBuckets::Lines lines;    // index: the staging of a sorted run
+    unsigned first_region = 0;     // apply: regions [first_region, end_region)
+    unsigned end_region = 0;
     bool done = false;             // guarded by the pool's mutex (see OrderedPool)
     bool out_of_memory = false;    // set by the worker with done
 
@@ -54,6 +60,8 @@ struct Chunk {
         bytes.clear();
         ends.clear();
         at.clear();
+        windows = 0;
+        sorted = false;
     }
 };
 
@@ -62,10 +70,15 @@ struct Phase {
     const KmerShape* shape;
     int min_hits;
     const WindowFilter* filter;  // answers first in a sparse batch, else null
+    RegionBuckets* buckets;
 };
 
 void process(Chunk& c, const Phase& phase, bool shared) {
-    if (c.work == Work::index) {
+    if (c.work == Work::apply) {
+        phase.buckets->apply(c.first_region, c.end_region);
+    } else if (c.work == Work::index && c.sorted) {
+        phase.buckets->fill(c.run, *phase.shape, c, c.lines);
+    } else if (c.work == Work::index) {
         if (shared) {
             StreamingIndexer<true> indexer(*phase.bitmap, *phase.shape);
             for (size_t i = 0; i < c.size(); ++i) indexer.add(c.read(i));
@@ -86,8 +99,9 @@ void process(Chunk& c, const Phase& phase, bool shared) {
     }
 }
 
-// Runs a chunk's work: inserting its reads or querying them. A worker
-// shares the bitmap with the others, so it inserts with atomic ORs.
+// Runs a chunk's work: inserting its reads, sorting their updates into a
+// run, applying regions of a round, or querying reads. A worker that inserts
+// straight into the bitmap shares it with the others, so it uses atomic ORs.
 struct ProcessChunk {
     const Phase* phase;
     void operator()(Chunk& c, bool in_worker) const { process(c, *phase, in_worker); }
@@ -136,11 +150,12 @@ struct SparseBatch {
 class Comparison {
 public:
     Comparison(ReadStream& indexed_set, PresenceBitmap& bitmap, int k, int min_hits, unsigned workers,
-               uint64_t sparse_windows)
+               uint64_t sparse_windows, const RegionPlan& plan)
         : indexed_(indexed_set),
           bitmap_(bitmap),
           shape_(k),
-          phase_{&bitmap, &shape_, min_hits, nullptr},
+          plan_(plan),
+          phase_{&bitmap, &shape_, min_hits, nullptr, &buckets_},
           pipeline_(workers, ProcessChunk{&phase_}),
           sparse_{sparse_windows, {}, {}, false} {}
 
@@ -152,20 +167,29 @@ public:
         const clock_t t0 = std::clock();
         uint64_t inserted = 0;
         sparse_.start();
+        sorting_ = false;
+        bool large = false;
         Chunk* chunk = &next_chunk(Work::index, no_merge);
         while (!next->empty() && inserted < limit) {
-            inserted += count_windows(*next, shape_.k);
+            const uint64_t windows = count_windows(*next, shape_.k);
+            inserted += windows;
+            chunk->windows += windows;
             sparse_.add(*next, inserted);
             chunk->add(*next);
             if (chunk->full()) {
-                bitmap_.expect_many_windows();  // more than one chunk: a large batch
-                pipeline_.submit(*chunk, no_merge);
+                if (!large) {  // more than one chunk: a large batch
+                    large = true;
+                    bitmap_.expect_many_windows();
+                    sorting_ = bitmap_.size() >= plan_.min_bitmap_bytes && buckets_.prepare(bitmap_, plan_);
+                }
+                submit_index(*chunk);
                 chunk = &next_chunk(Work::index, no_merge);
             }
             next = &indexed_.get_next_read();
             ++indexed_reads_;
         }
-        pipeline_.submit(*chunk, no_merge);
+        submit_index(*chunk);
+        if (sorting_) apply_round();
         pipeline_.drain(no_merge);
         phase_.filter = nullptr;
         if (sparse_.kept) {
@@ -235,6 +259,35 @@ public:
 private:
     static void no_merge(Chunk&) {}
 
+    // Hands an index chunk over: sorted into a run of the round while the
+    // batch is sorted, else (or when the round has no room left for it)
+    // straight into the bitmap. A round that could not take another chunk
+    // like this one is applied at once, while the calling thread holds no
+    // chunk, so that the next one finds room.
+    void submit_index(Chunk& c) {
+        c.sorted = sorting_ && buckets_.reserve(c.windows, c.run);
+        const uint64_t windows = c.windows;
+        pipeline_.submit(c, no_merge);
+        if (sorting_ && !buckets_.has_room(windows)) apply_round();
+    }
+
+    // Every run of the round filled, then its regions applied (a few per
+    // chunk, since they hold unequal shares: plane 3, the or of planes 0 and
+    // 1, has mostly high values), then an empty round.
+    void apply_round() {
+        pipeline_.drain(no_merge);
+        if (buckets_.round_empty()) return;
+        constexpr unsigned kRegionsPerChunk = 8;
+        for (unsigned r = 0; r < buckets_.regions(); r += kRegionsPerChunk) {
+            Chunk& c = next_chunk(Work::apply, no_merge);
+            c.first_region = r;
+            c.end_region = std::min(r + kRegionsPerChunk, buckets_.regions());
+            pipeline_.submit(c, no_merge);
+        }
+        pipeline_.drain(no_merge);
+        buckets_.start_round();
+    }
+
     // A cleared chunk to fill; merges finished chunks to free one if needed.
     template <class Merge>
     Chunk& next_chunk(Work work, Merge&& merge) {
@@ -247,9 +300,12 @@ private:
     ReadStream& indexed_;
     PresenceBitmap& bitmap_;
     const KmerShape shape_;
+    const RegionPlan plan_;
+    RegionBuckets buckets_;  // before the pipeline, whose threads use it
     Phase phase_;  // changed between phases only, with no chunk in flight
     Pipeline pipeline_;
     SparseBatch sparse_;
+    bool sorting_ = false;  // the batch being indexed goes through buckets_
     WindowFilter filter_;
     uint64_t indexed_reads_ = 0;
     unsigned full_batches_ = 0;
@@ -291,7 +347,7 @@ std::string report_text(const PassReport& report) {
 
 std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<ReadStream*>& queried_sets,
                                      PresenceBitmap& bitmap, int k, int min_hits, uint64_t max_kmers_in_bds,
-                                     unsigned workers, uint64_t sparse_windows) {
+                                     unsigned workers, uint64_t sparse_windows, const RegionPlan& plan) {
     // k < 1 leaves no room for a window (and would make every shift and mask
     // meaningless), so it is refused outright; k >= 64 fails the allocation.
     if (k < 1) die("k-mer size must be at least 1 (k = " + std::to_string(k) + "), exit\n");
@@ -301,7 +357,7 @@ std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<
     // Before any read is taken, so that a k too large for the memory ends
     // the run at once.
     if (!bitmap.allocate(k)) die(kIndexMemoryMessage);
-    Comparison comparison(indexed_set, bitmap, k, min_hits, workers, sparse_windows);
+    Comparison comparison(indexed_set, bitmap, k, min_hits, workers, sparse_windows, plan);
     std::vector<PassReport> reports(queried_sets.size());
 
     // The string lives in a file of indexed_set, which nothing else moves

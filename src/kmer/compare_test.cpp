@@ -421,6 +421,30 @@ TEST(Compare, SameResultWithAnyNumberOfWorkers) {
             EXPECT_EQ(marks(queried), std::vector<std::string>{expected_marks});
         }
     }
+    // The same with a large batch's windows sorted by region of the bitmap
+    // (regions of 16 bytes): rounds of one run, of several, cut by the rows,
+    // and runs too large for the arena, inserted straight into the bitmap.
+    // The batches are not sparse, so the whole bitmap is cleared between them.
+    const RegionPlan plans[] = {
+        {0, 4, 0, 512},        // an arena of an eighth of the bitmap: no run fits
+        {0, 4, 700000, 512},   // a run a round
+        {0, 4, 3000000, 512},  // a round a batch
+        {0, 4, 3000000, 2},    // rounds of two runs
+    };
+    for (const RegionPlan& plan : plans) {
+        for (unsigned workers : {0u, 1u, 7u}) {
+            SCOPED_TRACE(std::to_string(plan.arena_entries) + " " + std::to_string(plan.most_runs) + " " +
+                         std::to_string(workers));
+            FileManager indexed, queried;
+            indexed.addFile(indexed_path);
+            queried.addFile(queried_path);
+            const std::vector<PassReport> reports =
+                compare_sets(indexed, {&queried}, bitmap, k, min_hits, max_kmers, workers, 0, plan);
+            EXPECT_EQ(mask_times(report_text(reports[0])),
+                      max_lines + stats(indexed_reads.size(), queried_reads.size(), shared));
+            EXPECT_EQ(marks(queried), std::vector<std::string>{expected_marks});
+        }
+    }
 }
 
 // The figures of a full index: the same with any number of workers (the

@@ -1,9 +1,14 @@
 #include "kmer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -92,6 +97,68 @@ void PresenceBitmap::expect_many_windows() {
 #ifdef MADV_HUGEPAGE
     madvise(bytes_, size_, MADV_HUGEPAGE);  // a hint; refusal changes nothing
 #endif
+}
+
+bool RegionBuckets::prepare(PresenceBitmap& bitmap, const RegionPlan& plan) {
+    unsigned bitmap_log = 0;
+    while ((uint64_t{1} << bitmap_log) < bitmap.size()) ++bitmap_log;
+    const unsigned region_log = std::min(plan.region_log, bitmap_log);
+    // Offsets in a region and the bit number share 32 bits; a run's starts
+    // are 32-bit.
+    const uint64_t capacity =
+        std::min<uint64_t>(plan.arena_entries != 0 ? plan.arena_entries : bitmap.size() / 8, UINT32_MAX - 15) &
+        ~uint64_t{15};
+    if (region_log > 29 || capacity == 0 || plan.most_runs == 0) return false;
+    const unsigned regions = static_cast<unsigned>(bitmap.size() >> region_log);
+    if (arena_ == nullptr || capacity != capacity_ || regions != regions_ || plan.most_runs != most_runs_) {
+        release();
+        void* arena = mmap(nullptr, capacity * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (arena == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+        // Runs write to a thousand places of the arena at once.
+        if (capacity * 4 >= kMapThreshold) madvise(arena, capacity * 4, MADV_HUGEPAGE);
+#endif
+        arena_ = static_cast<uint32_t*>(arena);
+        capacity_ = capacity;
+        regions_ = regions;
+        most_runs_ = plan.most_runs;
+        starts_.reset(new (std::nothrow) uint32_t[size_t{most_runs_} * (regions_ + 1)]);
+        offsets_.reset(new (std::nothrow) uint64_t[most_runs_]);
+        if (!starts_ || !offsets_) {
+            release();
+            return false;
+        }
+    }
+    bytes_ = bitmap.data();
+    region_log_ = region_log;
+    start_round();
+    return true;
+}
+
+void RegionBuckets::write_line(uint32_t* to, const uint32_t* line) {
+#if defined(__SSE2__)
+    for (int i = 0; i < 4; ++i)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to) + i, _mm_load_si128(reinterpret_cast<const __m128i*>(line) + i));
+#else
+    std::memcpy(to, line, 64);
+#endif
+}
+
+void RegionBuckets::finish_lines() {
+#if defined(__SSE2__)
+    _mm_sfence();  // the streamed lines are visible before the run is handed back
+#endif
+}
+
+void RegionBuckets::release() {
+    if (arena_ != nullptr) munmap(arena_, capacity_ * 4);
+    arena_ = nullptr;
+    capacity_ = 0;
+    regions_ = 0;
+    starts_.reset();
+    offsets_.reset();
+    most_runs_ = 0;
+    start_round();
 }
 
 void WindowFilter::reset(uint64_t windows) {

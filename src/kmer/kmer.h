@@ -36,6 +36,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -280,6 +281,197 @@ private:
     PlaneValues ring_[kPrefetchAhead];
     int head_ = 0;
     int pending_ = 0;
+};
+
+// ---- Insertion sorted by region of the bitmap -----------------------------
+//
+// A large batch sets bits at random places of a bitmap far beyond the
+// caches: every plane update is a cache miss, so inserting one by one runs
+// at the memory's random-access rate whatever the number of cores.
+// RegionBuckets defers the updates instead. The bitmap is cut into regions
+// of 2^region_log bytes (small enough to stay in one core's cache). A run
+// (the windows of one chunk of reads) writes each of its plane updates as a
+// 32-bit entry, (offset in its region << 3) | bit number (the bit is
+// 0x80 >> bit number), into its own stretch of a shared arena, grouped by
+// region: a counting sort that rolls the windows twice, once to count, once
+// to place. When the arena is full, or the batch ends, the round is applied:
+// each region by one thread, which ORs every run's entries for that region
+// into it while it sits in that core's cache. No atomic, and the bitmap is
+// swept once a round instead of missed once per update; the bits set are
+// exactly those of inserting the windows one by one.
+//
+// Ownership. The calling thread of a comparison reserves every run (its
+// stretch of the arena and its row of region starts) and starts every
+// round. A run is filled by the one thread that processes its chunk, which
+// writes its stretch and its row only; apply(first, end) reads every run
+// and writes regions [first, end) of the bitmap only. Between filling and
+// applying, and between applying and the next round, the calling thread
+// waits for every chunk handed over (the pool's hand-over orders the
+// writes), so no two threads ever touch the same entry or region at once.
+struct RegionPlan {
+    // Bitmaps smaller than this are indexed directly: they sit in the
+    // caches, or nearly (measured in bench/RESULTS.md).
+    uint64_t min_bitmap_bytes = uint64_t{1} << 26;
+    unsigned region_log = 19;  // 512 KiB regions: half of a core's L2
+    // Entries of a round; 0: an eighth of the bitmap's bytes (an arena of
+    // half the bitmap), which sweeps a 1 GiB bitmap once per 128 million
+    // updates.
+    uint64_t arena_entries = 0;
+    unsigned most_runs = 512;  // runs of a round (a row of region starts each)
+};
+
+class RegionBuckets {
+public:
+    struct Run {
+        uint64_t offset = 0;  // of the run's first entry in the arena
+        uint64_t entries = 0;
+        uint32_t index = 0;   // its row of region starts
+    };
+
+    // Ready for bitmap (allocated, 2^m bytes), with an empty round; false,
+    // and nothing held, when the arena cannot be had (the caller then
+    // inserts directly). An arena held for a bitmap of that size is kept.
+    bool prepare(PresenceBitmap& bitmap, const RegionPlan& plan);
+    bool ready() const { return arena_ != nullptr; }
+
+    // Calling thread: the place of a run of `windows` windows in this round;
+    // false when the round cannot take it (a run larger than the whole arena
+    // never fits).
+    bool reserve(uint64_t windows, Run& run) {
+        if (!has_room(windows)) return false;
+        run = Run{used_, entries_for(windows), runs_};
+        offsets_[runs_] = used_;
+        used_ += run.entries;
+        ++runs_;
+        return true;
+    }
+    bool has_room(uint64_t windows) const {
+        return runs_ < most_runs_ && entries_for(windows) <= capacity_ - used_;
+    }
+    bool round_empty() const { return runs_ == 0; }
+    // Calling thread, once every region of the round is applied.
+    void start_round() {
+        runs_ = 0;
+        used_ = 0;
+    }
+    unsigned regions() const { return regions_; }
+
+    // A thread's staging of the entries of a run: one line of 16 entries per
+    // region, written out to the arena whole.
+    struct Lines {
+        std::unique_ptr<uint32_t[]> storage;
+        uint32_t* line = nullptr;  // 64-byte aligned, 16 entries per region
+        std::vector<uint32_t> cursor;
+        std::vector<uint8_t> held;
+        unsigned regions = 0;
+        void size_for(unsigned r) {
+            if (regions == r) return;
+            storage.reset(new uint32_t[size_t{r} * 16 + 16]);
+            line = reinterpret_cast<uint32_t*>((reinterpret_cast<uintptr_t>(storage.get()) + 63) & ~uintptr_t{63});
+            cursor.resize(r);
+            held.resize(r);
+            regions = r;
+        }
+    };
+
+    // The thread that owns the run: its entries from the windows of every
+    // read of reads (size(), read(i)). A region's entries take a multiple
+    // of 16 places, the last line filled up with copies of one of its
+    // entries (ORing a bit twice changes nothing), so that every line is
+    // written whole, with a streaming store that does not read it first.
+    template <class Reads>
+    void fill(const Run& run, const KmerShape& shape, const Reads& reads, Lines& lines) {
+        uint32_t* const starts = row(run.index);
+        std::fill(starts, starts + regions_ + 1, 0u);
+        for_each_update(shape, reads, [starts](uint64_t region, uint32_t) { ++starts[region + 1]; });
+        for (unsigned r = 0; r < regions_; ++r) starts[r + 1] = starts[r] + ((starts[r + 1] + 15u) & ~15u);
+        assert(starts[regions_] <= run.entries);
+        lines.size_for(regions_);
+        uint32_t* const out = arena_ + run.offset;
+        uint32_t* const cursor = lines.cursor.data();
+        uint8_t* const held = lines.held.data();
+        uint32_t* const line = lines.line;
+        std::copy(starts, starts + regions_, cursor);
+        std::fill(held, held + regions_, uint8_t{0});
+        for_each_update(shape, reads, [out, cursor, held, line](uint64_t region, uint32_t entry) {
+            uint32_t* const l = line + region * 16;
+            l[held[region]] = entry;
+            if (++held[region] == 16) {
+                write_line(out + cursor[region], l);
+                cursor[region] += 16;
+                held[region] = 0;
+            }
+        });
+        for (unsigned r = 0; r < regions_; ++r) {
+            if (held[r] == 0) continue;
+            uint32_t* const l = line + size_t{r} * 16;
+            std::fill(l + held[r], l + 16, l[0]);
+            write_line(out + cursor[r], l);
+        }
+        finish_lines();
+    }
+
+    // Regions [first, end) of the round: every run's entries ORed in.
+    void apply(unsigned first, unsigned end) const {
+        const uint64_t region_bytes = uint64_t{1} << region_log_;
+        for (unsigned r = first; r < end; ++r) {
+            uint8_t* const region = bytes_ + (uint64_t{r} << region_log_);
+            for (uint64_t off = 0; off < region_bytes; off += 64) __builtin_prefetch(region + off, 1, 3);
+            for (uint32_t i = 0; i < runs_; ++i) {
+                const uint32_t* const starts = row(i);
+                const uint32_t* e = arena_ + offsets_[i] + starts[r];
+                const uint32_t* const stop = arena_ + offsets_[i] + starts[r + 1];
+                for (; e != stop; ++e) region[*e >> 3] |= static_cast<uint8_t>(0x80u >> (*e & 7u));
+            }
+        }
+    }
+
+    RegionBuckets() = default;
+    RegionBuckets(const RegionBuckets&) = delete;
+    RegionBuckets& operator=(const RegionBuckets&) = delete;
+    ~RegionBuckets() { release(); }
+
+private:
+    void release();
+    // Room for every region's last line padded, rounded to whole lines.
+    uint64_t entries_for(uint64_t windows) const {
+        return (4 * windows + 15 * uint64_t{regions_} + 15) & ~uint64_t{15};
+    }
+    static void write_line(uint32_t* to, const uint32_t* line);
+    static void finish_lines();
+    uint32_t* row(uint32_t run) const { return starts_.get() + size_t{run} * (regions_ + 1); }
+
+    // f(region, entry) for every plane update of the windows of reads.
+    template <class Reads, class F>
+    void for_each_update(const KmerShape& shape, const Reads& reads, F&& f) const {
+        WindowChunk chunk;
+        const unsigned log = region_log_;
+        const uint64_t offset_mask = (uint64_t{1} << log) - 1;
+        for (size_t i = 0; i < reads.size(); ++i) {
+            WindowScanner<false> scanner(shape, reads.read(i));
+            while (const int n = scanner.fill(chunk)) {
+                for (int j = 0; j < n; ++j) {
+                    const PlaneValues p = chunk.at(j);
+                    for (unsigned plane = 0; plane < 4; ++plane) {
+                        const uint64_t byte = p.v[plane] >> 1;
+                        const unsigned bit = plane + ((static_cast<unsigned>(p.v[plane]) & 1u) << 2);
+                        f(byte >> log, static_cast<uint32_t>(((byte & offset_mask) << 3) | bit));
+                    }
+                }
+            }
+        }
+    }
+
+    uint8_t* bytes_ = nullptr;
+    unsigned region_log_ = 0;
+    unsigned regions_ = 0;
+    uint32_t* arena_ = nullptr;  // capacity_ entries, a mapping
+    uint64_t capacity_ = 0;
+    std::unique_ptr<uint32_t[]> starts_;  // most_runs_ rows of regions_ + 1
+    std::unique_ptr<uint64_t[]> offsets_;  // of each run of the round in the arena
+    uint32_t most_runs_ = 0;
+    uint32_t runs_ = 0;   // reserved in this round
+    uint64_t used_ = 0;   // entries reserved in this round
 };
 
 // A summary of the plane values inserted into a bitmap, small enough to stay
@@ -569,4 +761,5 @@ inline constexpr uint64_t kSparseWindows = uint64_t{1} << 20;
 // batches, shared); nothing is written.
 std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<ReadStream*>& queried_sets,
                                      PresenceBitmap& bitmap, int k, int min_hits, uint64_t max_kmers_in_bds,
-                                     unsigned workers, uint64_t sparse_windows = kSparseWindows);
+                                     unsigned workers, uint64_t sparse_windows = kSparseWindows,
+                                     const RegionPlan& plan = RegionPlan{});

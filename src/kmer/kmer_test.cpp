@@ -616,3 +616,93 @@ TEST(StreamingIndexer, SameBitmapAsIndexingEachRead) {
         EXPECT_EQ(std::memcmp(streamed.data(), one_by_one.data(), streamed.size()), 0);
     }
 }
+
+namespace {
+
+struct ReadList {
+    const std::vector<std::string>* reads;
+    size_t first, count;
+    size_t size() const { return count; }
+    std::string_view read(size_t i) const { return (*reads)[first + i]; }
+};
+
+}  // namespace
+
+// Updates sorted into runs and applied region by region set exactly the bits
+// of inserting every window one by one: regions of one byte to the whole
+// bitmap, rounds applied as the arena or the rows run out, runs of no window
+// and runs that the arena cannot take (the caller inserts those itself).
+TEST(RegionBuckets, SameBitmapAsIndexingEachRead) {
+    struct Case {
+        int k;
+        unsigned region_log;
+        uint64_t arena_entries;
+        unsigned most_runs;
+    };
+    const Case cases[] = {
+        {3, 0, 4096, 512},    // 4 regions of one byte
+        {9, 3, 2048, 3},      // rounds cut by the rows
+        {9, 8, 100000, 512},  // one region, the whole bitmap
+        {13, 5, 3000, 512},   // rounds cut by the arena; some runs too large
+        {21, 19, 0, 512},     // the default arena: an eighth of the bitmap
+    };
+    std::mt19937_64 rng(2112);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.k);
+        const KmerShape shape(c.k);
+        std::vector<std::string> reads;
+        for (int r = 0; r < 400; ++r) {
+            std::string read(rng() % 90, 'A');  // empty, shorter than k, longer
+            for (char& ch : read) ch = "ACGTNacgt"[rng() % 9];
+            reads.push_back(read);
+        }
+        PresenceBitmap one_by_one, sorted;
+        ASSERT_TRUE(one_by_one.allocate(c.k));
+        ASSERT_TRUE(sorted.allocate(c.k));
+        for (const std::string& read : reads) index_one(one_by_one, shape, read);
+
+        RegionBuckets buckets;
+        ASSERT_TRUE(buckets.prepare(sorted, RegionPlan{0, c.region_log, c.arena_entries, c.most_runs}));
+        EXPECT_EQ(buckets.regions(), std::max<uint64_t>(1, sorted.size() >> c.region_log));
+        RegionBuckets::Lines lines;
+        int rounds = 0, direct = 0;
+        const auto apply_round = [&] {
+            if (buckets.round_empty()) return;
+            // In two halves, as two threads would.
+            const unsigned half = buckets.regions() / 2;
+            buckets.apply(half, buckets.regions());
+            buckets.apply(0, half);
+            buckets.start_round();
+            ++rounds;
+        };
+        for (size_t first = 0; first < reads.size();) {
+            const size_t count = std::min<size_t>(1 + rng() % 40, reads.size() - first);
+            const ReadList run_reads{&reads, first, count};
+            uint64_t windows = 0;
+            for (size_t i = 0; i < count; ++i) windows += count_windows(run_reads.read(i), c.k);
+            RegionBuckets::Run run;
+            if (!buckets.reserve(windows, run)) {
+                apply_round();
+                if (!buckets.reserve(windows, run)) {
+                    StreamingIndexer<false> indexer(sorted, shape);
+                    for (size_t i = 0; i < count; ++i) indexer.add(run_reads.read(i));
+                    ++direct;
+                    first += count;
+                    continue;
+                }
+            }
+            buckets.fill(run, shape, run_reads, lines);
+            first += count;
+        }
+        apply_round();
+        EXPECT_GT(rounds, 0);
+        if (c.arena_entries == 3000) {
+            EXPECT_GT(direct, 0);
+        }
+        if (c.most_runs == 3 || c.arena_entries == 3000) {
+            EXPECT_GT(rounds, 2);
+        }
+        ASSERT_EQ(sorted.size(), one_by_one.size());
+        EXPECT_EQ(std::memcmp(sorted.data(), one_by_one.data(), sorted.size()), 0);
+    }
+}
