@@ -34,6 +34,8 @@ if ! $user; then
   # runs it with matplotlib and scipy, and a SLURM cluster of one node.
   command -v snakemake >/dev/null 2>&1 || need+=(snakemake)
   /usr/bin/python3 -c 'import matplotlib, scipy' >/dev/null 2>&1 || need+=(python3-matplotlib python3-scipy)
+  # igzip, with which a job inflates its gzip samples four times faster than gzip.
+  command -v igzip >/dev/null 2>&1 || need+=(isal)
   # Readers of its results that the tests run: scikit-bio and MultiQC.
   /usr/bin/python3 -c 'import skbio' >/dev/null 2>&1 || need+=(python3-skbio)
   command -v multiqc >/dev/null 2>&1 || need+=(multiqc)

@@ -663,12 +663,12 @@ class Project:
     def matrix(self):
         return [line.split("\t") for line in read(self.result("matrix.tsv")).splitlines()]
 
-    def given(self, sample, as_a):
-        """The base names of the files morvane reads for a sample: as set A
-        its plain copies when it is unpacked, else its files, through links
-        when two of them share a base name."""
+    def given(self, sample):
+        """The base names of the files morvane reads for a sample, as set A
+        and as set B alike: its plain copies when it is unpacked, else its
+        files, through links when two of them share a base name."""
         copies = {}
-        if self.unpack and as_a:
+        if self.unpack:
             copies = sheet.unpacked(sheet.Sample(sample, self.files[sample], "", ""), "u")
         _, files = sheet.staged(sample, sorted(copies) or self.files[sample], "L")
         return sorted(os.path.basename(f) for f in files)
@@ -692,8 +692,8 @@ def check_pair_folder(case, project, a, b, expected):
     case.assertEqual(len(re.findall(r"^file B: ", report, re.M)), len(project.files[b]))
     case.assertEqual(sorted(os.listdir(folder)),
                      sorted(["summary.json", "morvane.stderr", "%s_VS_%s.log" % (a, b)] +
-                            ["%s_in_%s.bv" % (f, b) for f in project.given(a, True)] +
-                            ["%s_in_%s.bv" % (f, a) for f in project.given(b, False)]))
+                            ["%s_in_%s.bv" % (f, b) for f in project.given(a)] +
+                            ["%s_in_%s.bv" % (f, a) for f in project.given(b)]))
 
 
 def check_run(case, project, proc, clusters=True):
@@ -722,9 +722,9 @@ def check_run(case, project, proc, clusters=True):
     _, _, _, width, height = gather.layout(names)
     case.assertEqual(png_size(project.result("heatmap.png")),
                      (round(width * gather.DPI), round(height * gather.DPI)))
-    # The plain copies of gzip samples are gone once they are used.
-    unpacked = project.result("unpacked")
-    case.assertEqual([f for _, _, files in os.walk(unpacked) for f in files], [])
+    # The plain copies of gzip samples are gone once their job is done.
+    case.assertEqual([f for f in os.listdir(project.result("jobs")) if f.endswith(".unpacked")], [])
+    case.assertFalse(os.path.exists(project.result("unpacked")))
 
 
 def run_multiqc(case, results, workdir):
@@ -804,12 +804,21 @@ class LocalTest(unittest.TestCase):
         self.assertIn("Nothing to be done", again.stdout + again.stderr)
 
     def test_appended_samples_run_only_their_pairs(self):
-        # s4, all gzip, comes second: its plain copy is gone once its own job
-        # is done, and the job of the appended s3 reads it, as every set B,
-        # as it is, so nothing makes the copy again and reruns its readers.
+        # s4, all gzip, comes second: its plain copies belong to the jobs
+        # that read it (as set A, then as a set B of the appended s3), so no
+        # file of the workflow is made again to rerun the jobs before.
         project = Project(self)
         project.sheet(["s1", "s4", "s2"])
-        check_run(self, project, project.snakemake("-c", "2"), clusters=False)
+        # An igzip on the PATH inflates the copies: here one that logs its
+        # operands and hands them to gzip.
+        bin_dir = tempfile.mkdtemp(dir=project.tmp)
+        calls = os.path.join(project.tmp, "igzip.calls")
+        write(os.path.join(bin_dir, "igzip"), '#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nexec gzip "$@"\n' % calls)
+        os.chmod(os.path.join(bin_dir, "igzip"), 0o755)
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        check_run(self, project, project.snakemake("-c", "2", env=env), clusters=False)
+        # s4 as set A, then as a set B of s2, from the working directory.
+        self.assertEqual(read(calls).splitlines(), ["-dc -- in put/s4.fq.gz"] * 2)
         pairs = project.result("pairs")
         before = mtimes(pairs)
         texts = {path: read_bytes(path) for path in before}
@@ -893,6 +902,23 @@ class LocalTest(unittest.TestCase):
         self.assertEqual(len(SCORE.findall(read(project.result("pairs/s3/s1/morvane.stderr")))), 1)
         self.assertFalse(os.path.exists(project.result("pairs/s3/s1/summary.json")))
 
+    def test_cut_gzip_sample_fails_its_jobs(self):
+        # "cut" is a gzip file that ends early: the inflating of its plain
+        # copy fails the jobs that read it (as set A, as a set B), with the
+        # inflater's message naming the file, and leaves no copy behind.
+        project = Project(self)
+        whole = gzip.compress(read_bytes(os.path.join(project.inputs, "s1.fa")), mtime=0)
+        with open(os.path.join(project.inputs, "cut.fq.gz"), "wb") as f:
+            f.write(whole[:len(whole) // 2])
+        project.rows["cut"] = "cut\tcut.fq.gz"
+        project.sheet(["s1", "cut", "s3"])
+        proc = project.snakemake("-c", "2", "--keep-going")
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertRegex(proc.stderr, r"(igzip|gzip): .*in put/cut\.fq\.gz")
+        for pair in (("cut", "s1"), ("s3", "s1"), ("s3", "cut")):
+            self.assertFalse(os.path.exists(project.result("pairs/%s/%s/summary.json" % pair)), pair)
+        self.assertEqual([f for f in os.listdir(project.result("jobs")) if f.endswith(".unpacked")], [])
+
     def test_mates_reach_morvane(self):
         project = Project(self, kind="mates")
         proc = project.snakemake("-c", "2")
@@ -965,16 +991,21 @@ class LocalTest(unittest.TestCase):
                       "2> results/jobs/compare_s4.stderr ", out)
         self.assertIn(" results/jobs/compare_s4.stderr results/pairs/s4/s1/morvane.stderr "
                       "results/pairs/s4/s2/morvane.stderr results/pairs/s4/s3/morvane.stderr && exit $status", out)
-        # s4, all gzip, is read from its plain copy; s2, gzip and plain, as it is.
-        self.assertEqual(out.count("rule unpack:"), 1)
-        self.assertIn("\ngzip -dc 'in put/s4.fq.gz' > results/unpacked/s4/0.s4.fq\n", out)
-        self.assertIn(" -a results/unpacked/s4/0.s4.fq -k %d " % K, out)
+        # s4, all gzip, is read from the plain copy its job makes and
+        # removes; s2, gzip and plain, as it is.
+        self.assertNotIn("rule unpack:", out)
+        self.assertIn("; rm -rf results/jobs/compare_s4.unpacked; set -- 'in put/s4.fq.gz' "
+                      "results/jobs/compare_s4.unpacked/s4/0.s4.fq; if ", out)
+        self.assertIn(" mkdir -p results/jobs/compare_s4.unpacked/s4 && ", out)
+        self.assertIn(" -a results/jobs/compare_s4.unpacked/s4/0.s4.fq -k %d " % K, out)
+        self.assertIn(" 2> results/jobs/compare_s4.stderr || status=$?; rm -rf results/jobs/compare_s4.unpacked; ", out)
+        self.assertIn("; rm -rf results/jobs/compare_s3.unpacked; set -- ; if ", out)
         self.assertFalse(os.path.exists(project.result("")))
 
         proc = project.snakemake("-n", "-p", "--profile", PROFILE, env=env, config=["unpack=false"])
         self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
         out = proc.stdout + proc.stderr
-        self.assertNotIn("rule unpack:", out)
+        self.assertNotIn("unpacked/", out)
         self.assertIn(" -a 'in put/s4.fq.gz' -k %d " % K, out)
 
         # One partner a job: a job per pair; two: s4's three partners in two jobs.
@@ -1019,11 +1050,10 @@ class ClusterTest(unittest.TestCase):
             self.assertIn("JobState=COMPLETED", job)
             self.assertIn(" NumCPUs=1 ", job)
             self.assertIn(" MinMemoryNode=%dM " % sheet.mem_mb(K, 1), job)
-        unpack = [j for j in jobs if "JobName=morvane-unpack " in j]
-        self.assertEqual(len(unpack), 1, jobs)  # s4, the one sample of gzip files only
-        self.assertIn(" MinMemoryNode=64M ", unpack[0])
+        # s4, the one sample of gzip files only, is inflated in its own job.
+        self.assertEqual(len(jobs), 3, jobs)
         outs = sorted(os.listdir(project.result("slurm")))
-        self.assertEqual([f.split("-")[0] for f in outs], ["compare_s2", "compare_s3", "compare_s4", "unpack"])
+        self.assertEqual([f.split("-")[0] for f in outs], ["compare_s2", "compare_s3", "compare_s4"])
 
 
 GROUPS = {"sheet": SheetTest, "gather": GatherTest, "local": LocalTest, "cluster": ClusterTest}
