@@ -902,22 +902,40 @@ class LocalTest(unittest.TestCase):
         self.assertEqual(len(SCORE.findall(read(project.result("pairs/s3/s1/morvane.stderr")))), 1)
         self.assertFalse(os.path.exists(project.result("pairs/s3/s1/summary.json")))
 
-    def test_cut_gzip_sample_fails_its_jobs(self):
-        # "cut" is a gzip file that ends early: the inflating of its plain
-        # copy fails the jobs that read it (as set A, as a set B), with the
-        # inflater's message naming the file, and leaves no copy behind.
-        project = Project(self)
-        whole = gzip.compress(read_bytes(os.path.join(project.inputs, "s1.fa")), mtime=0)
-        with open(os.path.join(project.inputs, "cut.fq.gz"), "wb") as f:
-            f.write(whole[:len(whole) // 2])
-        project.rows["cut"] = "cut\tcut.fq.gz"
-        project.sheet(["s1", "cut", "s3"])
-        proc = project.snakemake("-c", "2", "--keep-going")
-        self.assertNotEqual(proc.returncode, 0)
-        self.assertRegex(proc.stderr, r"(igzip|gzip): .*in put/cut\.fq\.gz")
-        for pair in (("cut", "s1"), ("s3", "s1"), ("s3", "cut")):
-            self.assertFalse(os.path.exists(project.result("pairs/%s/%s/summary.json" % pair)), pair)
-        self.assertEqual([f for f in os.listdir(project.result("jobs")) if f.endswith(".unpacked")], [])
+    def test_failed_jobs_leave_no_plain_copy(self):
+        # Each job reads the gzip sample "z" from a plain copy of its own
+        # (as set A, then as a set B of s3); whatever ends the job, the
+        # copies go with it: the inflating fails on a gzip file that ends
+        # early, morvane fails on a gzip file of no sequence, or morvane's
+        # shell is stopped by SIGTERM, as a scheduler's time limit does (a
+        # stand-in for morvane sends it to its parent).
+        whole = gzip.compress(b"@r\n" + b"ACGT" * 40 + b"\n+\n" + b"I" * 160 + b"\n", mtime=0)
+        stop = "#!/bin/sh\nkill -TERM $PPID\nexit 1\n"
+        cases = (
+            ("gzip file cut short", whole[:len(whole) // 2], None, r"(igzip|gzip): .*in put/z\.fq\.gz"),
+            ("gzip file of no sequence", gzip.compress(b"hello\n", mtime=0), None,
+             r"Error in rule compare_z"),
+            ("stopped by SIGTERM", whole, stop, r"Error in rule compare_z"),
+        )
+        for name, data, program, message in cases:
+            with self.subTest(case=name):
+                project = Project(self)
+                with open(os.path.join(project.inputs, "z.fq.gz"), "wb") as f:
+                    f.write(data)
+                config = []
+                if program is not None:
+                    path = os.path.join(project.tmp, "stop")
+                    write(path, program)
+                    os.chmod(path, 0o755)
+                    config = ["morvane=" + path]
+                project.rows["z"] = "z\tz.fq.gz"
+                project.sheet(["s1", "z", "s3"])
+                proc = project.snakemake("-c", "2", "--keep-going", config=config)
+                self.assertNotEqual(proc.returncode, 0)
+                self.assertRegex(proc.stderr, message)
+                for pair in (("z", "s1"), ("s3", "s1"), ("s3", "z")):
+                    self.assertFalse(os.path.exists(project.result("pairs/%s/%s/summary.json" % pair)), pair)
+                self.assertEqual([f for f in os.listdir(project.result("jobs")) if f.endswith(".unpacked")], [])
 
     def test_mates_reach_morvane(self):
         project = Project(self, kind="mates")
@@ -994,12 +1012,14 @@ class LocalTest(unittest.TestCase):
         # s4, all gzip, is read from the plain copy its job makes and
         # removes; s2, gzip and plain, as it is.
         self.assertNotIn("rule unpack:", out)
-        self.assertIn("; rm -rf results/jobs/compare_s4.unpacked; set -- 'in put/s4.fq.gz' "
+        self.assertIn("; unpacked=results/jobs/compare_s4.unpacked; trap 'rm -rf \"$unpacked\"' EXIT; "
+                      "rm -rf \"$unpacked\"; set -- 'in put/s4.fq.gz' "
                       "results/jobs/compare_s4.unpacked/s4/0.s4.fq; if ", out)
         self.assertIn(" mkdir -p results/jobs/compare_s4.unpacked/s4 && ", out)
         self.assertIn(" -a results/jobs/compare_s4.unpacked/s4/0.s4.fq -k %d " % K, out)
-        self.assertIn(" 2> results/jobs/compare_s4.stderr || status=$?; rm -rf results/jobs/compare_s4.unpacked; ", out)
-        self.assertIn("; rm -rf results/jobs/compare_s3.unpacked; set -- ; if ", out)
+        self.assertIn(" 2> results/jobs/compare_s4.stderr || status=$?; rm -rf \"$unpacked\"; ", out)
+        self.assertIn("; unpacked=results/jobs/compare_s3.unpacked; trap 'rm -rf \"$unpacked\"' EXIT; "
+                      "rm -rf \"$unpacked\"; set -- ; if ", out)
         self.assertFalse(os.path.exists(project.result("")))
 
         proc = project.snakemake("-n", "-p", "--profile", PROFILE, env=env, config=["unpack=false"])
