@@ -936,6 +936,42 @@ TEST(FileManagerDeathTest, MatesOverSeveralCountSlices) {
     }
 }
 
+// The digests cover every record, the check only the valid ones: a name
+// that differs in a record both vector files hide makes the digests differ
+// but not the check, which reads both files again and accepts them; the
+// same name in a visible record stops the run.
+TEST(FileManagerDeathTest, MateNamesOfHiddenRecordsNotCompared) {
+    TempDir dir;
+    const std::string first = "@a/1\nAC\n+\nII\n@b/1\nAC\n+\nII\n@c/1\nAC\n+\nII\n";
+    const std::string second = "@a/2\nAC\n+\nII\n@x/2\nAC\n+\nII\n@c/2\nAC\n+\nII\n";
+    for (const bool gz : {false, true}) {
+        const std::string one = dir.file(gz ? "h_1.fq.gz" : "h_1.fq"), two = dir.file(gz ? "h_2.fq.gz" : "h_2.fq");
+        (gz ? write_gz : write_plain)(one, first);
+        (gz ? write_gz : write_plain)(two, second);
+        for (const uint64_t hidden : {uint64_t{1}, uint64_t{0}}) {
+            BooleanVector shown;
+            shown.init_all_true(3);
+            shown.clear_bit(hidden);
+            shown.print(dir.file("shown.bv"));
+            FileManager set(MateRule::both, FileManager::kAllReads, 2);
+            set.addFile(one, dir.file("shown.bv"));
+            set.addFile(two, dir.file("shown.bv"));
+            uint64_t x = 0, y = 0;
+            ASSERT_TRUE(set.file(0).names_digest(x) && set.file(1).names_digest(y));
+            EXPECT_NE(x, y);
+            if (hidden == 1) {
+                set.check_mates("A");
+                continue;
+            }
+            EXPECT_EXIT(set.check_mates("A"), ::testing::ExitedWithCode(1),
+                        ::testing::Matcher<const std::string&>(
+                            "Error, mates " + one + " and " + two +
+                            " differ at record 2: read names 'b' and 'x' (the files of a set pair up in path "
+                            "order, 1st with 2nd, 3rd with 4th, ...)\n"));
+        }
+    }
+}
+
 // Mates whose digests agree are not read again: a pair whose files are gone
 // once opened still passes, while files opened without digests are read
 // again, and the second reading meets the missing file.
