@@ -5,13 +5,15 @@
 // positions rise and name valid records; a restricted stream is the full
 // stream less the cleared records; rewinding repeats a stream; the saved
 // file holds exactly the data of the valid records and reads back to the
-// same sequences.
+// same sequences; the names digested at open are those of the records read.
 //
 // Input: byte 0 drives the run (bit 0: for the compressed kinds, write the
 // rest as it is instead of gzip-wrapping it; bits 1-2: how the restriction
 // is given); the rest is the file content.
 #include "fuzz_common.h"
+#include "parallel_count.h"
 #include "read_kinds.h"
+#include "read_names.h"
 
 #include <map>
 #include <memory>
@@ -97,6 +99,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
                             content.find("\n\r\n") != std::string_view::npos ||
                             (kCompressed && content.find(std::string_view("\n\0", 2)) != std::string_view::npos);
     if (kFastq) FUZZ_CHECK(empty_line ? all.size() <= nb_reads : all.size() == nb_reads);
+
+    // The digest of the names taken at open: when every record is streamed
+    // (none is empty), that of the mate names of the streamed records in
+    // order; a plain file counted in slices of a few bytes gives the same.
+    std::unique_ptr<Kind> digested;
+    FUZZ_CHECK(fuzz::guarded([&] { digested = std::make_unique<Kind>(path, 1, NameDigest::take); }));
+    uint64_t digest = 0;
+    FUZZ_CHECK(digested->names_digest(digest) && digested->get_nb_reads() == nb_reads);
+    if (all.size() == nb_reads) {
+        using namespace names_digest;
+        uint64_t sum = 0, power = 1;
+        for (const Read& r : all) {
+            sum = add(sum, mul(element(hash_name(mate_name(r.data)), false), power));
+            power = mul(power, kBase);
+        }
+        FUZZ_CHECK(sum == digest);
+    }
+    if constexpr (!kCompressed) {
+        uint64_t records = 0, sliced = 0;
+        if constexpr (kFastq) {
+            FastqBreak fault;
+            FUZZ_CHECK(count_fastq_records(path, 1, records, fault, &sliced, 5) == SliceCount::counted);
+        } else {
+            FUZZ_CHECK(count_fasta_records(path, 1, records, sliced, 5));
+        }
+        FUZZ_CHECK(records == nb_reads && sliced == digest);
+    }
+    digested.reset();
+
     file->rewind();
     std::vector<Read> again;
     FUZZ_CHECK(fuzz::guarded([&] { again = stream(*file); }));
