@@ -3,6 +3,7 @@
 // the query of the comparison. Rates are windows per second. MeasureFill is
 // the probe of a full batch's bitmap that the comparison makes once a batch.
 #include "kmer.h"
+#include "sparse_query.h"
 
 #include <benchmark/benchmark.h>
 
@@ -111,9 +112,11 @@ void BM_Query(benchmark::State& state) {
 // A sparse batch: a bitmap of the real size for k = 31 holding the windows
 // of `indexed` reads (the 2,535 of pass 2 of two unrelated samples), queried
 // with absent reads through the bitmap alone (filter bits 0) or with a
-// WindowFilter of the given bits per window answering first. The bitmap is
+// WindowFilter of the given bits per window answering first, window by
+// window (query_read through a FilteredBitmap) or read by read as the
+// comparison queries a sparse batch (query_read_sparse). The bitmap is
 // cleared and refilled per case, so earlier cases leave nothing behind.
-template <bool OneScan>
+template <bool Sparse>
 void BM_SparseQuery(benchmark::State& state) {
     constexpr int k = 31;
     const size_t indexed = static_cast<size_t>(state.range(0));
@@ -132,7 +135,7 @@ void BM_SparseQuery(benchmark::State& state) {
     }
     WindowFilter filter;
     const uint64_t windows = indexed * (kReadLength - k + 1);
-    filter.reset(windows * bits_per_window / WindowFilter::kBitsPerWindow);
+    filter.reset(windows * bits_per_window / WindowFilter::kBitsPerWindow, k);
     WindowChunk chunk;
     for (const std::string& r : reads) {
         WindowScanner<false> scanner(shape, r);
@@ -148,7 +151,7 @@ void BM_SparseQuery(benchmark::State& state) {
     uint64_t scanned = 0, marked = 0;
     for (auto _ : state) {
         const bool m = bits_per_window == 0 ? query_read(bitmap, shape, queries[i], 2)
-                       : OneScan                  ? query_read_in_one_scan(through, shape, queries[i], 2)
+                       : Sparse                   ? query_read_sparse(filter, bitmap, shape, queries[i], 2)
                                                   : query_read(through, shape, queries[i], 2);
         marked += m;
         scanned += 2 * (kReadLength - k + 1);
@@ -213,9 +216,9 @@ int main(int argc, char** argv) {
     }
     for (int64_t indexed : {0, 2535, 8192, 32768})
         for (int64_t bits : {0, 8, 16, 32, 64})
-            for (bool one_scan : {false, true})
-                benchmark::RegisterBenchmark(one_scan ? "SparseQueryOneScan" : "SparseQuery",
-                                             one_scan ? BM_SparseQuery<true> : BM_SparseQuery<false>)
+            for (bool sparse : {false, true})
+                benchmark::RegisterBenchmark(sparse ? "SparseQueryRead" : "SparseQuery",
+                                             sparse ? BM_SparseQuery<true> : BM_SparseQuery<false>)
                     ->Args({indexed, bits});
     for (int64_t with_n : {0, 1}) {
         benchmark::RegisterBenchmark("CountWindows", BM_CountWindows<false>)->Arg(with_n);

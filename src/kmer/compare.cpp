@@ -1,4 +1,5 @@
 #include "kmer.h"
+#include "sparse_query.h"
 
 #include "base.h"
 
@@ -89,9 +90,8 @@ void process(Chunk& c, const Phase& phase, bool shared) {
     } else {
         c.found.resize(c.size());
         if (phase.filter != nullptr) {
-            const FilteredBitmap index{*phase.filter, *phase.bitmap};
             for (size_t i = 0; i < c.size(); ++i)
-                c.found[i] = query_read_in_one_scan(index, *phase.shape, c.read(i), phase.min_hits);
+                c.found[i] = query_read_sparse(*phase.filter, *phase.bitmap, *phase.shape, c.read(i), phase.min_hits);
         } else {
             for (size_t i = 0; i < c.size(); ++i)
                 c.found[i] = query_read(*phase.bitmap, *phase.shape, c.read(i), phase.min_hits);
@@ -193,7 +193,7 @@ public:
         pipeline_.drain(no_merge);
         phase_.filter = nullptr;
         if (sparse_.kept) {
-            filter_.reset(inserted);
+            filter_.reset(inserted, shape_.k);
             sparse_.for_each_window(shape_, [this](const PlaneValues& p) { filter_.add(p.v[0], p.v[1], p.v[2], p.v[3]); });
             phase_.filter = &filter_;
         }

@@ -161,11 +161,12 @@ void RegionBuckets::release() {
     start_round();
 }
 
-void WindowFilter::reset(uint64_t windows) {
-    unsigned log_bits = 16;
+void WindowFilter::reset(uint64_t windows, int k) {
+    unsigned log_bits = 15;
     while (log_bits < kMostLogBits && (uint64_t{1} << log_bits) < windows * kBitsPerWindow) ++log_bits;
     words_.assign(size_t{1} << (log_bits - 6), 0);
     shift_ = 64 - log_bits;
+    k_ = k;
 }
 
 namespace {

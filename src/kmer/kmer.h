@@ -474,38 +474,64 @@ private:
     uint64_t used_ = 0;   // entries reserved in this round
 };
 
+// The bits of x in reverse order.
+inline uint64_t bit_reverse(uint64_t x) {
+    x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+    x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+    x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+    return __builtin_bswap64(x);
+}
+
 // A summary of the plane values inserted into a bitmap, small enough to stay
-// in a core's cache when a batch holds few windows: every (plane, value) bit
-// set in the bitmap has its hashed bit set here, so a window with any of its
-// four bits clear here is absent from the bitmap, answered without touching
-// it. Only windows that pass go on to the bitmap, which alone decides: a
-// query through the filter gives exactly the bitmap's answers.
+// in a core's cache when a batch holds few windows: for every window added,
+// one hashed bit per plane 0, 1 and 2 of the window's canonical value. So a
+// window whose value has any of these bits clear was never added, and the
+// bitmap's bit of that (plane, value) is clear unless another window set it:
+// with the filter built from every window of the bitmap, a window that fails
+// here is absent from the bitmap, answered without touching it. Only windows
+// that pass go on to the bitmap, which alone decides: a query through the
+// filter gives exactly the bitmap's answers.
+//
+// Canonical values. In a window of A, C, G, T only, the complement flips
+// the bits of planes 0 and 1 and keeps those of plane 2, so the values of
+// the window's reverse complement are partner(v): the k bits of ~v (planes
+// 0, 1) or of v (plane 2) in reverse order. The canonical value is the lower
+// of v and partner(v): the same for a window and its reverse complement, so
+// one probe answers for both strands of such a window (sparse_query.h).
 class WindowFilter {
 public:
-    // Clears the filter and sizes it for `windows` windows: a power of two of
-    // at least kBitsPerWindow bits per window (4 of them set by each window),
-    // from 2^16 bits to 2^kMostLogBits (2 MiB: beyond, a filter stays in no
-    // core's cache and gains little; see bench/RESULTS.md).
-    void reset(uint64_t windows);
+    // Clears the filter and sizes it for `windows` windows of k bases: a
+    // power of two of at least kBitsPerWindow bits per window (3 of them set
+    // by each window), from 2^15 bits to 2^kMostLogBits (1 MiB, what a
+    // core's second-level cache holds: a larger one is probed from farther
+    // away; see bench/RESULTS.md).
+    void reset(uint64_t windows, int k);
     static constexpr uint64_t kBitsPerWindow = 32;
-    static constexpr unsigned kMostLogBits = 24;
+    static constexpr unsigned kMostLogBits = 23;
 
-    void add(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) {
-        set(index(0, v0));
-        set(index(1, v1));
-        set(index(2, v2));
-        set(index(3, v3));
+    void add(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t /* plane 3 */) {
+        set(index(0, canonical(0, v0)));
+        set(index(1, canonical(1, v1)));
+        set(index(2, canonical(2, v2)));
     }
-    bool may_hold(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) const {
-        return get(index(0, v0)) && get(index(1, v1)) && get(index(2, v2)) && get(index(3, v3));
+    bool may_hold(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t /* plane 3 */) const {
+        return may_hold_first(canonical(0, v0)) && may_hold_canonical(canonical(1, v1), canonical(2, v2));
     }
+    // The same on canonical values, plane 0 alone, then planes 1 and 2.
+    bool may_hold_first(uint64_t canonical0) const { return get(index(0, canonical0)); }
+    bool may_hold_canonical(uint64_t canonical1, uint64_t canonical2) const {
+        return get(index(1, canonical1)) && get(index(2, canonical2));
+    }
+
+    uint64_t partner(unsigned plane, uint64_t v) const { return bit_reverse(plane == 2 ? v : ~v) >> (64 - k_); }
+    uint64_t canonical(unsigned plane, uint64_t v) const { return std::min(v, partner(plane, v)); }
     uint64_t bits() const { return words_.size() * 64; }
 
 private:
     // Multiplicative hashing, one odd multiplier per plane, top bits kept.
     uint64_t index(unsigned plane, uint64_t value) const {
-        static constexpr uint64_t kMultiplier[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full,
-                                                    0x165667B19E3779F9ull, 0xD6E8FEB86659FD93ull};
+        static constexpr uint64_t kMultiplier[3] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full,
+                                                    0x165667B19E3779F9ull};
         return (value * kMultiplier[plane]) >> shift_;
     }
     void set(uint64_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
@@ -513,6 +539,7 @@ private:
 
     std::vector<uint64_t> words_;
     unsigned shift_ = 64;
+    int k_ = 64;
 };
 
 // The bitmap with its filter answering first; the same answers as the bitmap.
@@ -558,42 +585,6 @@ bool query_strand(const Index& index, const KmerShape& shape, std::string_view r
 template <class Index>
 bool query_read(const Index& index, const KmerShape& shape, std::string_view read, int min_hits) {
     return query_strand<false>(index, shape, read, min_hits) || query_strand<true>(index, shape, read, min_hits);
-}
-
-// The answer of query_read, both strands rolled in one scan: for an index
-// whose tests are cheap (a FilteredBitmap, whose filter in cache answers
-// nearly every window), where decoding the bytes twice would cost more than
-// the tests. A read is found when one strand alone reaches min_hits; which
-// strand gets there first does not matter. Each strand restarts its own
-// count after its own hits; an N restarts both.
-template <class Index>
-bool query_read_in_one_scan(const Index& index, const KmerShape& shape, std::string_view read, int min_hits) {
-    const uint64_t mask = shape.mask, low = shape.low_mask;
-    const unsigned top = shape.top_shift, k = static_cast<unsigned>(shape.k);
-    const char* const s = read.data();
-    uint64_t f0 = 0, f1 = 0, r0 = 0, r1 = 0;
-    unsigned forward_count = 0, reverse_count = 0;
-    int forward_hits = 0, reverse_hits = 0;
-    for (size_t pos = 0; pos < read.size(); ++pos) {
-        const unsigned u = static_cast<unsigned char>(s[pos]) | 0x20u;  // fold case
-        const unsigned keep = 0u - static_cast<unsigned>(u != 'n');
-        const uint64_t a = u == 'a', c = u == 'c', g = u == 'g', t = u == 't';
-        f0 = ((f0 << 1) & mask) | g | t;
-        f1 = ((f1 << 1) & mask) | c | t;
-        r0 = ((r0 >> 1) & low) | ((a | c) << top);
-        r1 = ((r1 >> 1) & low) | ((a | g) << top);
-        forward_count = (forward_count + (forward_count < k)) & keep;
-        reverse_count = (reverse_count + (reverse_count < k)) & keep;
-        if (forward_count >= k && index.test(f0, f1, WindowChunk::plane2(f0, f1), WindowChunk::plane3(f0, f1))) {
-            if (++forward_hits >= min_hits) return true;
-            forward_count = 0;
-        }
-        if (reverse_count >= k && index.test(r0, r1, WindowChunk::plane2(r0, r1), WindowChunk::plane3(r0, r1))) {
-            if (++reverse_hits >= min_hits) return true;
-            reverse_count = 0;
-        }
-    }
-    return false;
 }
 
 // Number of complete forward windows of read, the windows a StreamingIndexer

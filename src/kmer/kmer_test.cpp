@@ -1,4 +1,5 @@
 #include "kmer.h"
+#include "sparse_query.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +7,12 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -343,7 +346,7 @@ TEST(WindowFilter, NoFalseNegativeAndTheBitmapsAnswers) {
     ASSERT_TRUE(bitmap.allocate(k));
     WindowFilter filter;
     const uint64_t windows = 5000;
-    filter.reset(windows);
+    filter.reset(windows, k);
     EXPECT_EQ(filter.bits(), uint64_t{1} << 18);  // 32 bits per window, a power of two
     std::vector<PlaneValues> added;
     for (uint64_t i = 0; i < windows; ++i) {
@@ -371,9 +374,243 @@ TEST(WindowFilter, NoFalseNegativeAndTheBitmapsAnswers) {
     }
     EXPECT_GT(present, 1000);      // mixed values do reach the bitmap's false positives
     EXPECT_LT(passed, 2 * present + 20000);  // and the filter passes little more
-    filter.reset(10);
-    EXPECT_EQ(filter.bits(), uint64_t{1} << 16);
+    filter.reset(10, k);
+    EXPECT_EQ(filter.bits(), uint64_t{1} << 15);
     for (const PlaneValues& p : added) EXPECT_FALSE(filter.may_hold(p.v[0], p.v[1], p.v[2], p.v[3]));
+}
+
+// The partner of a plane value is the value of the reverse complement for
+// planes 0, 1 and 2 of a window of A, C, G, T, at every k up to 64; the
+// canonical value is the same for both strands.
+TEST(WindowFilter, PartnerIsTheReverseComplementsValue) {
+    std::mt19937_64 rng(616);
+    for (int k : {1, 2, 3, 21, 31, 32, 33, 57, 63, 64}) {
+        WindowFilter filter;
+        filter.reset(1, k);
+        for (int trial = 0; trial < 50; ++trial) {
+            const std::string kmer = random_read(rng, static_cast<size_t>(k), false);
+            const PlaneValues forward = planes_of(kmer), reverse = planes_of(reverse_complement(kmer));
+            for (unsigned plane = 0; plane < 3; ++plane) {
+                EXPECT_EQ(filter.partner(plane, forward.v[plane]), reverse.v[plane]) << k << " " << kmer;
+                EXPECT_EQ(filter.canonical(plane, forward.v[plane]), filter.canonical(plane, reverse.v[plane]));
+            }
+        }
+    }
+}
+
+// ---- The query of a sparse batch.
+
+// The reference set as an index of any k (a bitmap of k > 30 does not fit
+// in a test).
+struct ReferenceIndex {
+    const ReferenceBitmap& ref;
+    bool test(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) const { return ref.test(PlaneValues{{v0, v1, v2, v3}}); }
+};
+
+// The reference set and a filter of the windows of reads.
+struct SparseBatchModel {
+    ReferenceBitmap ref;
+    WindowFilter filter;
+    SparseBatchModel(const std::vector<std::string>& reads, int k) {
+        std::vector<PlaneValues> windows;
+        for (const std::string& r : reads)
+            for (const auto& w : reference_windows(r, k, false)) windows.push_back(w.second);
+        filter.reset(windows.size(), k);
+        for (const PlaneValues& p : windows) {
+            ref.insert(p);
+            filter.add(p.v[0], p.v[1], p.v[2], p.v[3]);
+        }
+    }
+};
+
+// The sparse query against the bitmap alone, case by case (k = 5).
+TEST(SparseQuery, SameAnswersAsTheBitmap) {
+    const int k = 5;
+    const KmerShape shape(k);
+    const std::string indexed = "ACGTTGCAAGGCTTACCGAT";  // windows ACGTT ... CCGAT
+    struct Case {
+        const char* query;
+        int min_hits;
+        bool found;
+    } const cases[] = {
+        {"ACGTTGCAAG", 2, true},            // two forward hits, k apart
+        {"ACGTTGCAA", 2, false},            // the second window overlaps the first hit
+        {"ATCGGTAAGCCTTGCAACGT", 2, true},  // the reverse complement of the indexed read
+        {"CTTGCAACGT", 2, true},            // reverse strand, two hits
+        {"ACGTTNCAAGG", 1, true},           // one hit before the N
+        {"ACGTNTGCAA", 1, true},            // TGCAA after the N
+        {"ACGTNGCAAN", 1, false},           // N splits every window
+        {"ACGTTTTTTTTTTTTTTTTTTTT", 1, true},
+        {"ACGTTTTTTTTTTTTTTTTTTTT", 2, false},
+        {"ACGTTGCAAGGCTTA", 3, true},       // three hits in 15 bases
+        {"ACGTTGCAAGGCTT", 3, false},       // the read ends inside the third window
+        {"ACGT", 1, false},                 // shorter than k
+        {"", 1, false},
+        {"acgttgcaag", 2, true},            // lower case alike
+        {"ACGRTGCAAG", 1, true},            // R counts as A; TGCAA after it
+        {"ACGRTGCAAG", 2, false},
+        {"CCGATACGTT", 2, true},            // forward
+        {"CCGA.ACGTT", 1, true},            // a dot (A) in the first window, ACGTT after it
+        {"TTTTTTTTTT", 1, false},
+        {"GGCTTRCGTTG", 0, true},           // min_hits 0: GGCTT
+        {"TTTTTTTTTT", 0, false},           // min_hits 0: a hit is still needed
+    };
+    PresenceBitmap bitmap;
+    ASSERT_TRUE(bitmap.allocate(k));
+    index_one(bitmap, shape, indexed);
+    const SparseBatchModel model({indexed}, k);
+    for (const Case& c : cases) {
+        const bool alone = query_read(bitmap, shape, c.query, c.min_hits);
+        EXPECT_EQ(alone, c.found) << c.query;
+        EXPECT_EQ(query_read_sparse(model.filter, bitmap, shape, c.query, c.min_hits), alone) << c.query;
+    }
+}
+
+// Reads of random bases with noise (N, lower case, other bytes), up to three
+// segments long, built from indexed pieces and their reverse complements:
+// the sparse query gives the reference's answer at every k up to 64, and
+// the bitmap's where a bitmap fits.
+TEST(SparseQuery, MatchesReferenceAtEveryK) {
+    std::mt19937_64 rng(818);
+    for (int k : {1, 2, 3, 4, 7, 8, 9, 16, 31, 32, 33, 57, 63, 64}) {
+        const KmerShape shape(k);
+        for (int trial = 0; trial < 6; ++trial) {
+            std::vector<std::string> indexed;
+            for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i)
+                indexed.push_back(random_read(rng, rng() % 700, rng() % 2 == 0));
+            const SparseBatchModel model(indexed, k);
+            PresenceBitmap bitmap;
+            const bool with_bitmap = k <= 16 && bitmap.allocate(k);
+            if (with_bitmap) {
+                for (const std::string& r : indexed) index_one(bitmap, shape, r);
+            }
+            for (int q = 0; q < 60; ++q) {
+                std::string read = random_read(rng, rng() % 300, true);
+                const std::string& src = indexed[rng() % indexed.size()];
+                for (int piece = 0; piece < 3 && !src.empty(); ++piece) {
+                    std::string part = src.substr(rng() % src.size(), rng() % 200);
+                    if (rng() % 2) part = reverse_complement(part);
+                    read += part + random_read(rng, rng() % 40, true);
+                }
+                const int min_hits = static_cast<int>(rng() % 5);
+                const bool expected = reference_query(model.ref, read, k, min_hits);
+                EXPECT_EQ(query_read_sparse(model.filter, ReferenceIndex{model.ref}, shape, read, min_hits), expected)
+                    << k << " " << min_hits << " " << read;
+                if (with_bitmap) {
+                    EXPECT_EQ(query_read_sparse(model.filter, bitmap, shape, read, min_hits), expected) << k << " " << read;
+                }
+            }
+        }
+    }
+}
+
+// An exact index of any k: the (plane, value) pairs a bitmap of that k
+// would hold, without its 2^(k-1) bytes.
+struct PlaneSets {
+    std::unordered_set<uint64_t> plane[4];
+    void insert(const PlaneValues& p) {
+        for (int i = 0; i < 4; ++i) plane[i].insert(p.v[i]);
+    }
+    bool test(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3) const {
+        return plane[0].count(v0) && plane[1].count(v1) && plane[2].count(v2) && plane[3].count(v3);
+    }
+};
+
+// Random reads against query_read, the plain path, at every k from 1 to 64:
+// lengths around the segment size and the cuts between segments (where a
+// window must be tried once, in the segment holding it whole), bytes of
+// every kind (N, lower case, bytes that count as A, NUL and 0xFF), pieces
+// of the indexed reads and of their reverse complements, so that windows
+// hit on one strand, on the other or on both, and a filter sized right or
+// far too small (nearly every bit set). A fault of the packing, of a shift
+// or of a segment cut shows as a read found by one path and not the other.
+TEST(SparseQuery, SameAnswersAsQueryReadAtEveryK) {
+    std::mt19937_64 rng(2112);
+    static const char kBytes[] = "ACGTACGTACGTacgtNnRU-. \r\0\xff\xce";
+    const auto noise = [&rng](std::string& read) {
+        for (char& c : read)
+            if (rng() % 12 == 0) c = kBytes[rng() % (sizeof kBytes - 1)];
+    };
+    const size_t segment = sparse_query_detail::kSegmentBytes;
+    int found = 0, total = 0;
+    for (int k = 1; k <= 64; ++k) {
+        const KmerShape shape(k);
+        const size_t step = segment - static_cast<size_t>(k - 1);  // from one segment to the next
+        const size_t lengths[] = {0, static_cast<size_t>(k - 1), static_cast<size_t>(k), static_cast<size_t>(k + 1),
+                                  segment - 1, segment, segment + 1, step + segment - 1, step + segment,
+                                  step + segment + 1, 2 * step + segment, 3 * segment + 17};
+        for (int trial = 0; trial < 3; ++trial) {
+            std::vector<std::string> indexed;
+            for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
+                indexed.push_back(random_read(rng, 20 + rng() % 600, false));
+                if (rng() % 2) noise(indexed.back());
+            }
+            PlaneSets index;
+            std::vector<PlaneValues> windows;
+            for (const std::string& r : indexed)
+                for (const auto& w : scanned_windows<false>(shape, r)) {
+                    index.insert(w.second);
+                    windows.push_back(w.second);
+                }
+            WindowFilter filter;
+            filter.reset(trial == 2 ? 1 : windows.size(), k);
+            for (const PlaneValues& p : windows) filter.add(p.v[0], p.v[1], p.v[2], p.v[3]);
+            for (int q = 0; q < 48; ++q) {
+                const size_t length = q < 24 ? lengths[q % std::size(lengths)] : rng() % 900;
+                std::string read = random_read(rng, rng() % 20, false);
+                while (read.size() < length) {
+                    const std::string& src = indexed[rng() % indexed.size()];
+                    std::string piece = src.substr(rng() % src.size(), 1 + rng() % 150);
+                    if (rng() % 2) piece = reverse_complement(piece);
+                    read += piece + random_read(rng, rng() % 8, false);
+                }
+                read.resize(length);
+                if (q % 3 != 0) noise(read);
+                if (q % 5 == 0) std::transform(read.begin(), read.end(), read.begin(), [](char c) { return static_cast<char>(c | 0x20); });
+                const int min_hits = static_cast<int>(rng() % 5);
+                const bool plain = query_read(index, shape, read, min_hits);
+                EXPECT_EQ(query_read_sparse(filter, index, shape, read, min_hits), plain)
+                    << "k " << k << " min_hits " << min_hits << " length " << read.size() << " " << read;
+                found += plain;
+                ++total;
+            }
+        }
+    }
+    // Both answers are common, so neither path can pass by always giving one.
+    EXPECT_GT(found, total / 4);
+    EXPECT_LT(found, total * 3 / 4);
+}
+
+// One indexed window planted at every position of a read three segments
+// long, on the forward strand or as its reverse complement, in random
+// bases: the read is found wherever the window lies (as query_read finds
+// it), also across the cuts between segments, where a window missed by both
+// segments would be lost. From k = 12 on, chance hits in the background
+// are rare, so the planted window alone has to find the read.
+TEST(SparseQuery, FindsAWindowAtEveryPosition) {
+    std::mt19937_64 rng(4242);
+    const size_t segment = sparse_query_detail::kSegmentBytes;
+    for (int k = 1; k <= 64; ++k) {
+        const KmerShape shape(k);
+        const size_t uk = static_cast<size_t>(k);
+        const std::string planted = random_read(rng, uk, false);
+        PlaneSets index;
+        const PlaneValues p = scanned_windows<false>(shape, planted).at(0).second;
+        index.insert(p);
+        WindowFilter filter;
+        filter.reset(1, k);
+        filter.add(p.v[0], p.v[1], p.v[2], p.v[3]);
+        const std::string background = random_read(rng, 2 * (segment - (uk - 1)) + uk + 8, false);
+        for (const bool reverse : {false, true}) {
+            const std::string window = reverse ? reverse_complement(planted) : planted;
+            for (size_t at = 0; at + uk <= background.size(); ++at) {
+                std::string read = background;
+                read.replace(at, uk, window);
+                EXPECT_TRUE(query_read_sparse(filter, index, shape, read, 1))
+                    << "k " << k << (reverse ? " reverse" : " forward") << " at " << at;
+            }
+        }
+    }
 }
 
 // ---- Per-read index and query.
@@ -457,7 +694,6 @@ TEST(KmerQuery, MatchesReferenceOnRandomReads) {
                 const int min_hits = static_cast<int>(rng() % 5);
                 const bool expected = reference_query(ref, read, k, min_hits);
                 EXPECT_EQ(query_read(bitmap, shape, read, min_hits), expected) << k << " " << read;
-                EXPECT_EQ(query_read_in_one_scan(bitmap, shape, read, min_hits), expected) << k << " " << read;
             }
             // Every probe of the fast bitmap agrees with the reference set.
             for (int probe = 0; probe < 200; ++probe) {
