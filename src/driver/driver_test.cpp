@@ -352,38 +352,44 @@ TEST(CommandLine, NumbersAtTheEndsOfTheirRanges) {
 }
 
 TEST(ResultWriters, NothingAppearsBeforeTheWritingStep) {
-    // A's plain read file is begun beside the passes, B's compressed one
-    // waits for the writing step; neither appears before it.
-    for (bool write_all : {false, true}) {
-        SCOPED_TRACE(write_all ? "written" : "ended before the writing step");
-        TempDir dir;
-        std::string reads;
-        for (int i = 0; i < 20000; ++i)
-            reads += "@r" + std::to_string(i) + "\n" + std::string(100, "ACGT"[i % 4]) + "\n+\n" + std::string(100, 'I') + "\n";
-        write_plain(dir.file("a.fq"), reads);
-        write_gz(dir.file("b.fq.gz"), reads);
-        std::filesystem::create_directory(dir.file("out"));
-        FileManager a, b;
-        a.addFile(dir.file("a.fq"));
-        b.addFile(dir.file("b.fq.gz"));
-        RunSettings s;
-        s.output_dir = dir.file("out");
-        {
-            ResultWriters writers(s, 4, a, b);
-            writers.start_early(b);
-            writers.start_early(a);
-            if (write_all) writers.write_all([](uint64_t, uint64_t) {});
+    // Both read files are begun beside the passes, a plain one and a
+    // compressed one alike; neither appears before the writing step.
+    for (const char* a_name : {"a.fq", "a.fq.gz"}) {
+        for (bool write_all : {false, true}) {
+            SCOPED_TRACE(std::string(a_name) + (write_all ? ", written" : ", ended before the writing step"));
+            TempDir dir;
+            std::string reads;
+            for (int i = 0; i < 20000; ++i)
+                reads += "@r" + std::to_string(i) + "\n" + std::string(100, "ACGT"[i % 4]) + "\n+\n" + std::string(100, 'I') + "\n";
+            const bool a_compressed = std::string(a_name).ends_with(".gz");
+            if (a_compressed) write_gz(dir.file(a_name), reads);
+            else write_plain(dir.file(a_name), reads);
+            write_gz(dir.file("b.fq.gz"), reads);
+            std::filesystem::create_directory(dir.file("out"));
+            FileManager a, b;
+            a.addFile(dir.file(a_name));
+            b.addFile(dir.file("b.fq.gz"));
+            RunSettings s;
+            s.output_dir = dir.file("out");
+            {
+                ResultWriters writers(s, 4, a, b);
+                writers.start_early(b);
+                writers.start_early(a);
+                if (write_all) writers.write_all([](uint64_t, uint64_t) {});
+            }
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(dir.file("out"))) names.push_back(e.path().filename());
+            std::sort(names.begin(), names.end());
+            if (!write_all) {
+                EXPECT_EQ(names, std::vector<std::string>{});
+                continue;
+            }
+            const std::string a_result = std::string(a_name) + "_in_b.fq.gz" + (a_compressed ? ".fq.gz" : ".fq");
+            const std::string b_result = std::string("b.fq.gz_in_") + a_name + ".fq.gz";
+            EXPECT_EQ(names, (std::vector<std::string>{a_result, b_result}));
+            EXPECT_EQ(a_compressed ? read_gz(dir.file("out/" + a_result)) : read_plain(dir.file("out/" + a_result)), reads);
+            EXPECT_EQ(read_gz(dir.file("out/" + b_result)), reads);
         }
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.file("out"))) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        if (!write_all) {
-            EXPECT_EQ(names, std::vector<std::string>{});
-            continue;
-        }
-        EXPECT_EQ(names, (std::vector<std::string>{"a.fq_in_b.fq.gz.fq", "b.fq.gz_in_a.fq.fq.gz"}));
-        EXPECT_EQ(read_plain(dir.file("out/a.fq_in_b.fq.gz.fq")), reads);
-        EXPECT_EQ(read_gz(dir.file("out/b.fq.gz_in_a.fq.fq.gz")), reads);
     }
 }
 

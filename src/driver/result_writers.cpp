@@ -15,12 +15,21 @@ namespace {
 // Files written at once at the writing step: each holds a reader (one
 // inflater and its blocks ready, a line block) and its blocks in the pool,
 // 5-8 MiB for a compressed file; the deflating, shared by all, is what
-// takes the time. During the passes one file at a time: the memory then
-// comes on top of the passes' own.
+// takes the time. During the passes one file at a time: the cores left idle
+// deflate far less than one reader hands out, and the memory then comes on
+// top of the passes' own.
 constexpr unsigned kMostWriters = 4;
 constexpr unsigned kWritersBesidePasses = 1;
+constexpr size_t kWindowBesidePasses = 16;
 // Files begun before the writing step, at most, in the whole run.
 constexpr size_t kMostEarlyFiles = 32;
+// Plain read files too: their writing step is two threads copying, little
+// work taken from the passes for most of the step's time (see
+// bench/RESULTS.md).
+constexpr bool kEarlyPlain = true;
+// Deflating threads beside the passes, which leave a few cores idle on
+// average: each holds a compressor (about 660 KiB at level 6).
+unsigned deflaters_beside_passes(unsigned threads) { return std::clamp(threads / 3, 2u, 8u); }
 
 // Writes one read file; the failure message, or empty when it is complete.
 // A failure ends the job by an exception (die throws in a thread that
@@ -86,17 +95,17 @@ void ResultWriters::shut_down() {
     pool_.reset();
 }
 
-// Written early: a plain read file that will be written through a
-// temporary; a device or a FIFO is opened only at the writing step, as it
-// always was.
+// Written early: a read file that will be written through a temporary; a
+// device or a FIFO is opened only at the writing step, as it always was.
 bool ResultWriters::early_candidate(const Job& job) const {
     const std::string path = job.file->save_path(folder_, job.other_name);
     const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-    return !compressed && ResultFile::replaced_whole(path);
+    return (compressed || kEarlyPlain) && ResultFile::replaced_whole(path);
 }
 
 void ResultWriters::start_early(const FileManager& set, bool from_marks) {
     if (!enabled_) return;
+    if (pool_ == nullptr) pool_ = std::make_unique<DeflatePool>(deflaters_beside_passes(threads_), true);
     for (size_t i = 0; i < jobs_.size(); ++i) {
         Job& job = *jobs_[i];
         if (job.set != &set || job.queued || !early_candidate(job)) continue;
@@ -147,8 +156,9 @@ void ResultWriters::work() {
                 continue;
             }
             ++running_;
-            // Null beside the passes, where only plain files are written.
-            jobs_[i]->how.pool = pool_.get();
+            // At the writing step the writer's own window (two blocks per
+            // pool thread): a file's oldest block then seldom holds it up.
+            jobs_[i]->how.window = promoted_ ? 0 : kWindowBesidePasses;
         }
         run_job(*jobs_[i]);
         {
@@ -163,6 +173,7 @@ void ResultWriters::work() {
 
 void ResultWriters::run_job(Job& job) {
     ReadFile& reader = job.copy != nullptr ? *job.copy : *job.file;
+    job.how.pool = pool_.get();
     job.how.hold = &job.hold;
     job.how.level = level_;
     job.failure = save_one(reader, folder_, job.other_name, job.how);
@@ -196,10 +207,13 @@ void ResultWriters::write_all(const Progress& progress) {
     }
     // The passes are over: every core may deflate now, and more files be
     // written at once.
-    auto pool = std::make_unique<DeflatePool>(threads_);
+    if (pool_ == nullptr)
+        pool_ = std::make_unique<DeflatePool>(threads_);
+    else
+        pool_->promote(threads_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        pool_ = std::move(pool);
+        promoted_ = true;
         allowed_ = kMostWriters;
     }
     changed_.notify_all();

@@ -1,19 +1,16 @@
-// The read files of a run, the plain ones begun while the passes still run.
+// The read files of a run, written while the passes still run.
 //
 // A file's read file holds its valid reads, and those are final long before
 // the writing step: B's after pass 1, A's after pass 2. From those points
-// the plain read files of the set are written in the background, one at a
-// time, each through a saving copy of its ReadFile (the objects of the
-// passes go on being read): copying them costs the passes little and takes
-// the plain run's writing step off its end. The compressed ones wait for
-// the writing step, where every core deflates: written beside the passes
-// by idle-priority deflaters they saved less than 5% of a gzip run (see
-// bench/RESULTS.md). At the writing step the files not yet begun are begun,
-// several at once, and the results appear one after another in file order
-// (A's files, then B's), each renamed over its name only then: a run ended
-// before its writing step leaves no read file, and a failure, found in the
-// background or not, is reported for the first failed file in file order,
-// with the files before it in place and none after.
+// the files of the set are written in the background, each through a
+// saving copy of its ReadFile (the objects of the passes go on being read),
+// their blocks deflated by a pool whose threads take only cores no other
+// thread wants. At the writing step the pool gets ordinary threads, the
+// files not yet begun are begun, and the results appear one after another
+// in file order (A's files, then B's), each renamed over its name only then:
+// a run ended before its writing step leaves no read file, and a failure,
+// found in the background or not, is reported for the first failed file in
+// file order, with the files before it in place and none after.
 //
 // With one thread, or without read files, nothing is written early: the
 // writing step writes the files one after another, deflating inline.
@@ -48,8 +45,7 @@ public:
     // writers: a run that ends by an exception leaves no read file.
     ~ResultWriters();
 
-    // The set (a or b) is final: its plain read files are written from now
-    // on.
+    // The set (a or b) is final: its read files are written from now on.
     // from_marks: the files hold their marks (mates combined) as the valid
     // reads of their read files, which the end of the pass will make theirs.
     void start_early(const FileManager& set, bool from_marks = false);
@@ -71,7 +67,7 @@ private:
     const unsigned threads_;
     const bool enabled_;  // the files are written by the threads below
     std::vector<std::unique_ptr<Job>> jobs_;  // in file order: A's, then B's
-    std::unique_ptr<DeflatePool> pool_;  // from the writing step; guarded by mutex_ while writers run
+    std::unique_ptr<DeflatePool> pool_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -79,6 +75,7 @@ private:
     size_t first_failed_ = SIZE_MAX;   // the first failed job in file order
     size_t running_ = 0;               // jobs being written
     size_t allowed_;                   // at once (fewer beside the passes)
+    bool promoted_ = false;            // the writing step has begun
     size_t early_files_ = 0;           // saving copies made (main thread only)
     bool closing_ = false;
     std::vector<std::thread> writers_;

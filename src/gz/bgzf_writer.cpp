@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <libdeflate.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 const unsigned char kBgzfEof[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C',
@@ -66,12 +68,12 @@ void deflate_bgzf_block(void* compressor, BgzfBlock& b) {
 
 // ---- DeflatePool -------------------------------------------------------------
 
-DeflatePool::DeflatePool(unsigned threads) {
+DeflatePool::DeflatePool(unsigned threads, bool background) {
     // Threads the system refuses leave the blocks to those there are; with
     // none, every writer deflates its own (threads() is then 0).
     std::lock_guard<std::mutex> lock(mutex_);
     for (unsigned i = 0; i < threads; ++i) {
-        if (!start_thread(workers_, [this] { work(); })) break;
+        if (!start_thread(workers_, [this, background] { work(background); })) break;
         ++working_;
     }
 }
@@ -79,6 +81,21 @@ DeflatePool::DeflatePool(unsigned threads) {
 unsigned DeflatePool::threads() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return working_;
+}
+
+void DeflatePool::promote(unsigned threads) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unsigned started = 0;
+        for (unsigned i = 0; i < threads; ++i) {
+            if (!start_thread(workers_, [this] { work(false); })) break;
+            ++started;
+        }
+        if (started == 0) return;
+        working_ = started;
+        idle_retire_ = true;
+    }
+    wake_.notify_all();
 }
 
 DeflatePool::~DeflatePool() {
@@ -99,14 +116,21 @@ void DeflatePool::submit(BgzfBlock* block) {
     wake_.notify_one();
 }
 
-void DeflatePool::work() {
+void DeflatePool::work(bool idle) {
+    if (idle) {
+        // Lowering one's own policy needs no privilege; where it is refused
+        // the thread works as any other.
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+    }
     libdeflate_compressor* by_level[kMaxLevel + 1] = {};
     for (;;) {
         BgzfBlock* block;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) break;
+            const auto retired = [this, idle] { return idle && idle_retire_; };
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || retired(); });
+            if (queue_.empty() || retired()) break;
             block = queue_.front();
             queue_.pop_front();
         }

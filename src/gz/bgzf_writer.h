@@ -37,9 +37,15 @@ struct BgzfBlock {
 
 // Threads that deflate blocks for any number of writers at once. Each
 // thread keeps its own compressor of each level it met for its whole life.
+//
+// Idle threads (background) run under the scheduler's idle policy: they get
+// a core only when no other thread wants it, so that blocks deflated while
+// the rest of the process computes take none of its cores. promote gives the
+// pool threads of the ordinary policy; the idle ones then end once their
+// block is done (a thread cannot leave the idle policy without privileges).
 class DeflatePool {
 public:
-    explicit DeflatePool(unsigned threads);
+    explicit DeflatePool(unsigned threads, bool background = false);
     DeflatePool(const DeflatePool&) = delete;
     DeflatePool& operator=(const DeflatePool&) = delete;
     ~DeflatePool();
@@ -48,14 +54,19 @@ public:
     unsigned threads() const;
     // Deflates the block in a pool thread; its `done` turns true after.
     void submit(BgzfBlock* block);
+    // Threads of the ordinary policy take over from the idle ones; with
+    // none to be had, the idle ones stay.
+    void promote(unsigned threads);
+
 private:
-    void work();
+    void work(bool idle);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<BgzfBlock*> queue_;
     bool stopping_ = false;
-    unsigned working_ = 0;  // started
+    bool idle_retire_ = false;
+    unsigned working_ = 0;  // started and not retired
     std::vector<std::thread> workers_;
 };
 

@@ -201,20 +201,22 @@ TEST(BgzfWriter, WritersOfTwoLevelsShareOnePool) {
     EXPECT_EQ(gunzip(want7), text);
 }
 
-TEST(BgzfWriter, WindowsOfAnySizeGiveTheSameBytes) {
-    // Blocks in flight in the pool, from one at a time to the writer's own
-    // choice (0), written in small pieces and then in one large one.
+TEST(BgzfWriter, BackgroundPoolPromotedMidStreamGivesTheSameBytes) {
+    // Blocks deflated first by idle-policy threads, then, after promote, by
+    // ordinary ones that take over mid-file; windows of any size.
     const std::string text = sample(40 * kBgzfBlockInput + 11, false);
     const std::string want = compress(text, 0);
     for (size_t window : {size_t{1}, size_t{2}, size_t{5}, size_t{0}}) {
         SCOPED_TRACE("window " + std::to_string(window));
         const int fd = scratch_file();
         {
-            DeflatePool pool(3);
+            DeflatePool pool(3, true);
             EXPECT_EQ(pool.threads(), 3u);
             BgzfWriter out(fd, &pool, BgzfWriter::kDefaultLevel, window);
             const size_t half = text.size() / 2;
             for (size_t at = 0; at < half; at += 600) EXPECT_TRUE(out.write(std::string_view(text).substr(at, std::min<size_t>(600, half - at))));
+            pool.promote(2);
+            EXPECT_EQ(pool.threads(), 2u);
             EXPECT_TRUE(out.write(std::string_view(text).substr(half)));
             EXPECT_TRUE(out.finish());
         }

@@ -157,13 +157,13 @@ std::unique_ptr<ByteSource> open_compressed_source(const std::string& path) {
 }
 
 std::unique_ptr<ByteSource> open_compressed_source(int fd, const std::string& path, GzipIndex* index,
-                                                   unsigned threads) {
+                                                   unsigned threads, size_t read_ahead) {
 #ifdef MORVANE_HAVE_ISAL
     // gzip content goes to the fast inflaters; anything else (content zlib
     // would pass through as stored) stays with zlib.
     unsigned char magic[2];
     if (::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
-        if (index == nullptr || threads < 2) return open_inflate_thread_source(fd, path, nullptr);
+        if (index == nullptr || threads < 2) return open_inflate_thread_source(fd, path, nullptr, read_ahead);
         if (index->complete && !same_file(fd, *index)) index->clear();
         if (!index->complete && !index->headers_refused) scan_blocked_gzip(fd, *index);
         if (!index->complete) return open_inflate_thread_source(fd, path, index);
@@ -172,6 +172,7 @@ std::unique_ptr<ByteSource> open_compressed_source(int fd, const std::string& pa
     }
 #else
     (void)threads;
+    (void)read_ahead;
 #endif
     // zlib records no access points, but the index still says which file it
     // read: a count made on this reading holds as long as the file is the

@@ -63,8 +63,11 @@ struct GzipIndex;
 // thread: a complete index of this file (or one found at once in a blocked
 // gzip file) lets up to `threads` threads inflate spans of it at once; an
 // incomplete one is filled with the access points of the file as it is read.
+// read_ahead, when not 0, is the size of each block that the one inflater
+// thread (used with one thread) keeps ready: less memory per file, for the
+// readers that write read files beside a pass.
 std::unique_ptr<ByteSource> open_compressed_source(int fd, const std::string& path, GzipIndex* index,
-                                                   unsigned threads);
+                                                   unsigned threads, size_t read_ahead = 0);
 
 // The same through zlib alone, on a descriptor it takes over (the fallback,
 // and the reference the fast inflater is tested against).

@@ -28,8 +28,8 @@ constexpr size_t kBlocks = 3;               // blocks in flight
 
 class InflateThreadSource final : public ByteSource {
 public:
-    InflateThreadSource(int fd, const std::string& path, GzipIndex* record)
-        : fd_(fd), path_(path), block_size_(kBlock), inflater_(fd), record_(record) {
+    InflateThreadSource(int fd, const std::string& path, GzipIndex* record, size_t block)
+        : fd_(fd), path_(path), block_size_(block != 0 ? block : kBlock), inflater_(fd), record_(record) {
         for (auto& b : blocks_) {
             b.bytes.reset(new (std::nothrow) char[block_size_]);
             if (!b.bytes) die("Cannot allocate memory for a read buffer\n");
@@ -215,6 +215,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ByteSource> open_inflate_thread_source(int fd, const std::string& path, GzipIndex* record) {
-    return std::make_unique<InflateThreadSource>(fd, path, record);
+std::unique_ptr<ByteSource> open_inflate_thread_source(int fd, const std::string& path, GzipIndex* record,
+                                                       size_t block) {
+    return std::make_unique<InflateThreadSource>(fd, path, record, block);
 }

@@ -12,10 +12,12 @@
 void count_inflated(size_t bytes);
 
 // Takes ownership of fd, a regular file that starts with a gzip header; one
-// thread inflates a few blocks ahead of the reader (4 MiB each). With record, the access points of the file are
+// thread inflates a few blocks ahead of the reader (of `block` bytes each;
+// 0: the default, 4 MiB). With record, the access points of the file are
 // recorded into it as it is read; the index is complete once the reader has
 // met the end without error.
-std::unique_ptr<ByteSource> open_inflate_thread_source(int fd, const std::string& path, GzipIndex* record);
+std::unique_ptr<ByteSource> open_inflate_thread_source(int fd, const std::string& path, GzipIndex* record,
+                                                       size_t block = 0);
 
 // Takes ownership of fd, the file of the complete index (which must outlive
 // the source); up to `threads` threads inflate spans of it at once, handed

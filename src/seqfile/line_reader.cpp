@@ -71,7 +71,7 @@ ByteSource& GzLineReader::source() {
     if (fd_ < 0) return ended;
     const int fd = fd_;
     fd_ = -1;
-    src_ = open_compressed_source(fd, path_, &index_, threads_);
+    src_ = open_compressed_source(fd, path_, &index_, threads_, read_ahead_);
     if (!src_) die("Cannot allocate memory for a read buffer\n");
     return *src_;
 }

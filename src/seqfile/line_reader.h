@@ -170,7 +170,9 @@ public:
 
     // threads: how many may inflate the file at once once its access points
     // are known (from the first whole read).
-    GzLineReader(size_t block_size, unsigned threads) : buf_(block_size), threads_(threads) {}
+    // read_ahead: see open_compressed_source (0: its default).
+    GzLineReader(size_t block_size, unsigned threads, size_t read_ahead = 0)
+        : buf_(block_size), threads_(threads), read_ahead_(read_ahead) {}
     GzLineReader(const GzLineReader&) = delete;
     GzLineReader& operator=(const GzLineReader&) = delete;
     ~GzLineReader() { close(); }
@@ -248,5 +250,6 @@ private:
     BlockBuffer buf_;
     bool past_ = false;
     unsigned threads_;
+    size_t read_ahead_;
     GzipIndex index_;
 };

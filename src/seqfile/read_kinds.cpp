@@ -294,6 +294,13 @@ GzReadFile::GzReadFile(const std::string& path, const char* message, unsigned th
     take_identity();
 }
 
+GzReadFile::GzReadFile(const GzReadFile& from, bool& opened)
+    : input(kCopyLineBlock, 1, kCopyReadAhead), open_message(from.open_message) {
+    fname = from.fname;
+    opened = input.open(fname);
+    take_valid_set(from);
+}
+
 GzReadFile::~GzReadFile() { input.close(); }
 
 void GzReadFile::rewind() {

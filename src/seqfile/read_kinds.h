@@ -52,8 +52,10 @@ protected:
     void finish_construction(const std::string* bv_path);
     // A saving copy's state: the count, the valid set and a fresh position.
     void take_valid_set(const ReadFileCommon& from);
-    // The line block of a saving copy.
+    // The buffers of a saving copy: its line block, and the blocks that its
+    // one inflater keeps ready.
     static constexpr size_t kCopyLineBlock = size_t{256} << 10;
+    static constexpr size_t kCopyReadAhead = size_t{1} << 20;
     template <class Kind>
     static std::unique_ptr<ReadFile> copy_if_opened(const Kind& from) {
         bool opened = false;
@@ -122,6 +124,8 @@ public:
 protected:
     // threads: of the reading (see GzLineReader::inflaters_for).
     GzReadFile(const std::string& path, const char* open_message, unsigned threads);
+    // A saving copy: opened is false when the path cannot be opened again.
+    GzReadFile(const GzReadFile& from, bool& opened);
     bool input_usable() override { return !input.past_end(); }
     void release_input() override { input.release(); }
 
@@ -181,9 +185,11 @@ public:
                 NameDigest names = NameDigest::skip);
 
     void flush_next_read() override;
+    std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
 
 private:
     friend class ReadFileCommon;
+    GzFastaFile(const GzFastaFile& from, bool& opened) : GzReadFile(from, opened) {}
     const char* save_extension() const override { return ".fa.gz"; }
     void count_records(NameDigest names);
     void read_record() override;
@@ -198,9 +204,11 @@ public:
                 NameDigest names = NameDigest::skip);
 
     void flush_next_read() override;
+    std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
 
 private:
     friend class ReadFileCommon;
+    GzFastqFile(const GzFastqFile& from, bool& opened) : GzReadFile(from, opened) {}
     const char* save_extension() const override { return ".fq.gz"; }
     void count_records(NameDigest names);
     void read_record() override;

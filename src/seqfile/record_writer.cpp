@@ -102,7 +102,7 @@ void PlainRecordWriter::close() {
 GzRecordWriter::GzRecordWriter(const std::string& path, const SaveSettings& how)
     : path_(path), hold_(how.hold) {
     if (!file_.open(path, O_WRONLY, 0666)) fail(errno);
-    out_ = std::make_unique<BgzfWriter>(file_.fd(), how.pool, how.level);
+    out_ = std::make_unique<BgzfWriter>(file_.fd(), how.pool, how.level, how.window);
 }
 
 // The blocks still in the pool are waited for before the descriptor goes.

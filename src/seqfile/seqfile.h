@@ -58,6 +58,8 @@ struct SaveSettings {
     // Deflates the blocks of a compressed read file; null: the calling
     // thread deflates them. The pool must outlive the call.
     DeflatePool* pool = nullptr;
+    // When not 0, bounds the blocks that the file has in the pool at once.
+    size_t window = 0;
     // Null: the read file is renamed over its name once complete. Otherwise
     // it is closed, checked, and handed to the hold, which renames it later.
     ResultHold* hold = nullptr;
@@ -100,10 +102,9 @@ public:
     // A second reader of this file, for writing its read file in another
     // thread while this object goes on being read: it holds the valid set
     // as it is now, so its save writes what this file's save would write
-    // now. It counts nothing and reads with a small buffer. Made by the
-    // plain kinds only (a compressed read file is written at the end: see
-    // the driver's result_writers.h); null when the file cannot be opened
-    // again as the same file, and its own save then writes it, later.
+    // now. It counts nothing and reads with small buffers and one inflater.
+    // Null when the file cannot be opened again as the same file (and for
+    // a kind that makes none): its own save then writes it, later.
     virtual std::unique_ptr<ReadFile> saving_copy() const { return nullptr; }
     // The digest of the mate names of all the file's records, in order,
     // each with whether its sequence is empty, taken when the file was

@@ -1623,12 +1623,12 @@ TIME = re.compile(r"(time: )[0-9.e+-]+( s\n)")
 
 
 class EarlyResults(Base):
-    """The plain read files are written while the passes run (B's from pass
-    1 on, A's from pass 2 on), the compressed ones at the writing step; all
-    appear only at the writing step, in file order. A write failure, found
-    in the background or not, is reported there as a writing one by one
-    would meet it; a run that fails before its writing step leaves no read
-    file and no temporary, and does not hang on the writers."""
+    """The compressed read files are written while the passes run (B's from
+    pass 1 on, A's from pass 2 on) and appear only at the writing step, in
+    file order. A write failure found in the background is reported there
+    as a writing one by one would meet it; a run that fails before its
+    writing step leaves no read file and no temporary, and does not hang on
+    the writers."""
 
     # One batch per pass: one read of each file per pass.
     K25 = ["-k", "25", "-r", "20"]
@@ -1655,11 +1655,10 @@ class EarlyResults(Base):
         return rc, TIME.sub(r"\1T\2", err).replace(out + "/", "OUT/"), got
 
     def test_background_write_failure_is_reported_at_the_writing_step(self):
-        # Limits under which only B's compressed read file (the largest)
-        # fails while A's plain one, written from pass 2 on, is kept, and
-        # under which every read file fails (the message then names A's
-        # first). One core writes nothing early: its outcome is that of a
-        # writing one by one.
+        # Limits under which only B's compressed read file (written from
+        # pass 1 on) fails, and under which every read file fails (the
+        # message then names A's first, written last in time). One core
+        # writes nothing early: its outcome is that of a writing one by one.
         files = self.files()
         cases = [
             (["-a", "a1.fq", "-b", "b1.fq.gz"] + self.K25, "OUT/b1.fq.gz_in_a1.fq.fq.gz", ["a1.fq_in_b1.fq.gz.fq"]),
@@ -1692,8 +1691,8 @@ class EarlyResults(Base):
     @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
     def test_pass_failing_while_results_are_written(self):
         # A read error in a1.fq, the plain file of A, at each of its reads
-        # from the start: the later ones come in passes 2 and 3, the last
-        # while A's plain read file is written in the background.
+        # from the start: the later ones come in passes 2 and 3, while B's
+        # compressed read file is written in the background.
         files = self.files()
         args = ["-a", "a1.fq", "-b", "b1.fq.gz", "-o", "out"] + self.K25
         stages = set()
