@@ -24,7 +24,10 @@ std::unique_ptr<ByteSource> open_inflate_thread_source(int fd, const std::string
 // to the reader in order. A span that fails from the start of a member is
 // read again by one inflater from there, which meets the same damage, or
 // finds that the index was wrong (blocked gzip headers that disagree with
-// the members); the index is then marked incomplete.
+// the members); the index is then marked incomplete. Each span is inflated
+// a piece at a time (a quarter of the spacing of the points, at most 1 MiB),
+// and where its point is a true place of the stream the reader takes those
+// pieces as they come.
 std::unique_ptr<ByteSource> open_parallel_inflate_source(int fd, const std::string& path, GzipIndex& index,
                                                          unsigned threads);
 

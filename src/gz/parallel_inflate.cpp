@@ -1,12 +1,17 @@
 // Several threads inflate a gzip file at once, each a span between two
 // access points, and the reader takes the spans in order. The spans in
 // flight are at most one more than the threads, each in a buffer of its own,
-// so the memory is bounded by the spacing of the points.
+// so the memory is bounded by the spacing of the points. A span is inflated
+// piece by piece, and the reader may take the pieces of the span it is on
+// while the rest is still being inflated: a stream starts once its first
+// piece is ready, not its first span (4-8 MiB), and a reader that catches up
+// with the inflaters waits for a piece only.
 #include "inflate_source.h"
 
 #include "base.h"
 #include "gzip_inflater.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -20,8 +25,8 @@ namespace {
 
 class ParallelInflateSource final : public ByteSource {
 public:
-    ParallelInflateSource(int fd, const std::string& path, GzipIndex& index, unsigned threads)
-        : fd_(fd), path_(path), index_(index), slots_(threads + 1) {
+    ParallelInflateSource(int fd, const std::string& path, GzipIndex& index, unsigned threads, size_t piece)
+        : fd_(fd), path_(path), index_(index), piece_(piece > 0 ? piece : 1), slots_(threads + 1) {
         // Workers the system refuses leave the spans to those there are;
         // with none, the reader inflates each span itself.
         for (unsigned i = 0; i < threads; ++i)
@@ -47,26 +52,26 @@ public:
             if (current_ == index_.spans()) return 0;
             Slot& slot = slots_[current_ % slots_.size()];
             if (!holding_) {
-                if (own_ != nullptr) {
-                    inflate_span(*own_, current_, slot);
-                } else {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    filled_.wait(lock, [&slot] { return slot.state == Slot::ready; });
-                }
+                if (own_ != nullptr) inflate_span(*own_, current_, slot);
                 holding_ = true;
                 pos_ = 0;
-                if (slot.failed && index_.points[current_].state.empty()) {
-                    go_serial();
-                    continue;
-                }
             }
-            if (pos_ < slot.size) {
-                const size_t n = slot.size - pos_ < capacity ? slot.size - pos_ : capacity;
+            bool ready = true;
+            size_t available = 0;
+            if (own_ != nullptr) available = slot.size;
+            else wait_for_bytes(slot, ready, available);
+            if (ready && slot.failed && index_.points[current_].state.empty()) {
+                go_serial();
+                continue;
+            }
+            if (pos_ < available) {
+                const size_t n = available - pos_ < capacity ? available - pos_ : capacity;
                 std::memcpy(dst, slot.bytes.get() + pos_, n);
                 pos_ += n;
                 if (n > 0) return n;
                 continue;  // a read of 0 bytes asked for
             }
+            if (!ready) continue;
             // The bytes before a failure are read first, as from one inflater.
             if (slot.failed) fail(slot.read_errno);
             holding_ = false;
@@ -80,36 +85,6 @@ public:
     }
 
 private:
-    // From the start of the current span (a member begins there: the span
-    // before it ended exactly there), one inflater reads on to the end.
-    void go_serial() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        space_.notify_all();
-        serial_ = std::make_unique<GzipInflater>(fd_);
-        serial_->start(index_.points[current_]);
-        index_.complete = false;
-        if (index_.from_headers) index_.headers_refused = true;
-    }
-
-    size_t read_serially(char* dst, size_t capacity) {
-        if (serial_done_) return 0;
-        if (serial_failed_) fail(serial_->read_errno());
-        size_t produced = 0;
-        const GzipInflater::Result r = serial_->fill(dst, capacity, produced);
-        if (r == GzipInflater::Result::failed) serial_failed_ = true;
-        if (r == GzipInflater::Result::ended) serial_done_ = true;
-        if (produced == 0 && serial_failed_) fail(serial_->read_errno());
-        return produced;
-    }
-
-    [[noreturn]] void fail(int read_errno) {
-        if (read_errno != 0) die(read_error_message(path_, read_errno));
-        die("Error: damaged or truncated compressed file " + path_ + "\n");
-    }
-
     struct Slot {
         enum State { free, busy, ready };
         std::unique_ptr<char[]> bytes;
@@ -118,10 +93,71 @@ private:
         bool failed = false;
         int read_errno = 0;
         State state = free;  // guarded by mutex_
+        size_t filled = 0;   // bytes inflated while busy; guarded by mutex_
     };
 
+    // Waits until the current span is inflated whole (ready) or, where its
+    // pieces may be read early, until bytes beyond pos_ are; available: how
+    // many of the span's bytes may be read.
+    void wait_for_bytes(Slot& slot, bool& ready, size_t& available) {
+        const bool early = early_pieces(current_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        filled_.wait(lock, [&] {
+            return slot.state == Slot::ready || (early && slot.state == Slot::busy && slot.filled > pos_);
+        });
+        ready = slot.state == Slot::ready;
+        available = ready ? slot.size : slot.filled;
+    }
+
+    // Whether the bytes of span i may be read before the span is whole: its
+    // point is a true place of the stream (the start of the file, or a point
+    // recorded while the file was inflated whole), so the bytes inflated from
+    // there are those of one inflater up to any damage, and a span that fails
+    // is read again from its point to the same bytes. A point found in the
+    // headers of a blocked gzip file may be no member start at all: its
+    // span is read only once it is whole and checked.
+    bool early_pieces(size_t i) const { return i == 0 || !index_.from_headers; }
+
+    // From the start of the current span (a member begins there: the span
+    // before it ended exactly there), one inflater reads on to the end; the
+    // bytes of the span already read are inflated again and passed over.
+    void go_serial() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        space_.notify_all();
+        serial_ = std::make_unique<GzipInflater>(fd_);
+        serial_->start(index_.points[current_]);
+        serial_skip_ = pos_;
+        index_.complete = false;
+        if (index_.from_headers) index_.headers_refused = true;
+    }
+
+    size_t read_serially(char* dst, size_t capacity) {
+        for (;;) {
+            if (serial_done_) return 0;
+            if (serial_failed_) fail(serial_->read_errno());
+            const size_t skipping = serial_skip_ < capacity ? serial_skip_ : capacity;
+            size_t produced = 0;
+            const GzipInflater::Result r = serial_->fill(dst, skipping > 0 ? skipping : capacity, produced);
+            if (r == GzipInflater::Result::failed) serial_failed_ = true;
+            if (r == GzipInflater::Result::ended) serial_done_ = true;
+            if (produced == 0 && serial_failed_) fail(serial_->read_errno());
+            if (skipping == 0) return produced;
+            serial_skip_ -= produced;
+        }
+    }
+
+    [[noreturn]] void fail(int read_errno) {
+        if (read_errno != 0) die(read_error_message(path_, read_errno));
+        die("Error: damaged or truncated compressed file " + path_ + "\n");
+    }
+
+
     // Inflates span i into the slot: exactly its length, and for the last
-    // span the end of the content right after it.
+    // span the end of the content right after it; piece by piece, each
+    // counted in filled as soon as it is there.
     void inflate_span(GzipInflater& inflater, size_t i, Slot& slot) {
         const AccessPoint& point = index_.points[i];
         const size_t length = static_cast<size_t>(index_.span_end(i) - point.out);
@@ -136,8 +172,16 @@ private:
         }
         if (!inflater.start(point)) return;
         const bool last = i + 1 == index_.spans();
+        const size_t wanted = last ? length + 1 : length;
         size_t produced = 0;
-        const GzipInflater::Result r = inflater.fill(slot.bytes.get(), last ? length + 1 : length, produced);
+        GzipInflater::Result r = GzipInflater::Result::full;
+        while (produced < wanted && r == GzipInflater::Result::full) {
+            const size_t piece = wanted - produced < piece_ ? wanted - produced : piece_;
+            size_t got = 0;
+            r = inflater.fill(slot.bytes.get() + produced, piece, got);
+            produced += got;
+            if (produced < wanted && r == GzipInflater::Result::full) publish(slot, produced);
+        }
         slot.size = produced < length ? produced : length;
         if (last) {
             slot.failed = r != GzipInflater::Result::ended || produced != length;
@@ -159,6 +203,14 @@ private:
         return r == GzipInflater::Result::full && inflater.member_start() == next.in;
     }
 
+    void publish(Slot& slot, size_t produced) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slot.filled = produced;
+        }
+        filled_.notify_one();
+    }
+
     void work() {
         GzipInflater inflater(fd_);
         for (;;) {
@@ -173,6 +225,7 @@ private:
                 span = next_++;
                 slot = &slots_[span % slots_.size()];
                 slot->state = Slot::busy;
+                slot->filled = 0;
             }
             inflate_span(inflater, span, *slot);
             {
@@ -186,6 +239,7 @@ private:
     int fd_;
     std::string path_;
     GzipIndex& index_;  // workers read only its points and sizes
+    const size_t piece_;  // bytes inflated between two counts of a slot's filled
     std::vector<Slot> slots_;  // span i in slot i % size; contents owned by its state
     std::mutex mutex_;
     std::condition_variable filled_;
@@ -198,6 +252,7 @@ private:
     std::unique_ptr<GzipInflater> serial_;
     bool serial_done_ = false;
     bool serial_failed_ = false;
+    size_t serial_skip_ = 0;  // bytes the serial inflater passes over first
     size_t current_ = 0;  // span being read
     bool holding_ = false;
     size_t pos_ = 0;
@@ -245,7 +300,13 @@ uint64_t blocked_member_size(int fd, uint64_t offset, uint64_t file_size) {
 
 std::unique_ptr<ByteSource> open_parallel_inflate_source(int fd, const std::string& path, GzipIndex& index,
                                                          unsigned threads) {
-    return std::make_unique<ParallelInflateSource>(fd, path, index, threads < 1 ? 1 : threads);
+    // Pieces of 1 MiB start a stream about 1.5 ms after it is opened, where
+    // a whole first span took 12-15 ms (the points being 4-8 MiB apart); the
+    // tests' close points make small pieces, so that they read pieces too.
+    constexpr uint64_t kMostPiece = uint64_t{1} << 20;
+    const uint64_t piece = std::min(kMostPiece, index.spacing / 4);
+    return std::make_unique<ParallelInflateSource>(fd, path, index, threads < 1 ? 1 : threads,
+                                                   static_cast<size_t>(piece));
 }
 
 bool scan_blocked_gzip(int fd, GzipIndex& index) {
