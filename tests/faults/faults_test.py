@@ -1623,9 +1623,9 @@ TIME = re.compile(r"(time: )[0-9.e+-]+( s\n)")
 
 
 class EarlyResults(Base):
-    """The compressed read files are written while the passes run (B's from
-    pass 1 on, A's from pass 2 on) and appear only at the writing step, in
-    file order. A write failure found in the background is reported there
+    """The read files, plain and compressed, are written while the passes
+    run (B's from pass 1 on, A's from pass 2 on) and appear only at the
+    writing step, in file order. A write failure found in the background is reported there
     as a writing one by one would meet it; a run that fails before its
     writing step leaves no read file and no temporary, and does not hang on
     the writers."""
