@@ -300,9 +300,10 @@ uint64_t blocked_member_size(int fd, uint64_t offset, uint64_t file_size) {
 
 std::unique_ptr<ByteSource> open_parallel_inflate_source(int fd, const std::string& path, GzipIndex& index,
                                                          unsigned threads) {
-    // Pieces of 1 MiB start a stream about 1.5 ms after it is opened, where
-    // a whole first span took 12-15 ms (the points being 4-8 MiB apart); the
-    // tests' close points make small pieces, so that they read pieces too.
+    // Pieces of 1 MiB hand out a stream's first bytes about 4 times sooner
+    // than a whole first span (the points being 4-8 MiB apart; 6-7 against
+    // 25-31 ms on the medium set, bench/inflate_start_bench); the tests'
+    // close points make small pieces, so that they read pieces too.
     constexpr uint64_t kMostPiece = uint64_t{1} << 20;
     const uint64_t piece = std::min(kMostPiece, index.spacing / 4);
     return std::make_unique<ParallelInflateSource>(fd, path, index, threads < 1 ? 1 : threads,
