@@ -401,9 +401,13 @@ class SheetTest(unittest.TestCase):
         self.assertEqual([read(t) for t in targets], [failed] * 3)
 
     def test_memory_of_a_job_covers_the_bitmap(self):
-        # 2^(k-1) bytes in megabytes of 10^6, rounded up, plus 128 + 16 per thread.
-        for k, threads, mb in [(4, 1, 145), (15, 1, 145), (21, 2, 162), (25, 1, 161),
-                               (31, 4, 1074 + 192), (32, 8, 2148 + 256)]:
+        # 2^(k-1) bytes in megabytes of 10^6, rounded up, plus 128 + 16 per
+        # thread; from a bitmap of 64 MiB (k = 27) on, half as much again for
+        # the arena of a large batch's insertion (at k = 31 a job of 5
+        # threads peaked at 1548 MiB, 1623 MB).
+        for k, threads, mb in [(4, 1, 145), (15, 1, 145), (21, 2, 162), (25, 1, 161), (26, 1, 34 + 144),
+                               (27, 1, 101 + 144), (31, 4, 1611 + 192), (31, 5, 1611 + 208),
+                               (32, 8, 3222 + 256)]:
             with self.subTest(k=k, threads=threads):
                 self.assertEqual(sheet.mem_mb(k, threads), mb)
                 self.assertGreaterEqual(sheet.mem_mb(k, threads) * 10 ** 6, 2 ** (k - 1))

@@ -292,11 +292,18 @@ def morvane_args(s, a_files, b_files, mates="", name_a=None):
 
 def mem_mb(k, threads):
     """Memory of one comparison in megabytes (10^6 bytes, Snakemake's unit):
-    the 2^(k-1)-byte presence bitmap plus a margin for the program, its read
-    buffers and vectors, rounded up."""
+    the 2^(k-1)-byte presence bitmap, the arena of half its size through
+    which morvane inserts a large batch into a bitmap of SORTED_MIN_BITMAP
+    bytes or more (kept for the whole run), and a margin for the program,
+    its read buffers and vectors, rounded up."""
+    bitmap = 1 << (k - 1)
+    arena = bitmap // 2 if bitmap >= SORTED_MIN_BITMAP else 0
     margin = MARGIN_MB + MARGIN_PER_THREAD_MB * threads
-    return -(-(1 << (k - 1)) // 1000000) + margin
+    return -(-(bitmap + arena) // 1000000) + margin
 
 
+# morvane's RegionPlan: bitmaps from 64 MiB on insert through an arena of an
+# eighth of the bitmap's bytes in 4-byte entries.
+SORTED_MIN_BITMAP = 1 << 26
 MARGIN_MB = 128
 MARGIN_PER_THREAD_MB = 16
