@@ -9,10 +9,16 @@
 //            window that stops at its first plane;
 //   index    StreamingIndexer<true> inserting random 150-base reads into a
 //            PresenceBitmap of the same size, as the workers of a pass do;
-// both in plane updates per second (four per window for the indexer), and
-// index / ceiling.
+//   sorted   the same reads through RegionBuckets, as a large batch of a
+//            comparison inserts them: runs filled by every thread, then
+//            each round applied region by region (fill and apply: the
+//            seconds of the two steps);
+// all in plane updates per second (four per window for the indexer), and
+// index / ceiling, sorted / index.
 //
 //   memory_ceiling_bench [k [threads ...]]     default: 31, 1 3 8 15
+// REGION_LOG and ARENA_ENTRIES in the environment change the RegionPlan of
+// the sorted column (for choosing its defaults; the program takes none).
 #include "kmer.h"
 
 #include <atomic>
@@ -106,9 +112,13 @@ struct ReadSpan {
     std::string_view read(size_t i) const { return (*reads)[(first + i) % reads->size()]; }
 };
 
-double sorted_rate(PresenceBitmap& bitmap, int k, unsigned threads, const std::vector<std::string>& reads,
-                   const RegionPlan& plan, RegionBuckets& buckets) {
-    if (!buckets.prepare(bitmap, plan)) return 0;
+struct SortedRate {
+    double rate = 0, fill_s = 0, apply_s = 0;
+};
+
+SortedRate sorted_rate(PresenceBitmap& bitmap, int k, unsigned threads, const std::vector<std::string>& reads,
+                       const RegionPlan& plan, RegionBuckets& buckets) {
+    if (!buckets.prepare(bitmap, plan)) return {};
     const KmerShape shape(k);
     const uint64_t windows_per_read = kReadLength - static_cast<uint64_t>(k) + 1;
     const uint64_t reads_per_thread = kUpdatesPerThread / (4 * windows_per_read);
@@ -143,8 +153,7 @@ double sorted_rate(PresenceBitmap& bitmap, int k, unsigned threads, const std::v
         });
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::fprintf(stderr, "fill %.3f s apply %.3f s total %.3f s\n", fill_s, apply_s, s);
-    return static_cast<double>(threads * reads_per_thread * windows_per_read * 4) / s;
+    return {static_cast<double>(threads * reads_per_thread * windows_per_read * 4) / s, fill_s, apply_s};
 }
 
 }  // namespace
@@ -176,15 +185,16 @@ int main(int argc, char** argv) {
         for (char& c : r) c = "ACGT"[rng() & 3];
 
     std::printf("k=%d, bitmap %llu MiB\n", k, static_cast<unsigned long long>(bitmap.size() >> 20));
-    std::printf("%8s %14s %14s %14s %14s %14s %14s\n", "threads", "reads M/s", "ceiling M/s", "index M/s",
-                "index/ceiling", "sorted M/s", "sorted/index");
+    std::printf("%8s %14s %14s %14s %14s %14s %14s %8s %8s\n", "threads", "reads M/s", "ceiling M/s", "index M/s",
+                "index/ceiling", "sorted M/s", "sorted/index", "fill s", "apply s");
     for (unsigned threads : counts) {
         const double ceiling = ceiling_rate(bitmap.data(), bitmap.size(), threads);
         const double loads = read_rate(bitmap.data(), bitmap.size(), threads);
         const double index = index_rate(bitmap, k, threads, reads);
-        const double sorted = sorted_rate(bitmap, k, threads, reads, plan, buckets);
-        std::printf("%8u %14.0f %14.0f %14.0f %14.2f %14.0f %14.2f\n", threads, loads / 1e6, ceiling / 1e6,
-                    index / 1e6, index / ceiling, sorted / 1e6, sorted / index);
+        const SortedRate sorted = sorted_rate(bitmap, k, threads, reads, plan, buckets);
+        std::printf("%8u %14.0f %14.0f %14.0f %14.2f %14.0f %14.2f %8.3f %8.3f\n", threads, loads / 1e6,
+                    ceiling / 1e6, index / 1e6, index / ceiling, sorted.rate / 1e6, sorted.rate / index, sorted.fill_s,
+                    sorted.apply_s);
     }
     return 0;
 }

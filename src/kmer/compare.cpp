@@ -18,6 +18,9 @@
 // only OR bits in, so their order does not matter; the answers of a query
 // chunk are merged into the marks by the calling thread. Marks and counts
 // are therefore exactly those of one thread, whatever the number of workers.
+// A large batch on a large bitmap inserts through RegionBuckets: its index
+// chunks become runs, and between rounds the calling thread drains the pool,
+// hands the regions over as apply chunks and drains it again (kmer.h).
 
 namespace {
 

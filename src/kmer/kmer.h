@@ -25,7 +25,8 @@
 // windows ahead of their use, and so that a chunk can later be sorted into
 // buckets or handed to another thread without changing any result.
 // StreamingIndexer (insertion) and query_read are the whole per-read work of
-// the comparison;
+// the comparison; RegionBuckets inserts a large batch's windows sorted by
+// region of the bitmap instead of one by one, with the same bits set;
 // query_read applies the hit rules: hits never overlap (the window restarts
 // after each hit, so the next hit ends at least k bytes later), the reverse
 // strand is tried only when the forward strand did not reach min_hits, and
@@ -309,9 +310,10 @@ private:
 // waits for every chunk handed over (the pool's hand-over orders the
 // writes), so no two threads ever touch the same entry or region at once.
 struct RegionPlan {
-    // Bitmaps smaller than this are indexed directly: they sit in the
-    // caches, or nearly (measured in bench/RESULTS.md).
-    uint64_t min_bitmap_bytes = uint64_t{1} << 26;
+    // Bitmaps smaller than this are indexed directly: at k = 25 and 27 the
+    // rounds are too small to pay their sweeps (bench/RESULTS.md), from
+    // k = 29 on sorting is at least as fast.
+    uint64_t min_bitmap_bytes = uint64_t{1} << 28;
     unsigned region_log = 19;  // 512 KiB regions: half of a core's L2
     // Entries of a round; 0: an eighth of the bitmap's bytes (an arena of
     // half the bitmap), which sweeps a 1 GiB bitmap once per 128 million
