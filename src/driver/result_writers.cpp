@@ -57,6 +57,7 @@ struct ResultWriters::Job {
     std::string other_name;
     uint64_t reads = 0;               // its valid reads, at the writing step
     std::unique_ptr<ReadFile> copy;   // reads the file beside the passes
+    bool compressed = false;          // its read file is
     SaveSettings how;
     ResultHold hold;
     bool queued = false;              // main thread only
@@ -114,6 +115,7 @@ void ResultWriters::start_early(const FileManager& set, bool from_marks) {
         if (early_files_ == kMostEarlyFiles) break;
         job.copy = job.file->saving_copy();
         if (job.copy == nullptr) continue;
+        job.compressed = job.file->save_path(folder_, job.other_name).ends_with(".gz");
         // What the end of the pass will give the file (its marks, mates
         // combined): the copy takes it now.
         if (from_marks) job.copy->apply_bv(set.marks(job.index));
@@ -215,6 +217,12 @@ void ResultWriters::write_all(const Progress& progress) {
         std::lock_guard<std::mutex> lock(mutex_);
         promoted_ = true;
         allowed_ = kMostWriters;
+        // A compressed file not yet begun is read by its own object now that
+        // the passes are over: that one inflates with several threads from
+        // the access points, where its copy has one inflater, which would
+        // set the pace of the writing step. Its valid set is the copy's.
+        for (size_t i : queue_)
+            if (jobs_[i]->compressed) jobs_[i]->copy.reset();
     }
     changed_.notify_all();
     for (size_t i = 0; i < jobs_.size(); ++i)
