@@ -402,11 +402,12 @@ class SheetTest(unittest.TestCase):
 
     def test_memory_of_a_job_covers_the_bitmap(self):
         # 2^(k-1) bytes in megabytes of 10^6, rounded up, plus 128 + 16 per
-        # thread; from a bitmap of 64 MiB (k = 27) on, half as much again for
+        # thread; from a bitmap of 256 MiB (k = 29) on, half as much again for
         # the arena of a large batch's insertion (at k = 31 a job of 5
         # threads peaked at 1548 MiB, 1623 MB).
         for k, threads, mb in [(4, 1, 145), (15, 1, 145), (21, 2, 162), (25, 1, 161), (26, 1, 34 + 144),
-                               (27, 1, 101 + 144), (31, 4, 1611 + 192), (31, 5, 1611 + 208),
+                               (27, 1, 68 + 144), (28, 1, 135 + 144),
+                               (29, 1, 403 + 144), (31, 4, 1611 + 192), (31, 5, 1611 + 208),
                                (32, 8, 3222 + 256)]:
             with self.subTest(k=k, threads=threads):
                 self.assertEqual(sheet.mem_mb(k, threads), mb)

@@ -302,8 +302,8 @@ def mem_mb(k, threads):
     return -(-(bitmap + arena) // 1000000) + margin
 
 
-# morvane's RegionPlan: bitmaps from 64 MiB on insert through an arena of an
+# morvane's RegionPlan: bitmaps from 256 MiB on insert through an arena of an
 # eighth of the bitmap's bytes in 4-byte entries.
-SORTED_MIN_BITMAP = 1 << 26
+SORTED_MIN_BITMAP = 1 << 28
 MARGIN_MB = 128
 MARGIN_PER_THREAD_MB = 16
