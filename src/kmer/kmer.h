@@ -521,6 +521,18 @@ public:
     }
     // The same on canonical values, plane 0 alone, then planes 1 and 2.
     bool may_hold_first(uint64_t canonical0) const { return get(index(0, canonical0)); }
+    // Plane 0's test with the words and the shift held by value: a loop over
+    // many windows keeps them in registers, where each store of a result
+    // would otherwise make the compiler load them again.
+    struct FirstProbe {
+        const uint64_t* words;
+        unsigned shift;
+        bool operator()(uint64_t canonical0) const {
+            const uint64_t i = (canonical0 * kMultiplier[0]) >> shift;
+            return (words[i >> 6] >> (i & 63)) & 1;
+        }
+    };
+    FirstProbe first_probe() const { return FirstProbe{words_.data(), shift_}; }
     bool may_hold_canonical(uint64_t canonical1, uint64_t canonical2) const {
         return get(index(1, canonical1)) && get(index(2, canonical2));
     }
@@ -531,11 +543,8 @@ public:
 
 private:
     // Multiplicative hashing, one odd multiplier per plane, top bits kept.
-    uint64_t index(unsigned plane, uint64_t value) const {
-        static constexpr uint64_t kMultiplier[3] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full,
-                                                    0x165667B19E3779F9ull};
-        return (value * kMultiplier[plane]) >> shift_;
-    }
+    static constexpr uint64_t kMultiplier[3] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull};
+    uint64_t index(unsigned plane, uint64_t value) const { return (value * kMultiplier[plane]) >> shift_; }
     void set(uint64_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
     bool get(uint64_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
 

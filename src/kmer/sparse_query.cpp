@@ -81,18 +81,31 @@ void PackedSegment::pack(const char* s, size_t size, int k) {
     any_n_or_other_ = any != 0;
 }
 
-void first_probe(const PackedSegment& segment, size_t windows, const WindowFilter& filter, const KmerShape& shape,
-                 uint8_t* candidate) {
-    const uint64_t mask = shape.mask;
+namespace {
+
+template <class Word>
+void probe_groups(const PackedSegment& segment, size_t windows, const WindowFilter::FirstProbe probe, uint64_t mask,
+                  uint8_t* candidate) {
     for (size_t g = 0; g * 8 < windows; ++g) {
-        const unsigned __int128 forward = segment.forward_group(g), reverse = segment.reverse_group(g);
+        const Word forward = segment.forward_group<Word>(g), reverse = segment.reverse_group<Word>(g);
 #pragma GCC unroll 8
         for (unsigned i = 0; i < 8; ++i) {
             const uint64_t f = static_cast<uint64_t>(forward >> (7 - i)) & mask;
             const uint64_t r = static_cast<uint64_t>(reverse >> i) & mask;
-            candidate[g * 8 + i] = filter.may_hold_first(f < r ? f : r);
+            candidate[g * 8 + i] = probe(f < r ? f : r);
         }
     }
+}
+
+}  // namespace
+
+void first_probe(const PackedSegment& segment, size_t windows, const WindowFilter& filter, const KmerShape& shape,
+                 uint8_t* candidate) {
+    const uint64_t mask = shape.mask;
+    if (shape.k <= 57)
+        probe_groups<uint64_t>(segment, windows, filter.first_probe(), mask, candidate);
+    else
+        probe_groups<unsigned __int128>(segment, windows, filter.first_probe(), mask, candidate);
     std::memset(candidate + windows, 0, 16);
     if (!segment.any_n_or_other()) return;
     for (size_t j = 0; j < windows; ++j) {

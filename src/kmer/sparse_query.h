@@ -48,6 +48,11 @@ inline uint64_t load64(const uint64_t* words, size_t byte) {
 inline unsigned __int128 load128(const uint64_t* words, size_t byte) {
     return (static_cast<unsigned __int128>(load64(words, byte + 8)) << 64) | load64(words, byte);
 }
+template <class Word>
+inline Word load(const uint64_t* words, size_t byte) {
+    if constexpr (sizeof(Word) == 8) return load64(words, byte);
+    else return load128(words, byte);
+}
 // The `mask` bits from bit `bit` on.
 inline uint64_t field(const uint64_t* words, size_t bit, uint64_t mask) {
     return static_cast<uint64_t>(load128(words, bit >> 3) >> (bit & 7)) & mask;
@@ -76,8 +81,12 @@ public:
 
     // Planes 0 of windows k - 1 + 8g .. + 7: the forward values are
     // (forward >> (7 - i)) & mask, the reverse ones (reverse >> i) & mask.
-    unsigned __int128 forward_group(size_t g) const { return load128(forward_[0], group_byte_ - g); }
-    unsigned __int128 reverse_group(size_t g) const { return load128(reverse_[0], g); }
+    // Word is uint64_t when k <= 57 (the 8 fields and their shifts fit in
+    // 64 bits: plain shifts instead of double-word ones), else __int128.
+    template <class Word>
+    Word forward_group(size_t g) const { return load<Word>(forward_[0], group_byte_ - g); }
+    template <class Word>
+    Word reverse_group(size_t g) const { return load<Word>(reverse_[0], g); }
 
 private:
     uint64_t forward_[2][kWords];  // bit 255 - q + shift_: byte q
