@@ -504,12 +504,13 @@ class WindowFilter {
 public:
     // Clears the filter and sizes it for `windows` windows of k bases: a
     // power of two of at least kBitsPerWindow bits per window (3 of them set
-    // by each window), from 2^15 bits to 2^kMostLogBits (1 MiB, what a
-    // core's second-level cache holds: a larger one is probed from farther
-    // away; see bench/RESULTS.md).
+    // by each window), from 2^15 bits to 2^kMostLogBits (4 MiB: 32 bits
+    // for each of the 2^20 windows a sparse batch holds at most; it outgrows
+    // a core's 1 MiB second-level cache, yet at 8,192 reads it queried 2 to
+    // 2.5 times faster than 1 MiB, bench/RESULTS.md).
     void reset(uint64_t windows, int k);
     static constexpr uint64_t kBitsPerWindow = 32;
-    static constexpr unsigned kMostLogBits = 23;
+    static constexpr unsigned kMostLogBits = 25;
 
     void add(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t /* plane 3 */) {
         set(index(0, canonical(0, v0)));
