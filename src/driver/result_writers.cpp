@@ -23,10 +23,6 @@ constexpr unsigned kWritersBesidePasses = 1;
 constexpr size_t kWindowBesidePasses = 16;
 // Files begun before the writing step, at most, in the whole run.
 constexpr size_t kMostEarlyFiles = 32;
-// Plain read files too: their writing step is two threads copying, little
-// work taken from the passes for most of the step's time (see
-// bench/RESULTS.md).
-constexpr bool kEarlyPlain = true;
 // Deflating threads beside the passes, which leave a few cores idle on
 // average: each holds a compressor (about 660 KiB at level 6).
 unsigned deflaters_beside_passes(unsigned threads) { return std::clamp(threads / 3, 2u, 8u); }
@@ -96,12 +92,12 @@ void ResultWriters::shut_down() {
     pool_.reset();
 }
 
-// Written early: a read file that will be written through a temporary; a
-// device or a FIFO is opened only at the writing step, as it always was.
+// Written early: a read file, plain or compressed, that will be written
+// through a temporary (a plain one's writing step is two threads copying,
+// little work taken from the passes; see bench/RESULTS.md); a device or a
+// FIFO is opened only at the writing step, as it always was.
 bool ResultWriters::early_candidate(const Job& job) const {
-    const std::string path = job.file->save_path(folder_, job.other_name);
-    const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-    return (compressed || kEarlyPlain) && ResultFile::replaced_whole(path);
+    return ResultFile::replaced_whole(job.file->save_path(folder_, job.other_name));
 }
 
 void ResultWriters::start_early(const FileManager& set, bool from_marks) {
