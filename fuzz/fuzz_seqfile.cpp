@@ -5,7 +5,9 @@
 // positions rise and name valid records; a restricted stream is the full
 // stream less the cleared records; rewinding repeats a stream; the saved
 // file holds exactly the data of the valid records and reads back to the
-// same sequences; the names digested at open are those of the records read.
+// same sequences; the names digested at open are those of the records read;
+// a gzip kind reads its content as the plain kind reads the same bytes
+// stored plainly (zero bytes included), or stops with the same message.
 //
 // Input: byte 0 drives the run (bit 0: for the compressed kinds, write the
 // rest as it is instead of gzip-wrapping it; bits 1-2: how the restriction
@@ -23,18 +25,22 @@ namespace {
 
 #if defined(FUZZ_KIND_FASTA)
 using Kind = FastaFile;
+using PlainKind = FastaFile;
 constexpr bool kCompressed = false, kFastq = false;
 constexpr const char* kExtension = ".fa";
 #elif defined(FUZZ_KIND_FASTQ)
 using Kind = FastqFile;
+using PlainKind = FastqFile;
 constexpr bool kCompressed = false, kFastq = true;
 constexpr const char* kExtension = ".fq";
 #elif defined(FUZZ_KIND_GZFASTA)
 using Kind = GzFastaFile;
+using PlainKind = FastaFile;
 constexpr bool kCompressed = true, kFastq = false;
 constexpr const char* kExtension = ".fa.gz";
 #elif defined(FUZZ_KIND_GZFASTQ)
 using Kind = GzFastqFile;
+using PlainKind = FastqFile;
 constexpr bool kCompressed = true, kFastq = true;
 constexpr const char* kExtension = ".fq.gz";
 #else
@@ -71,6 +77,61 @@ bool same(const std::vector<Read>& x, const std::vector<Read>& y) {
     return true;
 }
 
+// A whole reading of a file: its count and stream, or the message it
+// stopped with (in which the path is written as shown_path).
+struct Reading {
+    bool completed = false;
+    std::string message;
+    uint64_t nb_reads = 0;
+    std::vector<Read> reads;
+};
+
+template <class K>
+Reading read_whole(const std::string& path, const std::string& shown_path) {
+    Reading r;
+    r.completed = fuzz::guarded(
+        [&] {
+            K file(path, 1);
+            r.nb_reads = file.get_nb_reads();
+            r.reads = stream(file);
+        },
+        &r.message);
+    for (size_t at = 0; (at = r.message.find(path, at)) != std::string::npos; at += shown_path.size())
+        r.message.replace(at, path.size(), shown_path);
+    return r;
+}
+
+// The text without its empty lines (the plain FASTA kind drops them).
+std::string without_empty_lines(const std::string& text) {
+    std::string out;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text[from] != '\n') out.append(text, from, end - from);
+        from = end;
+    }
+    return out;
+}
+
+// The gzip file at path against the same content stored plainly.
+void check_as_plain(std::string_view content, const std::string& path) {
+    const std::string plain_path = fuzz::temp_path("plain");
+    fuzz::write_file(plain_path, content);
+    const Reading gz = read_whole<Kind>(path, path);
+    const Reading plain = read_whole<PlainKind>(plain_path, path);
+    FUZZ_CHECK(gz.completed == plain.completed);
+    if (!gz.completed) {
+        FUZZ_CHECK(gz.message == plain.message);
+        return;
+    }
+    FUZZ_CHECK(gz.nb_reads == plain.nb_reads);
+    std::vector<Read> reads = gz.reads;
+    if (!kFastq)
+        for (Read& r : reads) r.data = without_empty_lines(r.data);
+    FUZZ_CHECK(same(reads, plain.reads));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
@@ -83,6 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     else
         fuzz::write_file(path, content);
 
+    if (kCompressed && (control & 1) == 0) check_as_plain(content, path);
+
     // Counting, and the full stream.
     std::unique_ptr<Kind> file;
     if (!fuzz::guarded([&] { file = std::make_unique<Kind>(path, 1); })) return 0;
@@ -92,12 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     std::vector<Read> all;
     if (!fuzz::guarded([&] { all = stream(*file); })) return 0;
     // Every counted FASTQ record is streamed but one of length 0, which
-    // needs an empty sequence line; without an empty line, all are. A gzip
-    // kind takes a line up to its first zero byte, so there a line that
-    // begins with one is empty too.
+    // needs an empty sequence line; without an empty line, all are.
     const bool empty_line = content.find("\n\n") != std::string_view::npos ||
-                            content.find("\n\r\n") != std::string_view::npos ||
-                            (kCompressed && content.find(std::string_view("\n\0", 2)) != std::string_view::npos);
+                            content.find("\n\r\n") != std::string_view::npos;
     if (kFastq) FUZZ_CHECK(empty_line ? all.size() <= nb_reads : all.size() == nb_reads);
 
     // The digest of the names taken at open: when every record is streamed

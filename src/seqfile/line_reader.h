@@ -6,11 +6,12 @@
 // at the end sets end-of-file and failure; peek at the end sets end-of-file;
 // an operation on a stream that is not good fails and extracts nothing.
 //
-// GzLineReader reproduces zlib's gzgets, gzgetc + gzungetc and gzeof: a line
-// is the bytes up to and including the line feed, at most max bytes (the rest
-// comes as the next piece), taken up to its first zero byte; the end-of-file
-// indication is set only by a read that needed a byte past the end, and a
-// byte found by peek clears it.
+// GzLineReader reproduces zlib's gzgets, gzgetc + gzungetc and gzeof, except
+// that a zero byte is an ordinary byte of its line, as in a plain file: a
+// line is the bytes up to and including the line feed, at most max bytes
+// (the rest comes as the next piece); the end-of-file indication is set only
+// by a read that needed a byte past the end, and a byte found by peek clears
+// it.
 //
 // Lines are handed out as views into the block buffer, valid until the next
 // operation on the reader. The buffer is allocated on first use, reused, grown
@@ -198,8 +199,8 @@ public:
     // gzeof.
     bool past_end() const { return past_; }
 
-    // gzgets with a buffer of max + 1 bytes. False when it read nothing (the
-    // end), with an empty line; otherwise the piece up to its first zero byte.
+    // gzgets with a buffer of max + 1 bytes, zero bytes kept. False when it
+    // read nothing (the end), with an empty line; otherwise the whole piece.
     bool gets(std::string_view& line, size_t max) {
         bool hit_end;
         size_t n = buf_.scan_line(source(), max, hit_end);
@@ -211,10 +212,8 @@ public:
                 return false;
             }
         }
-        const char* p = buf_.data();
+        line = std::string_view(buf_.data(), n);
         buf_.consume(n);
-        if (const void* zero = std::memchr(p, 0, n)) n = static_cast<size_t>(static_cast<const char*>(zero) - p);
-        line = std::string_view(p, n);
         return true;
     }
 

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+using namespace std::string_literals;
+
 namespace {
 
 // ---- LineReader: fixed cases -------------------------------------------
@@ -175,8 +177,22 @@ TEST(LineReader, MatchesIstreamOnRandomInput) {
 
 // ---- GzLineReader --------------------------------------------------------
 
-// Brute force against zlib itself: gzgets with a buffer of max + 1 bytes,
-// gzgetc + gzungetc, gzeof, on single and multi-member files.
+// gzgets with a buffer of max + 1 bytes, but keeping zero bytes, which
+// gzgets cannot tell from its terminator: byte by byte with gzgetc up to and
+// including the line feed, at most max bytes. False when nothing was read.
+bool model_gets(gzFile model, size_t max, std::string& line) {
+    line.clear();
+    while (line.size() < max) {
+        const int byte = gzgetc(model);
+        if (byte == -1) break;
+        line.push_back(static_cast<char>(byte));
+        if (byte == '\n') break;
+    }
+    return !line.empty();
+}
+
+// Brute force against zlib itself: the model above, gzgetc + gzungetc,
+// gzeof, on single and multi-member files.
 TEST(GzLineReader, MatchesZlibOnRandomInput) {
     TempDir dir;
     const std::string path = dir.file("random.gz");
@@ -192,17 +208,16 @@ TEST(GzLineReader, MatchesZlibOnRandomInput) {
         ASSERT_TRUE(reader.open(path));
         gzFile model = gzopen(path.c_str(), "r");
         ASSERT_NE(model, nullptr);
-        std::vector<char> buffer(max == GzLineReader::kWholeLine ? 4096 : max + 1);
+        std::string model_line;
         for (int op = 0; op < 80; ++op) {
             SCOPED_TRACE(::testing::Message() << "round " << round << " op " << op << " block " << block
                                               << " max " << max);
             if (rng() % 3 != 0) {
                 std::string_view line;
                 const bool got = reader.gets(line, max);
-                char* model_got = gzgets(model, buffer.data(), static_cast<int>(buffer.size()));
-                ASSERT_EQ(got, model_got != nullptr);
+                ASSERT_EQ(got, model_gets(model, max, model_line));
                 if (got) {
-                    EXPECT_EQ(std::string(line), std::string(buffer.data()));
+                    EXPECT_EQ(std::string(line), model_line);
                 }
             } else {
                 int model_byte = gzgetc(model);
@@ -212,6 +227,53 @@ TEST(GzLineReader, MatchesZlibOnRandomInput) {
             ASSERT_EQ(reader.past_end(), gzeof(model) != 0);
         }
         gzclose(model);
+    }
+}
+
+// Zero bytes at the start, inside and at the end of a line, as a line of
+// their own, in pieces, at the border of a member, and at every border of
+// the block buffer (blocks of 1 to 5 bytes put each byte at one): each is a
+// byte of its line, and peek finds it as such.
+TEST(GzLineReader, ZeroBytesAreBytesOfTheirLine) {
+    const struct {
+        const char* name;
+        std::string content;
+        size_t split;  // when not 0, two members cut there
+        size_t max;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"AtTheStart", "\0AC\nGT\n"s, 0, GzLineReader::kWholeLine, {"\0AC\n"s, "GT\n"}},
+        {"Inside", "A\0\0C\nGT\n"s, 0, GzLineReader::kWholeLine, {"A\0\0C\n"s, "GT\n"}},
+        {"AtTheEnd", "AC\0\nGT\0"s, 0, GzLineReader::kWholeLine, {"AC\0\n"s, "GT\0"s}},
+        {"LinesOfZerosOnly", "\0\n\0\0\n\0"s, 0, GzLineReader::kWholeLine, {"\0\n"s, "\0\0\n"s, "\0"s}},
+        {"InPieces", "A\0\0C\0\n\0"s, 0, 2, {"A\0"s, "\0C"s, "\0\n"s, "\0"s}},
+        {"AcrossAMemberBorder", "AC\0\0GT\n\0T\n"s, 3, GzLineReader::kWholeLine, {"AC\0\0GT\n"s, "\0T\n"s}},
+        {"AtAMemberBorder", "AC\n\0\0\n"s, 4, GzLineReader::kWholeLine, {"AC\n", "\0\0\n"s}},
+    };
+    TempDir dir;
+    const std::string path = dir.file("zeros.gz");
+    for (const auto& c : cases) {
+        if (c.split == 0)
+            write_gz(path, c.content);
+        else
+            write_plain(path, gzip_bytes(c.content.substr(0, c.split), path) +
+                                  gzip_bytes(c.content.substr(c.split), path));
+        for (size_t block : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, GzLineReader::kDefaultBlock}) {
+            SCOPED_TRACE(::testing::Message() << c.name << " block " << block);
+            GzLineReader reader(block, 1);
+            ASSERT_TRUE(reader.open(path));
+            for (const std::string& want : c.lines) {
+                EXPECT_EQ(reader.peek(), static_cast<unsigned char>(want[0]));
+                std::string_view line;
+                ASSERT_TRUE(reader.gets(line, c.max));
+                EXPECT_EQ(std::string(line), want);
+                // Only a last line without its line feed needed a byte past the end.
+                EXPECT_EQ(reader.past_end(), &want == &c.lines.back() && want.back() != '\n');
+            }
+            std::string_view line;
+            EXPECT_FALSE(reader.gets(line, c.max));
+            EXPECT_TRUE(reader.past_end());
+        }
     }
 }
 

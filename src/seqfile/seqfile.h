@@ -22,14 +22,14 @@
 //                non-empty lines, each + '\n'. Lines: bytes up to '\n', any
 //                length, CR and NUL ordinary bytes.
 //   GzFastaFile  the same over gzip content, but lines are read in pieces of
-//                at most 1,048,575 bytes (each piece a line of its own), taken
-//                up to a zero byte, and empty lines stay in data.
+//                at most 1,048,575 bytes (each piece a line of its own), and
+//                empty lines stay in data; NUL is an ordinary byte here too.
 //   FastqFile,   four lines read by their structure (fastq_grammar.h):
 //   GzFastqFile  a header beginning '@', the sequence, a separator beginning
 //                '+', a quality of the sequence's length; empty lines where a
 //                header is due belong to no record; any other break stops
-//                with the file and the record. The gzip kind reads each line
-//                whole and takes it up to a zero byte.
+//                with the file and the record. Both read each line whole, CR
+//                and NUL ordinary bytes.
 // A FASTA record whose sequence is empty is passed over: it is never handed
 // out, and the stream goes on with the next valid record.
 #pragma once

@@ -144,11 +144,11 @@ std::vector<ParseCase> parse_cases() {
         {"FastaEmptyLineDropped", {Kind::Fasta}, ">r1\nAC\n\nGT\n", 1, {{"ACGT", ">r1\nAC\nGT\n", 0}}},
         {"GzFastaEmptyLineKept", {Kind::GzFasta}, ">r1\nAC\n\nGT\n", 1, {{"ACGT", ">r1\nAC\n\nGT\n", 0}}},
         {"FastaOnlyEmptyLineIsEmptyRecord", both_fasta, ">r1\n\n>r2\nAC\n", 2, {{"AC", ">r2\nAC\n", 1}}},
-        // A zero byte: ordinary in a plain file, the end of a line through zlib.
-        {"FastaNulKept", {Kind::Fasta}, ">r1\nA\0C\n"s, 1,
-         {{"A\0C"s, ">r1\nA\0C\n"s, 0}}},
-        {"GzFastaNulEndsLine", {Kind::GzFasta}, ">r1\nA\0C\nGT\n"s, 1,
-         {{"AGT", ">r1\nA\nGT\n", 0}}},
+        // A zero byte is an ordinary byte of its line, plain or compressed:
+        // inside a line, at either end of one, as a line of its own.
+        {"FastaNulKept", both_fasta, ">r1\nA\0C\nGT\n"s, 1, {{"A\0CGT"s, ">r1\nA\0C\nGT\n"s, 0}}},
+        {"FastaNulAtLineEnds", both_fasta, ">r1\n\0AC\0\n\0\n>r\0\nG\0"s, 2,
+         {{"\0AC\0\0"s, ">r1\n\0AC\0\n\0\n"s, 0}, {"G\0"s, ">r\0\nG\0\n"s, 1}}},
 
         {"FastqOneRecord", both_fastq, "@h\nACGT\n+\nIIII\n", 1, {{"ACGT", "@h\nACGT\n+\nIIII\n", 0}}},
         {"FastqEmptyLinesBetweenRecords", both_fastq, "\n@a\nAC\n+\nII\n\n\n@b\nGG\n+\nJJ\n\n", 2,
@@ -168,9 +168,9 @@ std::vector<ParseCase> parse_cases() {
         {"FastqOnlyEmptyLines", both_fastq, "\n\n\n", 0, {}},
         {"GzFastqLongLineReadWhole", both_fastq, "@a\n" + long_seq + "\n+\n" + long_qual + "\n@b\nAC\n+\nII\n", 2,
          {{long_seq, "@a\n" + long_seq + "\n+\n" + long_qual + "\n", 0}, {"AC", "@b\nAC\n+\nII\n", 1}}},
-        {"FastqNulKept", {Kind::Fastq}, "@a\nA\0C\n+\nIII\n"s, 1,
-         {{"A\0C"s, "@a\nA\0C\n+\nIII\n"s, 0}}},
-        {"GzFastqNulEndsTheLine", {Kind::GzFastq}, "@a\nA\0C\n+\nI\n"s, 1, {{"A", "@a\nA\n+\nI\n", 0}}},
+        {"FastqNulKept", both_fastq, "@a\nA\0C\n+\nIII\n"s, 1, {{"A\0C"s, "@a\nA\0C\n+\nIII\n"s, 0}}},
+        {"FastqNulAtLineEnds", both_fastq, "@a\0\n\0AC\0\n+\0\n\0II\0\n@b\n\0\n+\n\0"s, 2,
+         {{"\0AC\0"s, "@a\0\n\0AC\0\n+\0\n\0II\0\n"s, 0}, {"\0"s, "@b\n\0\n+\n\0\n"s, 1}}},
     };
 }
 
@@ -420,6 +420,10 @@ TEST(SeqFileDeathTest, FastqBreakAtOpening) {
         {"@a\nAC\n+\nII@b\nGG\n+\nJJ\n", "record 1: quality of 4 characters for a sequence of 2"},
         {"@a\nAC\n+\nII\nGG\n+\nJJ\n", "record 2: the header line begins with 'G', not '@'"},
         {"@a\n\nAC\n+\nII\n", "record 1: the line after the sequence begins with 'A', not '+'"},
+        // A zero byte counts in the length of its line and is no empty line.
+        {"@a\nA\0C\n+\nI\n"s, "record 1: quality of 1 characters for a sequence of 3"},
+        {"@a\nAC\n+\nII\n\0\n@b\nGG\n+\nJJ\n"s, "record 2: the header line begins with 0x00, not '@'"},
+        {"@a\nAC\n\0\nII\n"s, "record 1: the line after the sequence begins with 0x00, not '+'"},
     };
     for (Kind kind : {Kind::Fastq, Kind::GzFastq}) {
         for (const auto& c : cases) {
@@ -795,7 +799,8 @@ Model fastq_model(const std::string& text, const std::vector<bool>& valid) {
 
 std::string random_bases(std::mt19937_64& rng, size_t min, size_t max) {
     std::string s(min + rng() % (max - min + 1), 'A');
-    for (char& c : s) c = "ACGTN"[rng() % 5];
+    // Now and then a zero byte, an ordinary byte of its line in every kind.
+    for (char& c : s) c = rng() % 64 == 0 ? '\0' : "ACGTN"[rng() % 5];
     return s;
 }
 

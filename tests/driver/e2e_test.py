@@ -360,6 +360,31 @@ class Golden(Base):
                                      "record 2. Must be A, C, G, T or N.\n"))
         self.assertEqual(sorted(got), [])
 
+    def test_a_zero_byte_reads_alike_plain_or_compressed(self):
+        # A zero byte is a byte of its sequence in every kind: the filter
+        # stops at it, with the same message and status whether the file is
+        # compressed or not; no read is cut there and no result is written.
+        good = b"ACGT" * 20
+        for seq in (b"ACGT" * 10 + b"\0" + b"ACGT" * 10, b"\0" + good, good + b"\0"):
+            for kind, text in (("fa", fasta([good, seq])), ("fq", fastq([good, seq]))):
+                ends = []
+                for name, data in (("a." + kind, text), ("a.%s.gz" % kind, gz(text))):
+                    with self.subTest(seq=seq, name=name):
+                        files = {name: data, "b.fa": fasta([good])}
+                        work = Workdir(files)
+                        try:
+                            status, _, err = work.run(["-a", name, "-b", "b.fa"])
+                            self.assertEqual(status, 1, err)
+                            self.assertTrue(err.endswith("Filter reads from A : Error in Shannon index. Unknown char "
+                                                         "'\\0' in %s, record 2. Must be A, C, G, T or N.\n" % name),
+                                            err)
+                            self.assertEqual(work.outputs(), {})
+                        finally:
+                            work.close()
+                        ends.append(mask(err).replace(name, "a.FILE"))
+                        self.check_against_model(["-a", name, "-b", "b.fa"], files)
+                self.assertEqual(ends[0], ends[1], kind)
+
     def test_vector_files_and_the_cap(self):
         # a.fa has a vector file that hides read 1; -m 2 caps each file to
         # its first two valid reads.

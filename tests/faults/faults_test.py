@@ -428,15 +428,17 @@ class Text(Base):
         a, b = read_sets(5, 30)
         bad_seq = fasta(a).replace(b"\n", b"\nAC\x00GT\n", 3)
         bad_header = fasta(a).replace(b">r1", b">r\x001")
-        shannon_nul = "Error in Shannon index. Unknown char '\\0' in a.fa, record 1. Must be A, C, G, T or N.\n"
-        for name, text, model in (("a.fa", bad_seq, True), ("a.fa", bad_header, True),
-                                  ("a.fq", fastq(a).replace(b"\n+\n", b"\n+\x00\n", 5), True),
-                                  ("a.fa.gz", gzip.compress(bad_seq), False),
-                                  ("a.fq.gz", gzip.compress(fastq(a).replace(b"@q3", b"@q\x003")), False)):
+        # A zero byte is an ordinary byte, compressed or not: in a sequence
+        # it reaches the filter, elsewhere the run keeps it where it was.
+        for name, text in (("a.fa", bad_seq), ("a.fa", bad_header),
+                           ("a.fq", fastq(a).replace(b"\n+\n", b"\n+\x00\n", 5)),
+                           ("a.fa.gz", gzip.compress(bad_seq)), ("a.fa.gz", gzip.compress(bad_header)),
+                           ("a.fq.gz", gzip.compress(fastq(a).replace(b"@q3", b"@q\x003")))):
+            shannon_nul = "Error in Shannon index. Unknown char '\\0' in %s, record 1. Must be A, C, G, T or N.\n" % name
             files = {name: text, "b.fa": fasta(b)}
-            rc, err = self.check(files, ["-a", name, "-b", "b.fa"], [shannon_nul], model, "NUL in " + name)
-            if b"AC\x00GT" in (gzip.decompress(text) if name.endswith(".gz") else text) and name != "a.fa.gz":
-                self.assertEqual(rc, 1, "a NUL inside a plain sequence reaches the filter")
+            rc, err = self.check(files, ["-a", name, "-b", "b.fa"], [shannon_nul], True, "NUL in " + name)
+            if b"AC\x00GT" in (gzip.decompress(text) if name.endswith(".gz") else text):
+                self.assertEqual(rc, 1, "a NUL inside a sequence reaches the filter")
 
     def test_hundred_megabyte_line(self):
         rng = random.Random(1)
