@@ -173,7 +173,9 @@ void build_b(Pair& pair, const RunSettings& s, unsigned threads, const FileManag
 // Both sets of every pair added and checked, up to the first pair that
 // fails (the run ends at its turn); the run ends here when set A is at
 // fault, as the first pair's run would.
-std::unique_ptr<FileManager> build_sets(const RunSettings& s, unsigned threads, std::vector<Pair>& pairs) {
+// The compressed files take the verdicts of rule as they are counted.
+std::unique_ptr<FileManager> build_sets(const RunSettings& s, unsigned threads, std::vector<Pair>& pairs,
+                                        const ReadFilter& rule) {
     set_memory_use("reading the input files");
     // Every file of the run, opened a few at once (a compressed one is
     // inflated whole to be counted) and added in the order of the run.
@@ -181,7 +183,8 @@ std::unique_ptr<FileManager> build_sets(const RunSettings& s, unsigned threads, 
     list_inputs(s.files_a, inputs);
     for (const Pair& p : pairs) list_inputs(p.line.files, inputs);
     std::unique_ptr<FileManager> a = make_set(s, threads);
-    OrderedOpen opening(std::move(inputs), std::min(threads, kFilesOpenedAtOnce), threads, a->names_to_digest());
+    OrderedOpen opening(std::move(inputs), std::min(threads, kFilesOpenedAtOnce), threads, a->names_to_digest(),
+                        &rule);
 
     Pair& first = pairs.front();
     if (!kept_failure(first, [&] { add_files(*a, s.files_a, s.name_a, opening); })) die(first.failure);
@@ -230,17 +233,17 @@ struct FilterA {
 };
 
 // Under a mate rule the counts written are those after pairing.
-uint64_t filter_set(FileManager& set, const RunSettings& s, unsigned threads) {
-    const uint64_t kept = filter_with_workers(set, s.min_length, s.max_n, s.min_shannon, threads - 1);
+uint64_t filter_set(FileManager& set, const RunSettings& s, const ReadFilter& rule, unsigned threads) {
+    const uint64_t kept = filter_with_workers(set, rule, threads - 1);
     return s.mates != MateRule::none ? set.nb_valid_reads() : kept;
 }
 
-void filter_b(Pair& pair, const RunSettings& s, const FilterA& fa, unsigned threads) {
+void filter_b(Pair& pair, const RunSettings& s, const ReadFilter& rule, const FilterA& fa, unsigned threads) {
     FileManager& b = *pair.b;
     const uint64_t before = streamed_by_a_pass(b, s);
     const clock_t t0 = clock();
     uint64_t kept = 0;
-    if (!kept_failure(pair, [&] { kept = filter_set(b, s, threads); })) {
+    if (!kept_failure(pair, [&] { kept = filter_set(b, s, rule, threads); })) {
         pair.b.reset();
         return;
     }
@@ -256,8 +259,8 @@ void filter_b(Pair& pair, const RunSettings& s, const FilterA& fa, unsigned thre
 
 // The filter of A and of every set B; the run ends at A's failure, as the
 // first pair's would.
-FilterA filter_sets(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, Progress& progress,
-                    unsigned threads) {
+FilterA filter_sets(const RunSettings& s, const ReadFilter& rule, FileManager& a, std::vector<Pair>& pairs,
+                    Progress& progress, unsigned threads) {
     FilterA fa;
     if (!pairs.front().b) return fa;
     uint64_t b_total = 0;
@@ -269,7 +272,7 @@ FilterA filter_sets(const RunSettings& s, FileManager& a, std::vector<Pair>& pai
     pairs.front().report.say(report::filter_a_start());
     const uint64_t before = streamed_by_a_pass(a, s);
     const clock_t t0 = clock();
-    fa.kept = filter_set(a, s, threads);
+    fa.kept = filter_set(a, s, rule, threads);
     fa.ticks = static_cast<uint64_t>(clock() - t0);
     fa.valid = a.nb_valid_reads();
     for (size_t i = 0; i < pairs.size(); ++i) {
@@ -279,7 +282,7 @@ FilterA filter_sets(const RunSettings& s, FileManager& a, std::vector<Pair>& pai
         if (fa.valid == 0) die(std::to_string(fa.kept) + " valid reads\n" + report::no_valid_read(s, "A", list_of(a), before));
         p.report.say((i == 0 ? std::string() : report::filter_title() + report::filter_a_start()) + report::filter_a_done(fa.kept));
         record_filter(p.summary.set_a, a);
-        filter_b(p, s, fa, threads);
+        filter_b(p, s, rule, fa, threads);
         if (p.failure.empty()) continue;
         pairs.resize(i + 1);  // the run ends at this pair
         break;
@@ -512,7 +515,10 @@ int run(RunSettings& s, clock_t start) {
     // refused at once, not after the counting and the filter.
     PresenceBitmap bitmap;
     if (!bitmap.allocate(s.k)) die(report::no_bitmap(s.k));
-    std::unique_ptr<FileManager> set_a = build_sets(s, threads, pairs);
+    // The filter's rule, given to the opening too: a compressed file judges
+    // its reads while it is counted, and the filter then needs not read it.
+    const ReadFilter rule(s.min_length, s.max_n, s.min_shannon);
+    std::unique_ptr<FileManager> set_a = build_sets(s, threads, pairs, rule);
     FileManager& a = *set_a;
     prepare_pairs(s, threads, bitmap.size(), a, pairs);
 
@@ -520,7 +526,7 @@ int run(RunSettings& s, clock_t start) {
     progress.watch(a, "A");
     for (Pair& p : pairs)
         if (p.b) progress.watch(*p.b, "B");
-    const FilterA filter_a = filter_sets(s, a, pairs, progress, threads);
+    const FilterA filter_a = filter_sets(s, rule, a, pairs, progress, threads);
     const std::vector<BooleanVector> a_after_filter = a.valid_reads();
 
     pass_one(s, a, pairs, bitmap, progress, threads);

@@ -149,13 +149,17 @@ int number_of_N(const std::string& read) {
     return n;
 }
 
-namespace {
+ReadJudge::Verdict ReadFilter::test(const unsigned char* read, size_t length, int* unknown) const {
+    if (static_cast<uint64_t>(length) < min_length_) return fail;
+    int n = 0;
+    for (size_t j = 0; j < length; ++j) n += (read[j] == 'N') | (read[j] == 'n');
+    if (n > max_n_) return fail;
+    const float h = shannon_of(read, length, unknown);
+    if (h < 0.0f) return undecided;
+    return h >= min_shannon_ ? pass : fail;
+}
 
-struct Thresholds {
-    uint64_t min_length;
-    int max_n;
-    float min_shannon;
-};
+namespace {
 
 // The reads of one hand-over, copied out of the set, with where each came
 // from and, once a worker is done, its verdict.
@@ -192,24 +196,19 @@ struct FilterChunk {
     // The tests in their order, stopping at the first failure; a read whose
     // index cannot be computed stops the chunk (the reads after it are never
     // reached, as the process ends there).
-    void judge(const Thresholds& t) {
+    void judge(const ReadFilter& rule) {
         kept.assign(size(), 0);
         size_t begin = 0;
         for (size_t i = 0; i < size(); begin = ends[i], ++i) {
             const auto* read = reinterpret_cast<const unsigned char*>(bytes.data()) + begin;
-            const size_t length = ends[i] - begin;
-            if (static_cast<uint64_t>(length) < t.min_length) continue;
-            int n = 0;
-            for (size_t j = 0; j < length; ++j) n += (read[j] == 'N') | (read[j] == 'n');
-            if (n > t.max_n) continue;
             int unknown = 0;
-            const float h = shannon_of(read, length, &unknown);
-            if (h < 0.0f) {
+            const ReadJudge::Verdict verdict = rule.test(read, ends[i] - begin, &unknown);
+            if (verdict == ReadJudge::undecided) {
                 unknown_at = i;
                 unknown_byte = unknown;
                 return;
             }
-            kept[i] = h >= t.min_shannon;
+            kept[i] = verdict == ReadJudge::pass;
         }
     }
 };
@@ -217,8 +216,8 @@ struct FilterChunk {
 // Chunks are judged by the workers and merged by the streaming thread in the
 // order they were made.
 struct JudgeChunk {
-    Thresholds thresholds;
-    void operator()(FilterChunk& c, bool) const { c.judge(thresholds); }
+    const ReadFilter* rule;
+    void operator()(FilterChunk& c, bool) const { c.judge(*rule); }
 };
 using FilterPool = OrderedPool<FilterChunk, JudgeChunk>;
 
@@ -252,12 +251,20 @@ uint64_t filter(FileManager& set, int min_length, int max_n, float min_shannon) 
 }
 
 uint64_t filter_with_workers(FileManager& set, int min_length, int max_n, float min_shannon, unsigned workers) {
+    return filter_with_workers(set, ReadFilter(min_length, max_n, min_shannon), workers);
+}
+
+uint64_t filter_with_workers(FileManager& set, const ReadFilter& rule, unsigned workers) {
     // A set left without any file has nothing to stream; get_next_read must
     // not be called on it.
     if (set.nb_files() == 0) return 0;
 
-    const Thresholds thresholds{static_cast<uint64_t>(static_cast<int64_t>(min_length)), max_n, min_shannon};
-    FilterPool pool(workers, JudgeChunk{thresholds});
+    uint64_t kept = 0;
+    if (set.mark_by_verdicts(rule, kept)) {
+        set.keep_marked();
+        return kept;
+    }
+    FilterPool pool(workers, JudgeChunk{&rule});
     MergeVerdicts merge{set, 0, {}};
 
     // A failure while streaming (a format error, a damaged file) must not

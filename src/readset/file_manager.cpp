@@ -29,14 +29,15 @@ namespace {
 
 // Every input is used or the run stops: a file that cannot be opened or
 // recognised ends it here, before any work, with the cause.
-OpenedFile open_input(const InputFile& input, bool with_bv, unsigned threads, NameDigest names) {
+OpenedFile open_input(const InputFile& input, bool with_bv, unsigned threads, NameDigest names,
+                      const ReadJudge* judge = nullptr) {
     OpenedFile opened;
     opened.path = input.path;
     opened.with_bv = with_bv;
     const FileProbe probe = probe_sequence_file(input.path);
     if (probe.outcome == FileProbe::refused) die(input.path + ": " + probe.cause + "\n");
-    opened.file = with_bv ? open_sequence_file(input.path, probe, input.bv_path, threads, names)
-                          : open_sequence_file(input.path, probe, threads, names);
+    opened.file = with_bv ? open_sequence_file(input.path, probe, input.bv_path, threads, names, judge)
+                          : open_sequence_file(input.path, probe, threads, names, judge);
     return opened;
 }
 
@@ -55,8 +56,9 @@ void FileManager::addFile(const std::string& path, const std::string& bvpath) {
     add_opened(open_input({path, bvpath}, true, reading_threads_, names_to_digest()));
 }
 
-OrderedOpen::OrderedOpen(std::vector<InputFile> files, unsigned parallel, unsigned threads, NameDigest names)
-    : files_(std::move(files)), threads_(threads), names_(names), slots_(files_.size()) {
+OrderedOpen::OrderedOpen(std::vector<InputFile> files, unsigned parallel, unsigned threads, NameDigest names,
+                         const ReadJudge* judge)
+    : files_(std::move(files)), threads_(threads), names_(names), judge_(judge), slots_(files_.size()) {
     if (parallel < 2) return;
     const size_t workers = std::min<size_t>(parallel, files_.size());
     // Threads the system refuses leave the opening to those there are; with
@@ -80,7 +82,7 @@ void OrderedOpen::open_slot(size_t i) {
     try {
         const FailuresReturned returned;
         try {
-            slot.opened = open_input(input, !input.bv_path.empty(), threads_, names_);
+            slot.opened = open_input(input, !input.bv_path.empty(), threads_, names_, judge_);
         } catch (const FatalError& failure) {
             slot.opened.path = input.path;
             slot.opened.file.reset();
@@ -171,6 +173,19 @@ void FileManager::apply_marks() {
         files_[i]->apply_bv(vectors_[i]);
         vectors_[i].reset_all_false();
     }
+}
+
+bool FileManager::mark_by_verdicts(const ReadJudge& judge, uint64_t& passed) {
+    passed = 0;
+    for (const auto& file : files_)
+        if (file->verdicts() == nullptr || &file->verdicts()->judge() != &judge) return false;
+    // The stream's order and cap: file after file, at most max_reads_ of each.
+    for (size_t i = 0; i < files_.size(); ++i) {
+        uint64_t passed_here = 0;
+        add_streamed(files_[i]->mark_by_verdicts(vectors_[i], max_reads_, passed_here));
+        passed += passed_here;
+    }
+    return true;
 }
 
 void FileManager::keep_marked() {

@@ -65,7 +65,10 @@ struct InputFile {
 // than 2 at once, take opens each file itself, in the calling thread.
 class OrderedOpen {
 public:
-    OrderedOpen(std::vector<InputFile> files, unsigned parallel, unsigned threads, NameDigest names);
+    // judge: when given, the compressed files take its verdicts as they are
+    // counted; it must outlive the files.
+    OrderedOpen(std::vector<InputFile> files, unsigned parallel, unsigned threads, NameDigest names,
+                const ReadJudge* judge = nullptr);
     OrderedOpen(const OrderedOpen&) = delete;
     OrderedOpen& operator=(const OrderedOpen&) = delete;
     // Waits for the files being opened; what was not taken is closed.
@@ -87,6 +90,7 @@ private:
     const std::vector<InputFile> files_;
     const unsigned threads_;
     const NameDigest names_;
+    const ReadJudge* const judge_;
     std::vector<Slot> slots_;  // slot i: taken by one worker, then by take
     size_t next_taken_ = 0;    // calling thread only
     std::mutex mutex_;
@@ -174,6 +178,15 @@ public:
         if (progress_hook_ != nullptr && before / kProgressStep != reads_streamed_ / kProgressStep)
             progress_hook_(progress_context_, *this);
     }
+
+    // ---- A stage without a stream ------------------------------------------
+    // Marks what a stage would mark by streaming the set and marking every
+    // read that judge passes, from the verdicts of judge that the files took
+    // at open (ReadFile::verdicts), without reading them: false, with nothing
+    // marked, unless every file holds such verdicts. passed: the reads
+    // marked. The set must be rewound; it stays so, and the stage ends as a
+    // streamed one does.
+    bool mark_by_verdicts(const ReadJudge& judge, uint64_t& passed);
 
     // ---- The ends of stages ------------------------------------------------
     // The end of a stage whose marks become the set's reads (the filter;

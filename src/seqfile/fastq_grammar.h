@@ -193,13 +193,17 @@ bool scan_fastq_record(NextLine&& next_line, uint64_t index, const std::string& 
 // ends the process with its message. With read_on, the content is read to
 // its end first: in a compressed file, damage that inflated into the break
 // is found at the end of its member and reported as what it is. Unless
-// null, names_digest gets the digest of the records' names.
-template <class NextLine>
-uint64_t count_fastq_lines(NextLine&& next_line, const std::string& path, bool read_on, uint64_t* names_digest) {
+// null, names_digest gets the digest of the records' names. on_sequence is
+// given the sequence line of every record as it is read: since a break ends
+// the process, the n-th call is the sequence of record n.
+template <class NextLine, class OnSequence>
+uint64_t count_fastq_lines(NextLine&& next_line, const std::string& path, bool read_on, uint64_t* names_digest,
+                           OnSequence&& on_sequence) {
     FastqScanner check(0, FastqScanner::header, names_digest != nullptr);
     std::string_view text;
     bool broken = false;
     while (next_line(text)) {
+        if (check.role() == FastqScanner::sequence) on_sequence(text);
         if (check.line(text) != FastqScanner::fault) continue;
         if (!read_on) die_on_fastq_break(path, check.fault_found());
         broken = true;
@@ -209,4 +213,9 @@ uint64_t count_fastq_lines(NextLine&& next_line, const std::string& path, bool r
     if (broken || check.end() == FastqScanner::fault) die_on_fastq_break(path, check.fault_found());
     if (names_digest != nullptr) *names_digest = check.names().sum();
     return check.records();
+}
+
+template <class NextLine>
+uint64_t count_fastq_lines(NextLine&& next_line, const std::string& path, bool read_on, uint64_t* names_digest) {
+    return count_fastq_lines(next_line, path, read_on, names_digest, [](std::string_view) {});
 }

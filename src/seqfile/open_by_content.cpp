@@ -141,12 +141,15 @@ bool fastq_by_name(std::string_view path) {
     return path.ends_with(".fq") || path.ends_with(".fastq");
 }
 
+// Only the compressed kinds take verdicts: their count is one serial
+// inflation, beside which the judging is nearly free, where a plain file is
+// counted in parallel slices.
 template <typename... BvPath>
 std::unique_ptr<ReadFile> make_file(const FileProbe& probe, unsigned threads, NameDigest names,
-                                    const std::string& path, const BvPath&... bv_path) {
+                                    const ReadJudge* judge, const std::string& path, const BvPath&... bv_path) {
     if (probe.outcome == FileProbe::compressed) {
-        if (probe.fastq) return std::make_unique<GzFastqFile>(path, bv_path..., threads, names);
-        return std::make_unique<GzFastaFile>(path, bv_path..., threads, names);
+        if (probe.fastq) return std::make_unique<GzFastqFile>(path, bv_path..., threads, names, judge);
+        return std::make_unique<GzFastaFile>(path, bv_path..., threads, names, judge);
     }
     if (probe.fastq) return std::make_unique<FastqFile>(path, bv_path..., threads, names);
     return std::make_unique<FastaFile>(path, bv_path..., threads, names);
@@ -173,11 +176,12 @@ FileProbe probe_sequence_file(const std::string& path) {
 }
 
 std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe, unsigned threads,
-                                             NameDigest names) {
-    return make_file(probe, threads, names, path);
+                                             NameDigest names, const ReadJudge* judge) {
+    return make_file(probe, threads, names, judge, path);
 }
 
 std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe,
-                                             const std::string& bv_path, unsigned threads, NameDigest names) {
-    return make_file(probe, threads, names, path, bv_path);
+                                             const std::string& bv_path, unsigned threads, NameDigest names,
+                                             const ReadJudge* judge) {
+    return make_file(probe, threads, names, judge, path, bv_path);
 }

@@ -4,14 +4,24 @@
 #include "fastq_grammar.h"
 #include "parallel_count.h"
 #include "record_writer.h"
+#include "verdict_taker.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
 namespace {
 
 constexpr const char* kFastaFormatError = "Error in Fasta format !!\n";
+
+// Threads that judge the records of a compressed file beside its count, of
+// a file read by `threads`.
+unsigned judging_workers(unsigned threads) {
+    const char* e = std::getenv("MORVANE_JUDGING_WORKERS");
+    if (e) return static_cast<unsigned>(std::atoi(e));
+    return threads > 1 ? 1 : 0;
+}
 
 std::string_view without_line_feed(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -318,31 +328,48 @@ void GzReadFile::save(const std::string& folder, const std::string& other_name, 
 
 // ---- GzFastaFile -----------------------------------------------------------
 
-GzFastaFile::GzFastaFile(const std::string& path, unsigned threads, NameDigest names)
+GzFastaFile::GzFastaFile(const std::string& path, unsigned threads, NameDigest names, const ReadJudge* judge)
     : GzReadFile(path, "Error: Cannot open Fasta File ", threads) {
-    count_records(names);
+    count_records(names, judge, threads);
     finish_construction(nullptr);
 }
 
-GzFastaFile::GzFastaFile(const std::string& path, const std::string& bv_path, unsigned threads, NameDigest names)
+GzFastaFile::GzFastaFile(const std::string& path, const std::string& bv_path, unsigned threads, NameDigest names,
+                          const ReadJudge* judge)
     : GzReadFile(path, "Error: Cannot open Fasta File ", threads) {
-    count_records(names);
+    count_records(names, judge, threads);
     finish_construction(&bv_path);
 }
 
-void GzFastaFile::count_records(NameDigest names) {
+void GzFastaFile::count_records(NameDigest names, const ReadJudge* judge, unsigned threads) {
     // The pieces (lines of at most kPiece bytes) that begin with '>'; a
     // record's name and sequence are read from pieces as a pass reads them.
     names_digested = names == NameDigest::take;
     names_digest::FastaAccumulator digest;
+    std::unique_ptr<VerdictTaker> verdicts;
+    if (judge != nullptr) verdicts = std::make_unique<VerdictTaker>(*judge, judging_workers(threads));
     nb_reads = 0;
     std::string_view line;
     while (input.gets(line, kPiece)) {
-        if (!line.empty() && line[0] == '>') ++nb_reads;
+        const bool header = !line.empty() && line[0] == '>';
+        if (header) ++nb_reads;
         if (names_digested) digest.line(without_line_feed(line));
+        if (verdicts == nullptr) continue;
+        if (header) {
+            if (nb_reads > 1) verdicts->end_record();
+        } else if (nb_reads == 0) {
+            // Only in a file changed since its probe saw '>' first: a pass
+            // stops on it with the format error, in its turn.
+            verdicts->drop();
+        } else {
+            verdicts->append(without_line_feed(line));
+        }
     }
     digest.close();
     names_sum = digest.sum();
+    if (verdicts == nullptr) return;
+    if (nb_reads > 0) verdicts->end_record();
+    verdicts_ = verdicts->finish();
 }
 
 void GzFastaFile::read_record() {
@@ -375,24 +402,32 @@ void GzFastaFile::flush_next_read() {
 
 // ---- GzFastqFile -----------------------------------------------------------
 
-GzFastqFile::GzFastqFile(const std::string& path, unsigned threads, NameDigest names)
+GzFastqFile::GzFastqFile(const std::string& path, unsigned threads, NameDigest names, const ReadJudge* judge)
     : GzReadFile(path, "Error: Cannot open Fastq File ", threads) {
-    count_records(names);
+    count_records(names, judge, threads);
     finish_construction(nullptr);
 }
 
-GzFastqFile::GzFastqFile(const std::string& path, const std::string& bv_path, unsigned threads, NameDigest names)
+GzFastqFile::GzFastqFile(const std::string& path, const std::string& bv_path, unsigned threads, NameDigest names,
+                          const ReadJudge* judge)
     : GzReadFile(path, "Error: Cannot open Fastq File ", threads) {
-    count_records(names);
+    count_records(names, judge, threads);
     finish_construction(&bv_path);
 }
 
-void GzFastqFile::count_records(NameDigest names) {
+void GzFastqFile::count_records(NameDigest names, const ReadJudge* judge, unsigned threads) {
     // The records of the grammar, read as a pass reads them; a break ends
     // the process naming the file.
     uint64_t* const digest = names == NameDigest::take ? &names_sum : nullptr;
     names_digested = digest != nullptr;
-    nb_reads = count_fastq_lines([this](std::string_view& line) { return next_line(line); }, fname, true, digest);
+    const auto lines = [this](std::string_view& line) { return next_line(line); };
+    if (judge == nullptr) {
+        nb_reads = count_fastq_lines(lines, fname, true, digest);
+        return;
+    }
+    VerdictTaker verdicts(*judge, judging_workers(threads));
+    nb_reads = count_fastq_lines(lines, fname, true, digest, [&](std::string_view seq) { verdicts.add(seq); });
+    verdicts_ = verdicts.finish();
 }
 
 bool GzFastqFile::next_line(std::string_view& line) {

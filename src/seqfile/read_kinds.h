@@ -179,10 +179,12 @@ public:
     static constexpr size_t kPiece = (size_t{1} << 20) - 1;
 
     // threads: how many may count it and inflate it at once; names: whether
-    // the count digests the records' names.
-    GzFastaFile(const std::string& path, unsigned threads, NameDigest names = NameDigest::skip);
+    // the count digests the records' names; judge: when given, the count
+    // takes its verdicts (ReadFile::verdicts).
+    GzFastaFile(const std::string& path, unsigned threads, NameDigest names = NameDigest::skip,
+                const ReadJudge* judge = nullptr);
     GzFastaFile(const std::string& path, const std::string& bv_path, unsigned threads,
-                NameDigest names = NameDigest::skip);
+                NameDigest names = NameDigest::skip, const ReadJudge* judge = nullptr);
 
     void flush_next_read() override;
     std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
@@ -191,17 +193,19 @@ private:
     friend class ReadFileCommon;
     GzFastaFile(const GzFastaFile& from, bool& opened) : GzReadFile(from, opened) {}
     const char* save_extension() const override { return ".fa.gz"; }
-    void count_records(NameDigest names);
+    void count_records(NameDigest names, const ReadJudge* judge, unsigned threads);
     void read_record() override;
 };
 
 class GzFastqFile final : public GzReadFile {
 public:
     // threads: how many may count it and inflate it at once; names: whether
-    // the count digests the records' names.
-    GzFastqFile(const std::string& path, unsigned threads, NameDigest names = NameDigest::skip);
+    // the count digests the records' names; judge: when given, the count
+    // takes its verdicts (ReadFile::verdicts).
+    GzFastqFile(const std::string& path, unsigned threads, NameDigest names = NameDigest::skip,
+                const ReadJudge* judge = nullptr);
     GzFastqFile(const std::string& path, const std::string& bv_path, unsigned threads,
-                NameDigest names = NameDigest::skip);
+                NameDigest names = NameDigest::skip, const ReadJudge* judge = nullptr);
 
     void flush_next_read() override;
     std::unique_ptr<ReadFile> saving_copy() const override { return copy_if_opened(*this); }
@@ -210,7 +214,7 @@ private:
     friend class ReadFileCommon;
     GzFastqFile(const GzFastqFile& from, bool& opened) : GzReadFile(from, opened) {}
     const char* save_extension() const override { return ".fq.gz"; }
-    void count_records(NameDigest names);
+    void count_records(NameDigest names, const ReadJudge* judge, unsigned threads);
     void read_record() override;
     // The next line, whole, without its line feed; false at the end.
     bool next_line(std::string_view& line);

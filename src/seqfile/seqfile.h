@@ -76,6 +76,51 @@ struct SaveSettings {
 // the mates comes after the first blank, so it is not part of it.
 std::string_view mate_name(std::string_view header);
 
+// The read filter's rule on one sequence, as a compressed file applies it
+// while it is counted at open, when it is given one: the filter implements
+// it, and the file only keeps what it says, one verdict per record.
+class ReadJudge {
+public:
+    enum Verdict : uint8_t {
+        fail,
+        pass,
+        // Deciding it would end the run (a byte the rule refuses): the
+        // filter must meet the read in its own stream, in its turn.
+        undecided,
+    };
+    virtual Verdict judge(std::string_view sequence) const = 0;
+
+protected:
+    ~ReadJudge() = default;
+};
+
+// The verdicts of one judge on every record of a file, in record order,
+// and which records have an empty sequence (a stream passes them over and
+// the judge never sees them).
+class RecordVerdicts {
+public:
+    explicit RecordVerdicts(const ReadJudge& by) : by_(&by) {}
+    const ReadJudge& judge() const { return *by_; }
+
+    void add(bool passes, bool empty) {
+        if ((size_ & 63) == 0) {
+            passes_.push_back(0);
+            empty_.push_back(0);
+        }
+        passes_.back() |= uint64_t{passes} << (size_ & 63);
+        empty_.back() |= uint64_t{empty} << (size_ & 63);
+        ++size_;
+    }
+    uint64_t size() const { return size_; }
+    bool passes(uint64_t i) const { return (passes_[i >> 6] >> (i & 63)) & 1; }
+    bool empty(uint64_t i) const { return (empty_[i >> 6] >> (i & 63)) & 1; }
+
+private:
+    const ReadJudge* by_;
+    std::vector<uint64_t> passes_, empty_;  // bit i & 63 of word i >> 6: record i
+    uint64_t size_ = 0;
+};
+
 class ReadFile {
 public:
     virtual ~ReadFile();
@@ -117,6 +162,17 @@ public:
         digest = names_sum;
         return names_digested;
     }
+    // The verdicts that the judge given at open took on every record while
+    // the file was counted; null when none were taken (no judge given, a
+    // plain kind, or a record the judge left undecided).
+    const RecordVerdicts* verdicts() const { return verdicts_.get(); }
+    // The reads that get_next_read would hand out from here to the end of
+    // the stream, found from the verdicts without reading the file: the valid
+    // records whose sequence is not empty, in file order, at most max_reads
+    // of them. Those that pass are set in marks (one bit per record); returns
+    // how many were handed out, and passed the count of those set. Needs
+    // verdicts and a rewound file.
+    uint64_t mark_by_verdicts(BooleanVector& marks, uint64_t max_reads, uint64_t& passed) const;
 
 protected:
     std::string fname;
@@ -130,6 +186,7 @@ protected:
     bool first_read = true;
     uint64_t names_sum = 0;
     bool names_digested = false;
+    std::unique_ptr<RecordVerdicts> verdicts_;
 };
 
 // What probe_sequence_file found at a path: a kind to open, or the cause
@@ -156,12 +213,14 @@ enum class NameDigest { skip, take };
 
 // The file of the kind the probe found (outcome plain or compressed), every
 // record valid, or restricted by the boolean vector file at bv_path.
-// threads: how many may count the file and inflate it at once.
+// threads: how many may count the file and inflate it at once. judge: when
+// given, a compressed file takes its verdicts while it is counted (see
+// ReadFile::verdicts); it must outlive the file.
 std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe, unsigned threads,
-                                             NameDigest names = NameDigest::skip);
+                                             NameDigest names = NameDigest::skip, const ReadJudge* judge = nullptr);
 std::unique_ptr<ReadFile> open_sequence_file(const std::string& path, const FileProbe& probe,
                                              const std::string& bv_path, unsigned threads,
-                                             NameDigest names = NameDigest::skip);
+                                             NameDigest names = NameDigest::skip, const ReadJudge* judge = nullptr);
 
 // Read files that must not appear yet: a save given a hold closes its
 // result, checked, and hands it over instead of renaming it over its name;
