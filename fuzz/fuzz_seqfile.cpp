@@ -70,6 +70,15 @@ std::vector<Read> stream(ReadFile& file) {
     return reads;
 }
 
+// Passes a sequence of odd length, fails one of even length, and leaves
+// one that holds an 'X' undecided.
+struct FuzzJudge final : ReadJudge {
+    Verdict judge(std::string_view sequence) const override {
+        if (sequence.find('X') != std::string_view::npos) return undecided;
+        return sequence.size() % 2 == 1 ? pass : fail;
+    }
+};
+
 bool same(const std::vector<Read>& x, const std::vector<Read>& y) {
     if (x.size() != y.size()) return false;
     for (size_t i = 0; i < x.size(); ++i)
@@ -187,6 +196,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
         FUZZ_CHECK(records == nb_reads && sliced == digest);
     }
     digested.reset();
+
+    // The verdicts a compressed kind takes at open: those of the judge on
+    // each record that the stream hands out, every other record empty; none
+    // when the judge left a record undecided.
+    if constexpr (kCompressed) {
+        std::unique_ptr<Kind> judged;
+        const FuzzJudge judge;
+        FUZZ_CHECK(fuzz::guarded([&] { judged = std::make_unique<Kind>(path, 2, NameDigest::skip, &judge); }));
+        const RecordVerdicts* verdicts = judged->verdicts();
+        bool undecided = false;
+        for (const Read& r : all) undecided = undecided || judge.judge(r.seq) == ReadJudge::undecided;
+        FUZZ_CHECK((verdicts == nullptr) == undecided);
+        if (verdicts != nullptr) {
+            FUZZ_CHECK(&verdicts->judge() == &judge && verdicts->size() == nb_reads);
+            uint64_t handed = 0;
+            for (uint64_t i = 0; i < nb_reads; ++i) handed += !verdicts->empty(i);
+            FUZZ_CHECK(handed == all.size());
+            for (const Read& r : all)
+                FUZZ_CHECK(!verdicts->empty(r.pos) && verdicts->passes(r.pos) == (judge.judge(r.seq) == ReadJudge::pass));
+        }
+    }
 
     file->rewind();
     std::vector<Read> again;

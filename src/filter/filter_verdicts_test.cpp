@@ -67,13 +67,13 @@ std::string random_content(size_t records, uint64_t seed, const Mix& mix) {
     std::string text;
     for (size_t i = 0; i < records; ++i) {
         const std::string read = random_read(rng, mix);
-        const std::string name = "r" + std::to_string(i);
+        const std::string number = std::to_string(i);
         if (mix.fastq) {
-            for (const std::string& line : {"@" + name, read, std::string("+"), std::string(read.size(), 'I')})
-                text.append(line).append(end);
+            text.append("@r").append(number).append(end).append(read).append(end).append("+").append(end);
+            text.append(read.size(), 'I').append(end);
             continue;
         }
-        text.append(">").append(name).append(end);
+        text.append(">r").append(number).append(end);
         for (size_t at = 0; at < read.size();) {
             const size_t width = 1 + rng() % 70;
             text.append(read, at, width).append(end);
@@ -156,7 +156,8 @@ void check_case(const Case& c) {
     TempDir dir;
     std::vector<InputFile> inputs;
     for (size_t i = 0; i < c.contents.size(); ++i) {
-        InputFile input{dir.file("f" + std::to_string(i) + ".gz"), ""};
+        const std::string name = std::to_string(i);
+        InputFile input{dir.file(name + ".gz"), ""};
         write_gz(input.path, c.contents[i]);
         if (std::find(c.restricted.begin(), c.restricted.end(), i) != c.restricted.end()) {
             // The records of the file, as a plain copy counts them.
@@ -165,14 +166,13 @@ void check_case(const Case& c) {
             BooleanVector valid;
             valid.init_all_true(plain->get_nb_reads());
             for (uint64_t r = 0; r < valid.size; r += 3) valid.clear_bit(r);
-            input.bv_path = dir.file("f" + std::to_string(i) + ".bv");
+            input.bv_path = dir.file(name + ".bv");
             valid.print(input.bv_path);
         }
         inputs.push_back(input);
     }
     const ReadFilter rule(c.min_length, c.max_n, c.min_shannon);
-    // Judged on the counting thread (one reading thread) and on a worker
-    // beside it (three).
+    // Read by one thread and by three (inflaters beside the count).
     for (const unsigned threads : {1u, 3u}) {
         SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " reading threads");
         bool judged = false;

@@ -7,7 +7,6 @@
 #include "verdict_taker.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -15,13 +14,6 @@ namespace {
 
 constexpr const char* kFastaFormatError = "Error in Fasta format !!\n";
 
-// Threads that judge the records of a compressed file beside its count, of
-// a file read by `threads`.
-unsigned judging_workers(unsigned threads) {
-    const char* e = std::getenv("MORVANE_JUDGING_WORKERS");
-    if (e) return static_cast<unsigned>(std::atoi(e));
-    return threads > 1 ? 1 : 0;
-}
 
 std::string_view without_line_feed(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -330,24 +322,24 @@ void GzReadFile::save(const std::string& folder, const std::string& other_name, 
 
 GzFastaFile::GzFastaFile(const std::string& path, unsigned threads, NameDigest names, const ReadJudge* judge)
     : GzReadFile(path, "Error: Cannot open Fasta File ", threads) {
-    count_records(names, judge, threads);
+    count_records(names, judge);
     finish_construction(nullptr);
 }
 
 GzFastaFile::GzFastaFile(const std::string& path, const std::string& bv_path, unsigned threads, NameDigest names,
                           const ReadJudge* judge)
     : GzReadFile(path, "Error: Cannot open Fasta File ", threads) {
-    count_records(names, judge, threads);
+    count_records(names, judge);
     finish_construction(&bv_path);
 }
 
-void GzFastaFile::count_records(NameDigest names, const ReadJudge* judge, unsigned threads) {
+void GzFastaFile::count_records(NameDigest names, const ReadJudge* judge) {
     // The pieces (lines of at most kPiece bytes) that begin with '>'; a
     // record's name and sequence are read from pieces as a pass reads them.
     names_digested = names == NameDigest::take;
     names_digest::FastaAccumulator digest;
     std::unique_ptr<VerdictTaker> verdicts;
-    if (judge != nullptr) verdicts = std::make_unique<VerdictTaker>(*judge, judging_workers(threads));
+    if (judge != nullptr) verdicts = std::make_unique<VerdictTaker>(*judge);
     nb_reads = 0;
     std::string_view line;
     while (input.gets(line, kPiece)) {
@@ -404,18 +396,18 @@ void GzFastaFile::flush_next_read() {
 
 GzFastqFile::GzFastqFile(const std::string& path, unsigned threads, NameDigest names, const ReadJudge* judge)
     : GzReadFile(path, "Error: Cannot open Fastq File ", threads) {
-    count_records(names, judge, threads);
+    count_records(names, judge);
     finish_construction(nullptr);
 }
 
 GzFastqFile::GzFastqFile(const std::string& path, const std::string& bv_path, unsigned threads, NameDigest names,
                           const ReadJudge* judge)
     : GzReadFile(path, "Error: Cannot open Fastq File ", threads) {
-    count_records(names, judge, threads);
+    count_records(names, judge);
     finish_construction(&bv_path);
 }
 
-void GzFastqFile::count_records(NameDigest names, const ReadJudge* judge, unsigned threads) {
+void GzFastqFile::count_records(NameDigest names, const ReadJudge* judge) {
     // The records of the grammar, read as a pass reads them; a break ends
     // the process naming the file.
     uint64_t* const digest = names == NameDigest::take ? &names_sum : nullptr;
@@ -425,7 +417,7 @@ void GzFastqFile::count_records(NameDigest names, const ReadJudge* judge, unsign
         nb_reads = count_fastq_lines(lines, fname, true, digest);
         return;
     }
-    VerdictTaker verdicts(*judge, judging_workers(threads));
+    VerdictTaker verdicts(*judge);
     nb_reads = count_fastq_lines(lines, fname, true, digest, [&](std::string_view seq) { verdicts.add(seq); });
     verdicts_ = verdicts.finish();
 }

@@ -193,7 +193,7 @@ private:
     friend class ReadFileCommon;
     GzFastaFile(const GzFastaFile& from, bool& opened) : GzReadFile(from, opened) {}
     const char* save_extension() const override { return ".fa.gz"; }
-    void count_records(NameDigest names, const ReadJudge* judge, unsigned threads);
+    void count_records(NameDigest names, const ReadJudge* judge);
     void read_record() override;
 };
 
@@ -214,7 +214,7 @@ private:
     friend class ReadFileCommon;
     GzFastqFile(const GzFastqFile& from, bool& opened) : GzReadFile(from, opened) {}
     const char* save_extension() const override { return ".fq.gz"; }
-    void count_records(NameDigest names, const ReadJudge* judge, unsigned threads);
+    void count_records(NameDigest names, const ReadJudge* judge);
     void read_record() override;
     // The next line, whole, without its line feed; false at the end.
     bool next_line(std::string_view& line);

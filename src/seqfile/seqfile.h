@@ -32,6 +32,12 @@
 //                and NUL ordinary bytes.
 // A FASTA record whose sequence is empty is passed over: it is never handed
 // out, and the stream goes on with the next valid record.
+//
+// Verdicts. A compressed file given a ReadJudge at open judges the sequence
+// of every record while it is counted (its one serial inflation) and keeps
+// one verdict per record, so that the read filter needs not inflate it
+// again; mark_by_verdicts then gives what a stream of the file would hand
+// out, from the verdicts alone.
 #pragma once
 
 #include "base.h"
