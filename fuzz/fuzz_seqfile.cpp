@@ -18,6 +18,7 @@
 #include "read_names.h"
 
 #include <map>
+#include <type_traits>
 #include <memory>
 #include <vector>
 
@@ -141,6 +142,29 @@ void check_as_plain(std::string_view content, const std::string& path) {
     FUZZ_CHECK(same(reads, plain.reads));
 }
 
+// The verdicts a compressed kind takes at open: those of the judge on each
+// record that the stream hands out, every other record empty; none when
+// the judge left a record undecided. (The plain kinds take none.)
+template <class K>
+void check_verdicts(const std::string& path, uint64_t nb_reads, const std::vector<Read>& all) {
+    if constexpr (std::is_constructible_v<K, const std::string&, unsigned, NameDigest, const ReadJudge*>) {
+        std::unique_ptr<K> judged;
+        const FuzzJudge judge;
+        FUZZ_CHECK(fuzz::guarded([&] { judged = std::make_unique<K>(path, 2, NameDigest::skip, &judge); }));
+        const RecordVerdicts* verdicts = judged->verdicts();
+        bool undecided = false;
+        for (const Read& r : all) undecided = undecided || judge.judge(r.seq) == ReadJudge::undecided;
+        FUZZ_CHECK((verdicts == nullptr) == undecided);
+        if (verdicts == nullptr) return;
+        FUZZ_CHECK(&verdicts->judge() == &judge && verdicts->size() == nb_reads);
+        uint64_t handed = 0;
+        for (uint64_t i = 0; i < nb_reads; ++i) handed += !verdicts->empty(i);
+        FUZZ_CHECK(handed == all.size());
+        for (const Read& r : all)
+            FUZZ_CHECK(!verdicts->empty(r.pos) && verdicts->passes(r.pos) == (judge.judge(r.seq) == ReadJudge::pass));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
@@ -197,26 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     }
     digested.reset();
 
-    // The verdicts a compressed kind takes at open: those of the judge on
-    // each record that the stream hands out, every other record empty; none
-    // when the judge left a record undecided.
-    if constexpr (kCompressed) {
-        std::unique_ptr<Kind> judged;
-        const FuzzJudge judge;
-        FUZZ_CHECK(fuzz::guarded([&] { judged = std::make_unique<Kind>(path, 2, NameDigest::skip, &judge); }));
-        const RecordVerdicts* verdicts = judged->verdicts();
-        bool undecided = false;
-        for (const Read& r : all) undecided = undecided || judge.judge(r.seq) == ReadJudge::undecided;
-        FUZZ_CHECK((verdicts == nullptr) == undecided);
-        if (verdicts != nullptr) {
-            FUZZ_CHECK(&verdicts->judge() == &judge && verdicts->size() == nb_reads);
-            uint64_t handed = 0;
-            for (uint64_t i = 0; i < nb_reads; ++i) handed += !verdicts->empty(i);
-            FUZZ_CHECK(handed == all.size());
-            for (const Read& r : all)
-                FUZZ_CHECK(!verdicts->empty(r.pos) && verdicts->passes(r.pos) == (judge.judge(r.seq) == ReadJudge::pass));
-        }
-    }
+    check_verdicts<Kind>(path, nb_reads, all);
 
     file->rewind();
     std::vector<Read> again;

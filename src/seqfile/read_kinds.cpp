@@ -340,6 +340,7 @@ void GzFastaFile::count_records(NameDigest names, const ReadJudge* judge) {
     names_digest::FastaAccumulator digest;
     std::unique_ptr<VerdictTaker> verdicts;
     if (judge != nullptr) verdicts = std::make_unique<VerdictTaker>(*judge);
+    bool text_before_header = false;
     nb_reads = 0;
     std::string_view line;
     while (input.gets(line, kPiece)) {
@@ -350,9 +351,7 @@ void GzFastaFile::count_records(NameDigest names, const ReadJudge* judge) {
         if (header) {
             if (nb_reads > 1) verdicts->end_record();
         } else if (nb_reads == 0) {
-            // Only in a file changed since its probe saw '>' first: a pass
-            // stops on it with the format error, in its turn.
-            verdicts->drop();
+            text_before_header = true;
         } else {
             verdicts->append(without_line_feed(line));
         }
@@ -360,7 +359,9 @@ void GzFastaFile::count_records(NameDigest names, const ReadJudge* judge) {
     digest.close();
     names_sum = digest.sum();
     if (verdicts == nullptr) return;
-    if (nb_reads > 0) verdicts->end_record();
+    // Text before the first of the records (a file that the probe did not
+    // open): a pass stops on it with the format error, in its turn.
+    if (nb_reads > 0) text_before_header ? verdicts->drop() : verdicts->end_record();
     verdicts_ = verdicts->finish();
 }
 
