@@ -43,8 +43,8 @@ std::string random_read(std::mt19937_64& rng, const Mix& mix) {
     std::string read(1 + rng() % 90, 'A');
     for (char& c : read) c = alphabet[rng() % letters];
     if (mix.unknown == Mix::none || static_cast<int>(rng() % 1000) >= mix.unknown_per_mille) return read;
-    static const char unknown[] = {'R', '.', '*', '\x01', '\xe9'};
-    const auto put_unknown = [&] { read[rng() % read.size()] = unknown[rng() % 5]; };
+    static const char unknown[] = {'R', '.', '*', '\0', '\x01', '\xe9'};
+    const auto put_unknown = [&] { read[rng() % read.size()] = unknown[rng() % 6]; };
     if (mix.unknown == Mix::anywhere) {
         put_unknown();
     } else if (rng() % 2 == 0) {
