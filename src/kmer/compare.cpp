@@ -305,11 +305,13 @@ private:
     const KmerShape shape_;
     const RegionPlan plan_;
     RegionBuckets buckets_;  // before the pipeline, whose threads use it
+    // Before the pipeline too: a failure that unwinds the comparison while
+    // query chunks are in flight must not free it under the workers.
+    WindowFilter filter_;
     Phase phase_;  // changed between phases only, with no chunk in flight
     Pipeline pipeline_;
     SparseBatch sparse_;
     bool sorting_ = false;  // the batch being indexed goes through buckets_
-    WindowFilter filter_;
     uint64_t indexed_reads_ = 0;
     unsigned full_batches_ = 0;
     uint64_t index_ticks_ = 0;
