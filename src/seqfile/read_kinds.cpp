@@ -14,7 +14,6 @@ namespace {
 
 constexpr const char* kFastaFormatError = "Error in Fasta format !!\n";
 
-
 std::string_view without_line_feed(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     return line;
