@@ -143,17 +143,24 @@ float shannon_index(std::string& read) {
     return h;
 }
 
-int number_of_N(const std::string& read) {
+namespace {
+
+// N and n: the count the N test compares with its limit.
+int count_n(const unsigned char* read, size_t length) {
     int n = 0;
-    for (const char c : read) n += (c == 'N') | (c == 'n');
+    for (size_t j = 0; j < length; ++j) n += (read[j] == 'N') | (read[j] == 'n');
     return n;
+}
+
+}  // namespace
+
+int number_of_N(const std::string& read) {
+    return count_n(reinterpret_cast<const unsigned char*>(read.data()), read.size());
 }
 
 ReadJudge::Verdict ReadFilter::test(const unsigned char* read, size_t length, int* unknown) const {
     if (static_cast<uint64_t>(length) < min_length_) return fail;
-    int n = 0;
-    for (size_t j = 0; j < length; ++j) n += (read[j] == 'N') | (read[j] == 'n');
-    if (n > max_n_) return fail;
+    if (count_n(read, length) > max_n_) return fail;
     const float h = shannon_of(read, length, unknown);
     if (h < 0.0f) return undecided;
     return h >= min_shannon_ ? pass : fail;
