@@ -1,0 +1,388 @@
+"""Pictures of a study: the heatmaps of the similarity and containment
+matrices and the average-linkage tree.
+
+Usage: plots.py similarity MATRIX TREE OUT.png
+       plots.py containment MATRIX TREE OUT.png
+       plots.py tree TREE OUT.png
+  Under Snakemake the same runs from the rule's input (matrix, tree), output
+  and params.picture.
+
+MATRIX: a header row `sample` then the names, one row a sample in the same
+order, each cell a percent (the similarity matrix: the score of the two
+samples; the containment matrix: row X, column Y, the percent of X's valid
+reads found in Y). TREE: the Newick tree of the samples with branch lengths.
+
+The heatmaps put the samples in the order of the tree's leaves, the first at
+the top left, so the diagonal runs from top left to bottom right; every cell
+carries its value. The similarity heatmap has the tree on its left, drawn
+from the Newick text itself: a node sits at its height in the tree (the
+longest path from it down to a leaf), so the root is as high as the tree.
+The figure is sized after its texts are measured, so no name is cut
+however long. The picture is written to a temporary name and renamed.
+"""
+
+import math
+import os
+import re
+import sys
+
+
+class PlotError(Exception):
+    """An input that cannot be drawn, as one line of text."""
+
+
+DPI = 100
+
+
+# --- Inputs -----------------------------------------------------------------
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise PlotError("cannot read %s: %s" % (path, e))
+
+
+def parse_matrix(path, text):
+    """(names, rows of numbers, rows of the cells as written) of a matrix."""
+    lines = text.splitlines()
+    if not lines or lines[0].split("\t")[0] != "sample":
+        raise PlotError("%s: the first line is not a header starting with 'sample'" % path)
+    names = lines[0].split("\t")[1:]
+    if len(names) < 2 or len(set(names)) != len(names) or "" in names:
+        raise PlotError("%s: the header needs two or more distinct names" % path)
+    if len(lines) != len(names) + 1:
+        raise PlotError("%s: %d names in the header but %d rows" % (path, len(names), len(lines) - 1))
+    values, cells = [], []
+    for number, (line, name) in enumerate(zip(lines[1:], names), start=2):
+        row = line.split("\t")
+        if row[0] != name:
+            raise PlotError("%s, line %d: row %r where the header has %r" % (path, number, row[0], name))
+        if len(row) != len(names) + 1:
+            raise PlotError("%s, line %d: %d cells for %d names" % (path, number, len(row) - 1, len(names)))
+        try:
+            numbers = [float(x) for x in row[1:]]
+        except ValueError:
+            raise PlotError("%s, line %d: a cell is not a number" % (path, number))
+        if not all(math.isfinite(x) and 0 <= x <= 100 for x in numbers):
+            raise PlotError("%s, line %d: a cell is outside 0 to 100" % (path, number))
+        values.append(numbers)
+        cells.append(row[1:])
+    return names, values, cells
+
+
+class Tree:
+    """A tree read from Newick: for each node (0 the root) its children, its
+    branch length and, for a leaf, its name."""
+
+    def __init__(self):
+        self.children, self.length, self.name = [], [], []
+
+    def add(self, name=None):
+        self.children.append([])
+        self.length.append(0.0)
+        self.name.append(name)
+        return len(self.name) - 1
+
+    def leaves(self, node=0):
+        """The leaves under node, in the order of the Newick text."""
+        if not self.children[node]:
+            return [node]
+        return [leaf for child in self.children[node] for leaf in self.leaves(child)]
+
+    def heights(self):
+        """The height of every node: the longest path from it down to a leaf."""
+        height = [0.0] * len(self.name)
+        for node in reversed(range(len(self.name))):  # children come after their parent
+            height[node] = max((height[c] + self.length[c] for c in self.children[node]), default=0.0)
+        return height
+
+
+LABEL = re.compile(r"[^(),:;\s]+")
+LENGTH = re.compile(r":([-+0-9.eE]+)")
+
+
+def parse_newick(path, text):
+    tree = Tree()
+    pos = 0
+
+    def fail(why):
+        raise PlotError("%s: not a Newick tree: %s at character %d" % (path, why, pos + 1))
+
+    def node():
+        nonlocal pos
+        me = tree.add()
+        if text.startswith("(", pos):
+            pos += 1
+            while True:
+                tree.children[me].append(node())
+                if text.startswith(",", pos):
+                    pos += 1
+                elif text.startswith(")", pos):
+                    pos += 1
+                    break
+                else:
+                    fail("',' or ')' expected")
+            label = LABEL.match(text, pos)
+            if label:
+                pos = label.end()
+        else:
+            label = LABEL.match(text, pos)
+            if not label:
+                fail("a name expected")
+            tree.name[me] = label.group()
+            pos = label.end()
+        length = LENGTH.match(text, pos)
+        if length:
+            try:
+                tree.length[me] = float(length.group(1))
+            except ValueError:
+                fail("a bad branch length")
+            if not math.isfinite(tree.length[me]) or tree.length[me] < 0:
+                fail("a negative branch length")
+            pos = length.end()
+        return me
+
+    text = text.strip()
+    node()
+    if text[pos:] != ";":
+        fail("';' expected at the end")
+    return tree
+
+
+def tree_order(tree, names, tree_path, matrix_path):
+    """The indexes of names in the order of the tree's leaves."""
+    leaves = [tree.name[leaf] for leaf in tree.leaves()]
+    if sorted(leaves) != sorted(names) or len(set(leaves)) != len(leaves):
+        extra = sorted(set(leaves) - set(names)) or sorted(set(names) - set(leaves)) or ["a name twice"]
+        raise PlotError("%s and %s do not name the same samples (%s)" % (tree_path, matrix_path, extra[0]))
+    index = {name: i for i, name in enumerate(names)}
+    return [index[leaf] for leaf in leaves]
+
+
+# --- Drawing ----------------------------------------------------------------
+
+def pyplot():
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    return plt
+
+
+def cell_text(value, written):
+    """A cell's value in its square: whole numbers as they are, others to
+    one decimal (the matrix files keep every digit)."""
+    return written if re.fullmatch(r"\d+", written) else "%.1f" % value
+
+
+class Measure:
+    """Sizes of texts in inches, from the renderer that draws them."""
+
+    def __init__(self, fig):
+        self.fig = fig
+        self.renderer = fig.canvas.get_renderer()
+
+    def size(self, text, fontsize):
+        t = self.fig.text(0, 0, text, fontsize=fontsize)
+        box = t.get_window_extent(self.renderer)
+        t.remove()
+        return box.width / self.fig.dpi, box.height / self.fig.dpi
+
+    def widest(self, texts, fontsize):
+        return max(self.size(t, fontsize)[0] for t in texts)
+
+
+def draw_tree(ax, tree, y_of_leaf):
+    """The dendrogram on ax, height along x (the root at the left, leaves at
+    the right at height 0) and each leaf at y_of_leaf[leaf]. Each node is a
+    vertical line at its height joining its children, and each child a
+    horizontal line from the node's height down to its own."""
+    height = tree.heights()
+    y = dict(y_of_leaf)
+
+    def place(node):
+        if tree.children[node]:
+            ys = [place(c) for c in tree.children[node]]
+            ax.plot([height[node]] * 2, [min(ys), max(ys)], color="black", lw=1)
+            for c, yc in zip(tree.children[node], ys):
+                ax.plot([height[node], height[c]], [yc, yc], color="black", lw=1)
+            y[node] = sum(ys) / len(ys)
+        return y[node]
+
+    place(0)
+    top = height[0] if height[0] > 0 else 1.0
+    ax.set_xlim(top * 1.04, 0)
+    for spine in ("top", "right", "left"):
+        ax.spines[spine].set_visible(False)
+    ax.set_yticks([])
+    ax.tick_params(labelsize=7)
+    ax.set_xlabel("height in tree.nwk", fontsize=8)
+
+
+def heatmap_figure(names, values, cells, order, tree, title, bar_label, axis_labels=None):
+    """The figure of a heatmap in the given order, with the tree at its left
+    when tree is given. axis_labels: (rows, columns) names of the axes."""
+    plt = pyplot()
+    import numpy as np
+    n = len(names)
+    cell = 0.6 if n <= 10 else 0.45 if n <= 40 else 0.34
+    name_font = min(10.0, cell * 72 * 0.35)
+    value_font = min(9.0, cell * 72 * 0.24)
+    ordered = [names[i] for i in order]
+
+    fig = plt.figure(dpi=DPI)
+    measure = Measure(fig)
+    label = measure.widest(ordered, name_font) + 0.12
+    tree_in = 1.8 if tree is not None else 0.0
+    left = 0.25 + tree_in + (0.35 if axis_labels else 0.0)
+    side = cell * n
+    bar_x = left + side + label + 0.25
+    title_w, title_h = measure.size(title, 11)
+    width = max(bar_x + 0.18 + 0.9, left + title_w + 0.25, 0.25 + title_w + 0.25)
+    bottom = max(label + (0.35 if axis_labels else 0.0), 0.55 if tree is not None else 0.0) + 0.15
+    top = title_h + 0.45
+    height = bottom + side + top
+    width, height = math.ceil(width * DPI) / DPI, math.ceil(height * DPI) / DPI
+    fig.set_size_inches(width, height)
+
+    box = [left / width, bottom / height, side / width, side / height]
+    ax_map = fig.add_axes(box)
+    grid = np.array([[values[r][c] for c in order] for r in order])
+    mesh = ax_map.pcolormesh(grid, cmap="viridis", vmin=0, vmax=100)
+    ax_map.set_xlim(0, n)
+    ax_map.set_ylim(n, 0)  # the first sample at the top
+    ticks = [i + 0.5 for i in range(n)]
+    ax_map.set_yticks(ticks)
+    ax_map.set_yticklabels(ordered, fontsize=name_font)
+    ax_map.yaxis.tick_right()
+    ax_map.set_xticks(ticks)
+    ax_map.set_xticklabels(ordered, fontsize=name_font, rotation=90)
+    ax_map.tick_params(length=2, pad=2)
+    if axis_labels:
+        ax_map.set_ylabel(axis_labels[0], fontsize=9)
+        ax_map.yaxis.set_label_position("left")
+        ax_map.set_xlabel(axis_labels[1], fontsize=9)
+    colours = mesh.cmap(mesh.norm(grid))
+    for r in range(n):
+        for c in range(n):
+            red, green, blue = colours[r][c][:3]
+            light = 0.2126 * red + 0.7152 * green + 0.0722 * blue > 0.45
+            ax_map.text(c + 0.5, r + 0.5, cell_text(grid[r][c], cells[order[r]][order[c]]),
+                        ha="center", va="center", fontsize=value_font,
+                        color="black" if light else "white")
+    if tree is not None:
+        ax_tree = fig.add_axes([0.25 / width, bottom / height, (tree_in - 0.05) / width, side / height])
+        leaf_y = {leaf: i + 0.5 for i, leaf in enumerate(tree.leaves())}
+        draw_tree(ax_tree, tree, leaf_y)
+        ax_tree.set_ylim(n, 0)
+    ax_bar = fig.add_axes([bar_x / width, bottom / height, 0.18 / width, side / height])
+    bar = fig.colorbar(mesh, cax=ax_bar)
+    bar.set_label(bar_label, fontsize=8)
+    bar.ax.tick_params(labelsize=7)
+    fig.text(0.25 / width, 1 - (0.2 + title_h) / height, title, fontsize=11, ha="left", va="bottom")
+    return fig
+
+
+def similarity_figure(names, values, cells, tree, order):
+    return heatmap_figure(names, values, cells, order, tree,
+                          "Similarity score (%%) of %d samples, in the order of the tree" % len(names),
+                          "similarity score (%)")
+
+
+def containment_figure(names, values, cells, order):
+    return heatmap_figure(names, values, cells, order, None,
+                          "Containment: % of the reads of the row's sample found in the column's",
+                          "valid reads found (%)", axis_labels=("reads of", "found in"))
+
+
+def tree_figure(tree):
+    """The tree alone, each leaf named at its right."""
+    plt = pyplot()
+    leaves = tree.leaves()
+    n = len(leaves)
+    fig = plt.figure(dpi=DPI)
+    measure = Measure(fig)
+    names = [tree.name[leaf] for leaf in leaves]
+    label = measure.widest(names, 10) + 0.15
+    row = 0.3
+    plot_w, left, bottom, top = 5.0, 0.3, 0.6, 0.3
+    width = math.ceil((left + plot_w + label) * DPI) / DPI
+    height = math.ceil((bottom + row * n + top) * DPI) / DPI
+    fig.set_size_inches(width, height)
+    ax = fig.add_axes([left / width, bottom / height, plot_w / width, row * n / height])
+    draw_tree(ax, tree, {leaf: i + 0.5 for i, leaf in enumerate(leaves)})
+    ax.set_ylim(n, 0)
+    ax.set_yticks([i + 0.5 for i in range(n)])
+    ax.set_yticklabels(names, fontsize=10)
+    ax.yaxis.tick_right()
+    ax.tick_params(axis="y", length=0, pad=4)
+    return fig
+
+
+def save(fig, path):
+    folder = os.path.dirname(path) or "."
+    tmp = os.path.join(folder, ".%s.tmp%d" % (os.path.basename(path), os.getpid()))
+    try:
+        fig.savefig(tmp, format="png", dpi=DPI, metadata={"Software": None})
+        os.replace(tmp, path)
+    finally:
+        pyplot().close(fig)
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def figure(picture, matrix, tree_path):
+    """The figure of picture (similarity, containment or tree) from the
+    files matrix (None for the tree) and tree_path."""
+    tree = parse_newick(tree_path, read_text(tree_path))
+    if picture == "tree":
+        return tree_figure(tree)
+    names, values, cells = parse_matrix(matrix, read_text(matrix))
+    order = tree_order(tree, names, tree_path, matrix)
+    for i in range(len(names)):
+        if values[i][i] != 100:
+            raise PlotError("%s: the cell of %s with itself is %s, not 100" % (matrix, names[i], cells[i][i]))
+    if picture == "similarity":
+        for i in range(len(names)):
+            for j in range(i):
+                if values[i][j] != values[j][i]:
+                    raise PlotError("%s: %s and %s differ from %s and %s"
+                                    % (matrix, names[i], names[j], names[j], names[i]))
+        return similarity_figure(names, values, cells, tree, order)
+    return containment_figure(names, values, cells, order)
+
+
+PICTURES = ("similarity", "containment", "tree")
+
+
+def main(argv):
+    picture = argv[1] if len(argv) > 1 else None
+    want = 4 if picture == "tree" else 5
+    if picture not in PICTURES or len(argv) != want:
+        sys.stderr.write("Usage: plots.py similarity|containment MATRIX TREE OUT.png\n"
+                         "       plots.py tree TREE OUT.png\n")
+        return 2
+    matrix, tree = (None, argv[2]) if picture == "tree" else (argv[2], argv[3])
+    try:
+        save(figure(picture, matrix, tree), argv[-1])
+    except PlotError as e:
+        sys.stderr.write("plots: %s\n" % e)
+        return 1
+    return 0
+
+
+def from_snakemake(smk):
+    picture = smk.params.picture
+    matrix = None if picture == "tree" else smk.input.matrix
+    args = ["plots.py", picture] + ([] if matrix is None else [matrix]) + [smk.input.tree, smk.output[0]]
+    status = main(args)
+    if status:
+        sys.exit(status)
+
+
+if __name__ == "__main__":
+    if "snakemake" in globals():
+        from_snakemake(globals()["snakemake"])
+    else:
+        sys.exit(main(sys.argv))
