@@ -39,6 +39,8 @@ if ! $user; then
   # Readers of its results that the tests run: scikit-bio and MultiQC.
   /usr/bin/python3 -c 'import skbio' >/dev/null 2>&1 || need+=(python3-skbio)
   command -v multiqc >/dev/null 2>&1 || need+=(multiqc)
+  # The workflow's report is opened in headless Chromium by its test.
+  command -v chromium >/dev/null 2>&1 || need+=(chromium)
   command -v munged >/dev/null 2>&1 || [ -x /usr/sbin/munged ] || need+=(munge)
   [ -x /usr/sbin/slurmctld ] || need+=(slurmctld)
   [ -x /usr/sbin/slurmd ] || need+=(slurmd)
