@@ -9,7 +9,8 @@ Usage: report_test.py GROUP
             and 30 samples, refused inputs
   report    report.html from hand-made results: every picture embedded,
             nothing outside the page named, the tables as the files give
-            them, refused inputs
+            them, refused inputs; the rules of workflow/rules/report.smk
+            under Snakemake, a failed picture leaving the others
   chromium  report.html opened in headless Chromium: its tables and
             pictures are there and loaded, and the page asked for nothing
             from the network (Chromium's own log of requests); skipped
@@ -649,6 +650,46 @@ class ReportTest(unittest.TestCase):
                 self.assertEqual([f for f in os.listdir(results) if f.startswith(".") or f == "report.html"], [])
 
 
+class RulesTest(unittest.TestCase):
+    """workflow/rules/report.smk included by a Snakefile, as the workflow's
+    own includes it, on the results its other rules leave."""
+
+    def snakemake(self, folder, *args):
+        program = shutil.which("snakemake")
+        if program is None:
+            raise AssertionError("snakemake is missing: scripts/deps.sh installs it")
+        write(os.path.join(folder, "Snakefile"),
+              "include: %r\n\nrule all:\n    input:\n        \"results/report.html\",\n"
+              % os.path.join(ROOT, "workflow", "rules", "report.smk"))
+        return subprocess.run([program, "-s", os.path.join(folder, "Snakefile"), "--directory", folder,
+                               "--cores", "1", "--nocolor"] + list(args),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+
+    def test_pictures_and_report(self):
+        tmp = temporary(self, "morvane_rules_")
+        write_results(os.path.join(tmp, "results"), 4, warnings=[("s03", "s01", "Warning: x")])
+        proc = self.snakemake(tmp)
+        self.assertEqual(proc.returncode, 0, proc.stdout[-3000:])
+        self.assertEqual(sorted(re.findall(r"^localrule (\S+):$", proc.stdout, re.M)),
+                         ["all", "plot_containment", "plot_similarity", "plot_tree", "report_html"])
+        page = parse_page(read(os.path.join(tmp, "results", "report.html")))
+        self.assertEqual(page.text["version"], "9.8.7")
+        for name in ("heatmap.png", "containment.png", "tree.png"):
+            png_size(read_bytes(os.path.join(tmp, "results", name)))
+
+    def test_a_failed_picture_leaves_the_others(self):
+        tmp = temporary(self, "morvane_rules_")
+        results = os.path.join(tmp, "results")
+        write_results(results, 4)
+        write(os.path.join(results, "containment.tsv"), "sample\ts00\n")
+        proc = self.snakemake(tmp, "--keep-going")
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("plots: %s: the header needs two or more distinct names" % "results/containment.tsv",
+                      proc.stdout)
+        made = sorted(f for f in os.listdir(results) if f.endswith((".png", ".html")))
+        self.assertEqual(made, ["heatmap.png", "tree.png"])
+
+
 # --- In Chromium --------------------------------------------------------------
 
 def chromium_program():
@@ -863,7 +904,7 @@ class ChromiumTest(unittest.TestCase):
         self.assertFalse(state["images"][0]["complete"] and state["images"][0]["width"])
 
 
-GROUPS = {"plots": PlotsTest, "report": ReportTest, "chromium": ChromiumTest}
+GROUPS = {"plots": PlotsTest, "report": [ReportTest, RulesTest], "chromium": ChromiumTest}
 
 
 def main(argv):
@@ -884,7 +925,8 @@ def main(argv):
         if os.path.realpath(python) != os.path.realpath(sys.executable):
             os.execv(python, [python, "-B"] + argv)
         raise
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[group])
+    cases = GROUPS[group] if isinstance(GROUPS[group], list) else [GROUPS[group]]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in cases)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1
 
