@@ -381,7 +381,7 @@ class PlotsTest(unittest.TestCase):
                     if n == 3 and picture == "similarity":
                         # The check sees a name cut by a figure too narrow.
                         width, height = fig.get_size_inches()
-                        fig.set_size_inches(width - 1, height)
+                        fig.set_size_inches(width / 2, height)
                         fig.canvas.draw()
                         self.assertIn(names[0], text_outside(fig))
                         fig.set_size_inches(width, height)
