@@ -44,7 +44,6 @@ SCRIPTS = os.path.join(ROOT, "workflow", "scripts")
 sys.path.insert(0, SCRIPTS)
 
 import plots  # noqa: E402
-import report  # noqa: E402
 
 
 def snakemake_python():
@@ -433,10 +432,12 @@ class PlotsTest(unittest.TestCase):
             ("no matrix", "similarity", None, self.TREE, "cannot read %(m)s: "),
             ("no header", "similarity", m.replace("sample\t", "name\t", 1), self.TREE,
              "%(m)s: the first line is not a header starting with 'sample'"),
-            ("row missing", "similarity", m.rsplit("d_2\t", 1)[0], self.TREE, "%(m)s: 4 names in the header but 3 rows"),
+            ("row missing", "similarity", m.rsplit("d_2\t", 1)[0], self.TREE,
+             "%(m)s: 4 names in the header but 3 rows"),
             ("row misnamed", "similarity", m.replace("\nc.1\t", "\nc2\t"), self.TREE,
              "%(m)s, line 4: row 'c2' where the header has 'c.1'"),
-            ("short row", "similarity", m.replace("\t40.1235\n", "\n", 1), self.TREE, "%(m)s, line 3: 3 cells for 4 names"),
+            ("short row", "similarity", m.replace("\t40.1235\n", "\n", 1), self.TREE,
+             "%(m)s, line 3: 3 cells for 4 names"),
             ("not a number", "similarity", m.replace("\t80\t", "\tx\t", 1), self.TREE,
              "%(m)s, line 5: a cell is not a number"),
             ("above 100", "containment", m.replace("\t80\t", "\t101\t", 1), self.TREE,
@@ -448,7 +449,8 @@ class PlotsTest(unittest.TestCase):
              "%(t)s and %(m)s do not name the same samples (c.9)"),
             ("tree lacks one", "similarity", m, "((b:0.05,a:0.05):0.36,d_2:0.41);",
              "%(t)s and %(m)s do not name the same samples (c.1)"),
-            ("not Newick", "tree", None, "((a:1,b:1);", "%(t)s: not a Newick tree: ',' or ')' expected at character 11"),
+            ("not Newick", "tree", None, "((a:1,b:1);",
+             "%(t)s: not a Newick tree: ',' or ')' expected at character 11"),
             ("no end", "tree", None, "(a:1,b:1)", "%(t)s: not a Newick tree: ';' expected at the end at character 10"),
             ("negative", "tree", None, "(a:-1,b:1);", "%(t)s: not a Newick tree: a negative branch length"),
         ]
@@ -594,7 +596,8 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(page.tables["samples-table"], reads)
         self.assertEqual(page.tables["similarity-table"], matrix_rows(read(self.path("matrix.tsv"))))
         self.assertEqual(page.tables["containment-table"], matrix_rows(read(self.path("containment.tsv"))))
-        self.assertEqual(page.tables["warnings-table"], [["sample", "other", "warning"]] + [list(w) for w in self.WARNINGS])
+        self.assertEqual(page.tables["warnings-table"],
+                         [["sample", "other", "warning"]] + [list(w) for w in self.WARNINGS])
         settings = json.loads(read(self.path("settings.json")))
         self.assertEqual(page.tables["settings-table"],
                          [["setting", "value"], ["version", "9.8.7"], ["samples", "samples.tsv"], ["k", "31"],
@@ -892,7 +895,8 @@ class ChromiumTest(unittest.TestCase):
         # the page names them (and its policy no longer forbids them).
         text = read(self.page)
         text = re.sub(r'<meta http-equiv="Content-Security-Policy"[^>]*>', "", text)
-        text = text.replace("</style>", "</style><link rel=\"stylesheet\" href=\"https://fonts.report-test.invalid/a.css\">")
+        text = text.replace("</style>",
+                            '</style><link rel="stylesheet" href="https://fonts.report-test.invalid/a.css">')
         text = text.replace("<h1>", "<img src=\"http://images.report-test.invalid/b.png\"><h1>")
         bad = os.path.join(self.results, "bad.html")
         write(bad, text)

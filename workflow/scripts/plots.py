@@ -220,67 +220,85 @@ def draw_tree(ax, tree, y_of_leaf):
     ax.set_xlabel("height in tree.nwk", fontsize=8)
 
 
+class Geometry:
+    """Where a heatmap's parts go, in inches: everything follows from the
+    number of samples and the measured sizes of the names and the title."""
+
+    MARGIN = 0.25
+    TREE = 1.8      # the dendrogram, left of the cells
+    AXIS = 0.35     # an axis label (reads of, found in)
+    BAR = 0.18      # the colour bar, then its ticks and label
+    BAR_TEXT = 0.9
+
+    def __init__(self, measure, names, title, with_tree, axis_labels):
+        n = len(names)
+        self.cell = 0.6 if n <= 10 else 0.45 if n <= 40 else 0.34
+        self.name_font = min(10.0, self.cell * 72 * 0.35)
+        self.value_font = min(9.0, self.cell * 72 * 0.24)
+        label = measure.widest(names, self.name_font) + 0.12
+        self.tree = self.TREE if with_tree else 0.0
+        self.left = self.MARGIN + self.tree + (self.AXIS if axis_labels else 0.0)
+        self.side = self.cell * n
+        self.bar_x = self.left + self.side + label + self.MARGIN
+        title_w, self.title_h = measure.size(title, 11)
+        width = max(self.bar_x + self.BAR + self.BAR_TEXT, self.left + title_w + self.MARGIN)
+        self.bottom = max(label + (self.AXIS if axis_labels else 0.0), 0.55 if with_tree else 0.0) + 0.15
+        height = self.bottom + self.side + self.title_h + 0.45
+        # Whole dots, so that the picture is as large as the figure.
+        self.width, self.height = math.ceil(width * DPI) / DPI, math.ceil(height * DPI) / DPI
+
+    def box(self, x, width):
+        """An axes from x, width wide, as high as the cells, in fractions."""
+        return [x / self.width, self.bottom / self.height, width / self.width, self.side / self.height]
+
+
+def draw_cells(ax, grid, written, font, mesh):
+    """Each cell's value in its square, black on light colours, white on dark."""
+    colours = mesh.cmap(mesh.norm(grid))
+    for r, row in enumerate(grid):
+        for c, value in enumerate(row):
+            red, green, blue = colours[r][c][:3]
+            light = 0.2126 * red + 0.7152 * green + 0.0722 * blue > 0.45
+            ax.text(c + 0.5, r + 0.5, cell_text(value, written[r][c]), ha="center", va="center",
+                    fontsize=font, color="black" if light else "white")
+
+
 def heatmap_figure(names, values, cells, order, tree, title, bar_label, axis_labels=None):
-    """The figure of a heatmap in the given order, with the tree at its left
-    when tree is given. axis_labels: (rows, columns) names of the axes."""
-    plt = pyplot()
+    """The figure of a heatmap in the given order, the first sample at the
+    top left, with the tree at its left when tree is given. axis_labels:
+    the names of the rows' and the columns' axes."""
     import numpy as np
     n = len(names)
-    cell = 0.6 if n <= 10 else 0.45 if n <= 40 else 0.34
-    name_font = min(10.0, cell * 72 * 0.35)
-    value_font = min(9.0, cell * 72 * 0.24)
     ordered = [names[i] for i in order]
+    fig = pyplot().figure(dpi=DPI)
+    g = Geometry(Measure(fig), ordered, title, tree is not None, axis_labels)
+    fig.set_size_inches(g.width, g.height)
 
-    fig = plt.figure(dpi=DPI)
-    measure = Measure(fig)
-    label = measure.widest(ordered, name_font) + 0.12
-    tree_in = 1.8 if tree is not None else 0.0
-    left = 0.25 + tree_in + (0.35 if axis_labels else 0.0)
-    side = cell * n
-    bar_x = left + side + label + 0.25
-    title_w, title_h = measure.size(title, 11)
-    width = max(bar_x + 0.18 + 0.9, left + title_w + 0.25, 0.25 + title_w + 0.25)
-    bottom = max(label + (0.35 if axis_labels else 0.0), 0.55 if tree is not None else 0.0) + 0.15
-    top = title_h + 0.45
-    height = bottom + side + top
-    width, height = math.ceil(width * DPI) / DPI, math.ceil(height * DPI) / DPI
-    fig.set_size_inches(width, height)
-
-    box = [left / width, bottom / height, side / width, side / height]
-    ax_map = fig.add_axes(box)
+    ax_map = fig.add_axes(g.box(g.left, g.side))
     grid = np.array([[values[r][c] for c in order] for r in order])
     mesh = ax_map.pcolormesh(grid, cmap="viridis", vmin=0, vmax=100)
     ax_map.set_xlim(0, n)
     ax_map.set_ylim(n, 0)  # the first sample at the top
     ticks = [i + 0.5 for i in range(n)]
     ax_map.set_yticks(ticks)
-    ax_map.set_yticklabels(ordered, fontsize=name_font)
+    ax_map.set_yticklabels(ordered, fontsize=g.name_font)
     ax_map.yaxis.tick_right()
     ax_map.set_xticks(ticks)
-    ax_map.set_xticklabels(ordered, fontsize=name_font, rotation=90)
+    ax_map.set_xticklabels(ordered, fontsize=g.name_font, rotation=90)
     ax_map.tick_params(length=2, pad=2)
     if axis_labels:
         ax_map.set_ylabel(axis_labels[0], fontsize=9)
         ax_map.yaxis.set_label_position("left")
         ax_map.set_xlabel(axis_labels[1], fontsize=9)
-    colours = mesh.cmap(mesh.norm(grid))
-    for r in range(n):
-        for c in range(n):
-            red, green, blue = colours[r][c][:3]
-            light = 0.2126 * red + 0.7152 * green + 0.0722 * blue > 0.45
-            ax_map.text(c + 0.5, r + 0.5, cell_text(grid[r][c], cells[order[r]][order[c]]),
-                        ha="center", va="center", fontsize=value_font,
-                        color="black" if light else "white")
+    draw_cells(ax_map, grid, [[cells[r][c] for c in order] for r in order], g.value_font, mesh)
     if tree is not None:
-        ax_tree = fig.add_axes([0.25 / width, bottom / height, (tree_in - 0.05) / width, side / height])
-        leaf_y = {leaf: i + 0.5 for i, leaf in enumerate(tree.leaves())}
-        draw_tree(ax_tree, tree, leaf_y)
+        ax_tree = fig.add_axes(g.box(g.MARGIN, g.tree - 0.05))
+        draw_tree(ax_tree, tree, {leaf: i + 0.5 for i, leaf in enumerate(tree.leaves())})
         ax_tree.set_ylim(n, 0)
-    ax_bar = fig.add_axes([bar_x / width, bottom / height, 0.18 / width, side / height])
-    bar = fig.colorbar(mesh, cax=ax_bar)
+    bar = fig.colorbar(mesh, cax=fig.add_axes(g.box(g.bar_x, g.BAR)))
     bar.set_label(bar_label, fontsize=8)
     bar.ax.tick_params(labelsize=7)
-    fig.text(0.25 / width, 1 - (0.2 + title_h) / height, title, fontsize=11, ha="left", va="bottom")
+    fig.text(g.MARGIN / g.width, 1 - (0.2 + g.title_h) / g.height, title, fontsize=11, ha="left", va="bottom")
     return fig
 
 

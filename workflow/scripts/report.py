@@ -171,23 +171,10 @@ def matrix_section(ident, title, note, src, alt, head, rows):
         "</details></section>"])
 
 
-def page(inputs):
-    """The HTML of the report from the inputs, by the keys of INPUTS."""
-    m_head, m_rows = read_matrix(inputs["matrix"])
-    c_head, c_rows = read_matrix(inputs["containment"])
-    if c_head != m_head:
-        raise ReportError("%s and %s do not name the same samples in the same order"
-                          % (inputs["containment"], inputs["matrix"]))
-    r_head, r_rows = read_table(inputs["reads"], first="sample")
-    _, w_rows = read_table(inputs["warnings"], header=["sample", "other", "warning"])
-    settings = read_settings(inputs["settings"])
-    newick = read_text(inputs["tree"]).strip()
-    pictures = {key: read_png(inputs[key]) for key in ("heatmap", "containment_heatmap", "tree_picture")}
-    n = len(m_head) - 1
-    version = setting_text(settings["version"])
-    warned = len(w_rows)
-    title = "morvane study of %d samples" % n
-    parts = [
+def top(title, n, version, warned):
+    """The page's head, its title, the summary line and the links to its
+    sections."""
+    return [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
         '<meta http-equiv="Content-Security-Policy" content="%s">' % POLICY,
@@ -202,6 +189,23 @@ def page(inputs):
         '<nav><a href="#warnings">Warnings</a><a href="#similarity">Similarity</a>'
         '<a href="#containment">Containment</a><a href="#tree">Tree</a><a href="#samples">Samples</a>'
         '<a href="#settings">Settings</a></nav>',
+    ]
+
+
+def page(inputs):
+    """The HTML of the report from the inputs, by the keys of INPUTS."""
+    m_head, m_rows = read_matrix(inputs["matrix"])
+    c_head, c_rows = read_matrix(inputs["containment"])
+    if c_head != m_head:
+        raise ReportError("%s and %s do not name the same samples in the same order"
+                          % (inputs["containment"], inputs["matrix"]))
+    r_head, r_rows = read_table(inputs["reads"], first="sample")
+    _, w_rows = read_table(inputs["warnings"], header=["sample", "other", "warning"])
+    settings = read_settings(inputs["settings"])
+    newick = read_text(inputs["tree"]).strip()
+    pictures = {key: read_png(inputs[key]) for key in ("heatmap", "containment_heatmap", "tree_picture")}
+    n = len(m_head) - 1
+    parts = top("morvane study of %d samples" % n, n, setting_text(settings["version"]), len(w_rows)) + [
         '<section id="warnings"><h2>Warnings</h2>', warnings_section(w_rows), "</section>",
         matrix_section("similarity", "Similarity",
                        "The similarity score (%) of every two samples, in the order of the average-linkage "
