@@ -168,7 +168,7 @@ def write_results(folder, n, warnings=(), long_names=True, seed=1):
     write(os.path.join(folder, "warnings.tsv"),
           "sample\tother\twarning\n" + "".join("%s\t%s\t%s\n" % w for w in warnings))
     write(os.path.join(folder, "settings.json"),
-          json.dumps({"version": "9.8.7", "samples": "samples.tsv", "k": 31, "t": 2, "min_length": 64,
+          json.dumps({"version": "morvane 9.8.7", "samples": "samples.tsv", "k": 31, "t": 2, "min_length": 64,
                       "max_n": None, "strict": True, "partners": 7}, indent=1) + "\n")
     return names
 
@@ -532,7 +532,7 @@ def matrix_rows(text):
 
 
 class ReportTest(unittest.TestCase):
-    WARNINGS = (("s05", "s02", "Warning: 12 reads of <s05> & \"more\" are too short"),
+    WARNINGS = (("s05", "s02", "Warning: 12 reads of <s05> & \"more\"\tare too short"),
                 ("s07", "s00", "Warning: the index saturated"))
 
     @classmethod
@@ -600,11 +600,11 @@ class ReportTest(unittest.TestCase):
                          [["sample", "other", "warning"]] + [list(w) for w in self.WARNINGS])
         settings = json.loads(read(self.path("settings.json")))
         self.assertEqual(page.tables["settings-table"],
-                         [["setting", "value"], ["version", "9.8.7"], ["samples", "samples.tsv"], ["k", "31"],
-                          ["t", "2"], ["min_length", "64"], ["max_n", "null"], ["strict", "true"],
+                         [["setting", "value"], ["version", "morvane 9.8.7"], ["samples", "samples.tsv"],
+                          ["k", "31"], ["t", "2"], ["min_length", "64"], ["max_n", "null"], ["strict", "true"],
                           ["partners", "7"]])
         self.assertEqual(list(settings), [row[0] for row in page.tables["settings-table"][1:]])
-        self.assertEqual(page.text["version"], "9.8.7")
+        self.assertEqual(page.text["version"], "morvane 9.8.7")
         self.assertIn("8 samples, 28 pairs, morvane 9.8.7. 2 warnings.", page.text["summary"])
         self.assertEqual(page.text["newick"], read(self.path("tree.nwk")).strip())
 
@@ -676,7 +676,7 @@ class RulesTest(unittest.TestCase):
         self.assertEqual(sorted(re.findall(r"^localrule (\S+):$", proc.stdout, re.M)),
                          ["all", "plot_containment", "plot_similarity", "plot_tree", "report_html"])
         page = parse_page(read(os.path.join(tmp, "results", "report.html")))
-        self.assertEqual(page.text["version"], "9.8.7")
+        self.assertEqual(page.text["version"], "morvane 9.8.7")
         for name in ("heatmap.png", "containment.png", "tree.png"):
             png_size(read_bytes(os.path.join(tmp, "results", name)))
 
@@ -868,7 +868,7 @@ class ChromiumTest(unittest.TestCase):
     def test_renders_offline(self):
         state, sent, logged, console = open_in_chromium(self, self.page, self.tmp)
         self.assertEqual(state["title"], "morvane study of 8 samples")
-        self.assertEqual(state["version"], "9.8.7")
+        self.assertEqual(state["version"], "morvane 9.8.7")
         self.assertEqual(state["scripts"], 0)
         sizes = [png_size(read_bytes(os.path.join(self.results, name)))
                  for name in ("heatmap.png", "containment.png", "tree.png")]
@@ -881,7 +881,7 @@ class ChromiumTest(unittest.TestCase):
         self.assertEqual(tables["containment-table"],
                          matrix_rows(read(os.path.join(self.results, "containment.tsv"))))
         self.assertEqual(len(tables["warnings-table"]), 3)
-        self.assertEqual(tables["settings-table"][1], ["version", "9.8.7"])
+        self.assertEqual(tables["settings-table"][1], ["version", "morvane 9.8.7"])
         self.assertTrue(all(r.startswith(("data:image/png;base64,", "#")) for r in state["references"]),
                         state["references"])
         self.assertEqual(state["resources"], [])

@@ -9,7 +9,8 @@ Inputs: matrix.tsv and containment.tsv (the matrices, shown as written),
 heatmap.png, containment.png and tree.png (their pictures), tree.nwk,
 reads.tsv (a header row, the first column `sample`, the others shown in
 their order), warnings.tsv (header sample, other, warning; maybe no rows)
-and settings.json (an object: "version", then the settings in order).
+and settings.json (an object: "version", as `morvane --version` prints it,
+then the settings in order).
 
 The page is self-contained: its pictures are data URIs, its style is in the
 page, it has no script, and its Content-Security-Policy lets it load
@@ -54,7 +55,8 @@ def read_text(path):
 
 def read_table(path, header=None, first=None):
     """(header, rows) of a tab-separated table, every row as wide as the
-    header. header: the header it must have; first: its first column's."""
+    header (its last field keeping any further tab). header: the header it
+    must have; first: its first column's."""
     lines = read_text(path).splitlines()
     if not lines:
         raise ReportError("%s is empty: a header row is missing" % path)
@@ -65,7 +67,7 @@ def read_table(path, header=None, first=None):
         raise ReportError("%s: the header starts with %r, not %r" % (path, head[0], first))
     rows = []
     for number, line in enumerate(lines[1:], start=2):
-        row = line.split("\t")
+        row = line.split("\t", len(head) - 1)
         if len(row) != len(head):
             raise ReportError("%s, line %d: %d fields where the header has %d"
                               % (path, number, len(row), len(head)))
@@ -130,17 +132,20 @@ def is_number(text):
     return text.strip() != ""
 
 
-def cell(text, tag="td"):
-    kind = ' class="number"' if tag == "td" and is_number(text) else ""
+def cell(text, tag="td", numbers=False):
+    """A cell; with numbers, a number is aligned on the right."""
+    kind = ' class="number"' if numbers and is_number(text) else ""
     return "<%s%s>%s</%s>" % (tag, kind, E(text), tag)
 
 
-def html_table(ident, head, rows, row_headers=False):
+def html_table(ident, head, rows, row_headers=False, numbers=True):
+    """A table of the header head and rows; row_headers: the first cell of
+    each row heads it."""
     lines = ['<table id="%s">' % ident, "<thead><tr>%s</tr></thead>" % "".join(cell(h, "th") for h in head),
              "<tbody>"]
     for row in rows:
-        first = cell(row[0], "th") if row_headers else cell(row[0])
-        lines.append("<tr>%s%s</tr>" % (first, "".join(cell(x) for x in row[1:])))
+        first = cell(row[0], "th" if row_headers else "td", numbers)
+        lines.append("<tr>%s%s</tr>" % (first, "".join(cell(x, "td", numbers) for x in row[1:])))
     lines.append("</tbody></table>")
     return "\n".join(lines)
 
@@ -158,7 +163,7 @@ def warnings_section(rows):
         return '<p id="no-warnings">No pair gave a warning.</p>'
     note = ('<p class="warned">%d warning%s: read each pair&#39;s number with its warning.</p>'
             % (len(rows), "" if len(rows) == 1 else "s"))
-    return note + html_table("warnings-table", ["sample", "other", "warning"], rows)
+    return note + html_table("warnings-table", ["sample", "other", "warning"], rows, numbers=False)
 
 
 def matrix_section(ident, title, note, src, alt, head, rows):
@@ -182,7 +187,7 @@ def top(title, n, version, warned):
         "<title>%s</title>" % E(title),
         "<style>%s</style></head><body>" % STYLE,
         "<h1>%s</h1>" % E(title),
-        '<p id="summary">%d samples, %d pairs, morvane <span id="version">%s</span>. %s</p>'
+        '<p id="summary">%d samples, %d pairs, <span id="version">%s</span>. %s</p>'
         % (n, n * (n - 1) // 2, E(version),
            '<a class="warned" href="#warnings">%d warning%s</a>.' % (warned, "" if warned == 1 else "s")
            if warned else "No warnings."),
@@ -224,7 +229,8 @@ def page(inputs):
         html_table("samples-table", r_head, r_rows, row_headers=True), "</section>",
         '<section id="settings"><h2>Settings</h2>',
         html_table("settings-table", ["setting", "value"],
-                   [[key, setting_text(value)] for key, value in settings.items()], row_headers=True),
+                   [[key, setting_text(value)] for key, value in settings.items()], row_headers=True,
+                   numbers=False),
         "</section>",
         "</body></html>",
     ]
