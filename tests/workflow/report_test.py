@@ -306,7 +306,8 @@ class PlotsTest(unittest.TestCase):
     def test_dendrogram_heights_are_the_trees(self):
         # The hand-made tree (0.41 high: today's fault drew such a root at
         # twice its height) and the trees gather writes at 3, 8 and 30 samples.
-        cases = [("hand-made", self.MATRIX, self.TREE)]
+        cases = [("hand-made", self.MATRIX, self.TREE),
+                 ("two samples", "sample\tx\ty\nx\t100\t0\ny\t0\t100\n", "(y:0.5,x:0.5);\n")]
         for n in (3, 8, 30):
             names, sim, _, tree = study(n, seed=n)
             cases.append(("%d samples" % n, sim, tree))
