@@ -27,12 +27,6 @@ constexpr const char* kAllocMessage = "Cannot allocate memory for variable boole
     die(std::string(what) + path + ": " + std::strerror(error) + " -> exit\n");
 }
 
-[[noreturn]] void close_and_die(int fd, const char* what, const std::string& path) {
-    const int error = errno;
-    ::close(fd);
-    die_path(what, path, error);
-}
-
 // The size text is converted like atoi (leading white space, an optional
 // sign, digits up to the first non-digit) but into 64 bits, so every size the
 // writer produces reads back. Saturates instead of overflowing.
@@ -180,13 +174,52 @@ RegularFile open_vector_file(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of the file, read whole with read(2), not mapped: a file cut by
+// another program while it is read then reads short, and is refused as
+// truncated, where a mapping would end the process with SIGBUS. The buffer
+// holds at least one byte more than was read; the caller frees it. A file
+// that grew since it was opened is read up to its length then.
+unsigned char* read_whole(const RegularFile& file, const std::string& path, uint64_t& got) {
+    unsigned char* bytes = allocate_vector_bytes(file.size + 1);
+    got = 0;
+    while (got < file.size) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(file.size - got, uint64_t{1} << 30));
+        const ssize_t n = ::read(file.fd, bytes + got, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            std::free(bytes);
+            ::close(file.fd);
+            die_path("Error reading file ", path, error);
+        }
+        if (n == 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    ::close(file.fd);
+    return bytes;
+}
+
+// Whether the size text holds a number the way atoi reads one: blanks, an
+// optional sign, then at least one digit.
+bool holds_number(const char* p, const char* end) {
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    return p < end && *p >= '0' && *p <= '9';
+}
+
+[[noreturn]] void not_a_vector_file(unsigned char* bytes, const std::string& path, const char* cause) {
+    std::free(bytes);
+    die("Error, " + path + " is not a boolean vector file: " + cause + " -> exit\n");
+}
+
+}  // namespace
+
 void BooleanVector::read(const std::string& path) {
-    const RegularFile file = open_vector_file(path);
-    const int fd = file.fd;
-    const uint64_t length = file.size;
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) close_and_die(fd, "Error mapping file ", path);
-    const char* begin = static_cast<const char*>(map);
+    uint64_t length = 0;
+    unsigned char* const file = read_whole(open_vector_file(path), path, length);
+    const char* begin = reinterpret_cast<const char*>(file);
     const char* end = begin + length;
 
     std::free(boolean_vector);
@@ -194,6 +227,9 @@ void BooleanVector::read(const std::string& path) {
     size = nb_bytes = 0;
     comment.clear();
 
+    // A compressed read file given for a vector file would otherwise be
+    // read as whatever its bytes happen to spell.
+    if (length >= 2 && file[0] == 0x1f && file[1] == 0x8b) not_a_vector_file(file, path, "it is gzip-compressed");
     const char* hash = static_cast<const char*>(std::memchr(begin, '#', length));
     // A comment may hold '#' (an input named s#1.fq): when the first '#' does
     // not give a header whose data ends the file exactly, a later "\n#" that
@@ -208,31 +244,29 @@ void BooleanVector::read(const std::string& path) {
         std::memchr(size_begin, '\n', static_cast<size_t>(end - size_begin)));
     const char* size_end = newline != nullptr ? newline : end;
     if (size_end == size_begin) {
-        ::munmap(map, length);
-        ::close(fd);
+        std::free(file);
         die("Error, boolean vector file " + path + " does not contain its size -> exit\n");
     }
+    // A FASTQ file, say: its first '#' is a quality, followed by no number.
+    if (!holds_number(size_begin, size_end)) not_a_vector_file(file, path, "no number follows its '#'");
     const int64_t parsed = parse_size(size_begin, size_end);
     // A negative size gives a byte count that no allocation satisfies.
     if (parsed < 0) {
-        ::munmap(map, length);
-        ::close(fd);
+        std::free(file);
         die(kAllocMessage);
     }
     const uint64_t bits = static_cast<uint64_t>(parsed);
     const uint64_t bytes = bits / 8 + 1;
     const uint64_t available = newline != nullptr ? static_cast<uint64_t>(end - newline - 1) : 0;
     if (newline == nullptr || available < bytes) {
-        ::munmap(map, length);
-        ::close(fd);
+        std::free(file);
         die("Error, truncated boolean vector file " + path + " -> exit\n");
     }
     boolean_vector = allocate_vector_bytes(bytes);
     std::memcpy(boolean_vector, newline + 1, bytes);
+    std::free(file);
     size = bits;
     nb_bytes = bytes;
-    if (::munmap(map, length) != 0) close_and_die(fd, "Error un-mapping file ", path);
-    ::close(fd);
 }
 
 void BooleanVector::print(const std::string& path) const {

@@ -60,6 +60,9 @@ void take_name(BSet& set, const std::string& name, const std::string& where) {
 
 BSet parse_line(const std::string& line, size_t number, const std::string& path) {
     const std::string where = "Error, --b-sets file " + path + ", line " + std::to_string(number) + ": ";
+    // Invisible in an editor, the mark would become part of the first folder.
+    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0)
+        die(where + "begins with a UTF-8 byte-order mark (EF BB BF); save the list without it\n");
     if (line.find('\r') != std::string::npos) die(where + "holds a carriage return; lines end with a line feed\n");
     const std::vector<std::string> fields = split(line, '\t');
     if (fields.size() < 4)
@@ -82,8 +85,9 @@ BSet parse_line(const std::string& line, size_t number, const std::string& path)
         if (file.empty())
             die(field_where + (field.empty() ? " is empty" : " has no path before its comma") +
                 "; fields 4 on are files\n");
+        if (!set.files.emplace(file, comma == std::string::npos ? std::string() : field.substr(comma + 1)).second)
+            die(field_where + ": file " + file + " is given twice on the line; give each file once\n");
         set.paths.push_back(file);
-        set.files[file] = comma == std::string::npos ? std::string() : field.substr(comma + 1);
     }
     if (set.paths.empty()) die(where + "names its set but gives no file; fields 4 on are files\n");
     return set;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const std::string version = "2.0";
 
@@ -21,16 +23,16 @@ const std::string& usage_text() {
         "\t -b <readsB.fastq>[,readsB.bv]: The sequences to search (MUST be in fasta or fastq format)     - MANDATORY\n"
         "\t                                readsB.bv is the boolean vector of valid reads in readsB.fasta - OPTIONAL\n"
         "Options:\n"
-        "\t -l </.../>: ABSOLUTE path to log folder\n"
-        "\t -o </.../>: ABSOLUTE path to output folder\n"
+        "\t -l <folder>: folder of the log file, absolute or relative. [default=.]\n"
+        "\t -o <folder>: folder of the result files, absolute or relative. [default=that of the first file of -a]\n"
         "\t -k <value>: Size of k-mers (value of k). [default=32]\n"
         "\t -t <value>: Number of shared k-mers. [default=2]\n"
         "\t -m <value>: Maximum number of reads to use in each files - [default=all]\n"
         "\t -r int\t\t: minimal length a read should have to be kept. [default=64]\n"
         "\t -n int\t\t: maximal number of Ns a read should contain to be kept. [default=any]\n"
         "\t -e float\t: minimal Shannon index a read should have to be kept. [default=0]\n"
-        "\t -h: Prints this message and exit\n"
-        "\t -v: Prints the version number and exit\n";
+        "\t -h: Prints this message and the long options on standard output and exit\n"
+        "\t -v: Prints the version number on standard output and exit\n";
     return text;
 }
 
@@ -58,8 +60,8 @@ const std::string& help_text() {
         "\t\t\t\t  (empty folders and summary: as without -o, -l, --summary);\n"
         "\t\t\t\t  a field ,name=NAME among the files names that set B (as --name-b);\n"
         "\t\t\t\t  each pair gives what a run with that -b, -o, -l, --summary gives\n"
-        "\t --help\t\t\t: prints this message on standard output and exit\n"
-        "\t --version\t\t: prints the version number on standard output and exit\n"
+        "\t --help\t\t\t: as -h\n"
+        "\t --version\t\t: as -v\n"
         "-t is the number of shared k-mers, --threads the number of threads.\n";
     return text;
 }
@@ -75,16 +77,21 @@ uint64_t max_kmers_for_k(int32_t k) {
 
 namespace {
 
-// path[,bvpath]: split at the first comma; the last entry for a path wins.
-void add_file_entry(std::map<std::string, std::string>& files, const char* argument, const char* label) {
+// path[,bvpath]: split at the first comma. A path given twice to one set is
+// refused: the second entry would silently replace the first (and its
+// vector file), and the set would hold the file once.
+void add_file_entry(std::map<std::string, std::string>& files, const char* argument, char set) {
     const char* comma = std::strchr(argument, ',');
     std::string path = comma ? std::string(argument, comma) : std::string(argument);
     std::string bvpath = comma ? std::string(comma + 1) : std::string();
-    std::fprintf(stderr, "%s%s\n", label, path.c_str());
-    files[std::move(path)] = std::move(bvpath);
+    std::fprintf(stderr, "file %c: %s\n", set, path.c_str());
+    if (!files.emplace(path, std::move(bvpath)).second)
+        die("Error, input file " + path + " is given twice for set " + std::string(1, set) + "; give each file once\n");
 }
 
 [[noreturn]] void die_with_usage(const std::string& message) { die(message + usage_text()); }
+
+std::string version_text() { return "morvane " + version + "\n"; }
 
 [[noreturn]] void print_and_exit(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -140,7 +147,7 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
     if (!takes_value) {
         if (equals != std::string::npos) return false;
         if (name == "--help") print_and_exit(help_text());
-        if (name == "--version") print_and_exit("morvane " + version + "\n");
+        if (name == "--version") print_and_exit(version_text());
         if (name == "--no-reads") {
             s.write_reads = false;
         } else if (name == "--no-progress") {
@@ -178,6 +185,42 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
     return true;
 }
 
+// Whether what is written to path goes to standard output: "-", or a path
+// that reaches the file standard output is open on (/dev/stdout, or the
+// file it is redirected to).
+bool writes_standard_output(const std::string& path) {
+    if (is_standard_output(path)) return true;
+    struct stat out, st;
+    return !path.empty() && ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path.c_str(), &st) == 0 &&
+           out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+}
+
+// The table of --scores holds a set name a field and a pair a line: a set
+// named after its files whose file's base name holds a tab, a line feed or
+// a carriage return would break its rows, and is refused before any file
+// is read. A name given (how: the option that gives it) is never such.
+void check_table_names(const std::map<std::string, std::string>& files, const std::string& given,
+                       const std::string& how) {
+    if (!given.empty()) return;
+    for (const auto& entry : files) {
+        const std::string base = base_name(entry.first);
+        const size_t at = base.find_first_of("\t\n\r");
+        if (at == std::string::npos) continue;
+        const char* what = base[at] == '\t' ? "a tab" : base[at] == '\n' ? "a line feed" : "a carriage return";
+        die("Error, input file " + shown_name(entry.first) + ": " + what +
+            " in its name cannot stand in the --scores table; name its set with " + how + "\n");
+    }
+}
+
+void check_scores_table(const RunSettings& s) {
+    if (s.scores_path.empty()) return;
+    check_table_names(s.files_a, s.name_a, "--name-a");
+    check_table_names(s.files_b, s.name_b, "--name-b");
+    for (const BSet& line : s.b_sets)
+        check_table_names(line.files, line.name,
+                          "a ,name= field on line " + std::to_string(line.line) + " of " + s.b_sets_path);
+}
+
 // --b-sets gives every set B with its folders and summary, so the options
 // that give them once are refused beside it.
 void take_b_sets(RunSettings& s, bool output_given, bool log_given) {
@@ -188,11 +231,11 @@ void take_b_sets(RunSettings& s, bool output_given, bool log_given) {
         die("Error, --b-sets gives the summary path on each line: --summary cannot be given with it\n");
     if (!s.name_b.empty()) die("Error, --b-sets names each set B on its line: --name-b cannot be given with it\n");
     s.b_sets = read_b_sets(s.b_sets_path);
-    if (!is_standard_output(s.scores_path)) return;
+    if (!writes_standard_output(s.scores_path)) return;
     for (const BSet& line : s.b_sets)
-        if (is_standard_output(line.summary_path))
-            die("Error, --b-sets file " + s.b_sets_path + ", line " + std::to_string(line.line) +
-                ": its summary - and --scores - would both write on standard output\n");
+        if (writes_standard_output(line.summary_path))
+            die("Error, --b-sets file " + s.b_sets_path + ", line " + std::to_string(line.line) + ": its summary " +
+                line.summary_path + " and --scores " + s.scores_path + " would both write on standard output\n");
 }
 
 // The short options given so far that --b-sets refuses beside it.
@@ -223,8 +266,8 @@ int32_t k_option(const char* option, const char* value) {
 // One of the short options that take a value, with that value.
 void take_short_option(RunSettings& s, const char* option, const char* value, Given& given) {
     switch (option[1]) {
-        case 'a': add_file_entry(s.files_a, value, "file A: "); break;
-        case 'b': add_file_entry(s.files_b, value, "file B: "); break;
+        case 'a': add_file_entry(s.files_a, value, 'A'); break;
+        case 'b': add_file_entry(s.files_b, value, 'B'); break;
         case 'l':
             s.log_dir = value;
             given.log = true;
@@ -241,29 +284,27 @@ void take_short_option(RunSettings& s, const char* option, const char* value, Gi
             s.min_hits = static_cast<int32_t>(whole_option(option, value, 1, kMaxInt));
             std::fprintf(stderr, "min hits (-t) = %d\n", s.min_hits);
             break;
-        case 'm':
-            // -1 stands for no limit as well (2^64 - 1 reads).
-            s.max_reads = std::strcmp(value, "-1") == 0 ? UINT64_MAX
-                                                        : static_cast<uint64_t>(whole_option(option, value, 0, kMaxInt));
-            std::fprintf(stderr, "max reads (-m) = %" PRIu64 "\n", s.max_reads);
+        case 'm': {
+            // -1 is printed as 2^64 - 1 reads; it means all reads, as 0 does.
+            const uint64_t most = std::strcmp(value, "-1") == 0
+                                      ? UINT64_MAX
+                                      : static_cast<uint64_t>(whole_option(option, value, 0, kMaxInt));
+            std::fprintf(stderr, "max reads (-m) = %" PRIu64 "\n", most);
+            s.max_reads = most == 0 || most == UINT64_MAX ? std::nullopt : std::optional<uint64_t>(most);
             break;
+        }
         case 'r': s.min_length = static_cast<int32_t>(whole_option(option, value, 0, kMaxInt)); break;
         case 'n': s.max_n = static_cast<int32_t>(whole_option(option, value, 0, kMaxInt)); break;
         case 'e': s.min_shannon = shannon_option(value); break;
     }
 }
 
-// -z (accepted and ignored), -h and -v; false for any other argument.
+// -z (accepted and ignored), -h and -v; false for any other argument. -h
+// and -v print what --help and --version print, where they print it.
 bool take_short_flag(const char* option) {
     if (std::strcmp(option, "-z") == 0) return true;
-    if (std::strcmp(option, "-h") == 0) {
-        print_usage();
-        std::exit(0);
-    }
-    if (std::strcmp(option, "-v") == 0) {
-        std::fprintf(stderr, "\nmorvane version %s\n", version.c_str());
-        std::exit(0);
-    }
+    if (std::strcmp(option, "-h") == 0) print_and_exit(help_text());
+    if (std::strcmp(option, "-v") == 0) print_and_exit(version_text());
     return false;
 }
 
@@ -287,21 +328,26 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
     if (settings.files_a.empty()) die_with_usage("No file specified with -a\n");
     if (!settings.b_sets_path.empty()) {
         take_b_sets(settings, given.output, given.log);
+        check_scores_table(settings);
         return settings;
     }
     if (settings.files_b.empty()) die_with_usage("No file specified with -b\n");
-    if (is_standard_output(settings.summary_path) && is_standard_output(settings.scores_path))
-        die("Error, --summary - and --scores - would both write on standard output\n");
+    if (writes_standard_output(settings.summary_path) && writes_standard_output(settings.scores_path))
+        die("Error, --summary " + settings.summary_path + " and --scores " + settings.scores_path +
+            " would both write on standard output\n");
+    check_scores_table(settings);
     return settings;
 }
 
 const std::string& set_name_rule() {
-    static const std::string rule = "1 to " + std::to_string(kMaxSetName) + " letters, digits, '.', '_' or '-'";
+    static const std::string rule =
+        "1 to " + std::to_string(kMaxSetName) + " letters, digits, '.', '_' or '-' (no '.' first)";
     return rule;
 }
 
 bool valid_set_name(const std::string& name) {
-    if (name.empty() || name.size() > kMaxSetName) return false;
+    // A leading dot would make the log (NAME_VS_...) a hidden file.
+    if (name.empty() || name.size() > kMaxSetName || name[0] == '.') return false;
     for (const char c : name) {
         const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                              c == '.' || c == '_' || c == '-';

@@ -42,7 +42,8 @@ struct RunSettings {
     std::string output_dir;  // empty: the folder of the smallest path of files_a
     int32_t k = 32;
     int32_t min_hits = 2;
-    uint64_t max_reads = 0;  // 0: all reads
+    // -m N: at most N reads of each file; empty: all reads (no -m, -m 0, -m -1).
+    std::optional<uint64_t> max_reads;
     int32_t min_length = 64;
     int32_t max_n = 2147483647;
     float min_shannon = 0.0f;
@@ -72,8 +73,9 @@ struct RunSettings {
 inline bool is_standard_output(const std::string& path) { return path == "-"; }
 
 // A set name given by --name-a, --name-b or a --b-sets line: 1 to
-// kMaxSetName bytes, each a letter, a digit, '.', '_' or '-', so that it
-// can stand in any file name. set_name_rule is the rule in words.
+// kMaxSetName bytes, each a letter, a digit, '.', '_' or '-', the first not
+// '.', so that it can stand in any file name and make no hidden one.
+// set_name_rule is the rule in words.
 constexpr size_t kMaxSetName = 100;
 bool valid_set_name(const std::string& name);
 const std::string& set_name_rule();
@@ -99,7 +101,8 @@ uint64_t max_kmers_for_k(int32_t k);
 // status 1, each message followed by the usage text.
 //
 // Numbers: -k takes a whole number from 4 to 64, -t from 1, -m, -r and -n
-// from 0 (-m also -1, no limit, like 0), all up to 2147483647; -e a decimal
+// from 0 (-m also -1; both mean all reads, an empty max_reads), all up to
+// 2147483647; -e a decimal
 // number of at least 0. The whole value is the number (whole_number,
 // decimal_number); any other value ends the process with status 1 and one
 // line naming the option and the value, before anything is read.

@@ -70,7 +70,7 @@ TEST(CommandLine, DefaultsWithOnlyTheTwoSets) {
     EXPECT_EQ(s.output_dir, "");
     EXPECT_EQ(s.k, 32);
     EXPECT_EQ(s.min_hits, 2);
-    EXPECT_EQ(s.max_reads, 0u);
+    EXPECT_EQ(s.max_reads, std::nullopt);
     EXPECT_EQ(s.min_length, 64);
     EXPECT_EQ(s.max_n, 2147483647);
     EXPECT_EQ(s.min_shannon, 0.0f);
@@ -89,7 +89,7 @@ TEST(CommandLine, ValuesAndConversions) {
     EXPECT_EQ(s.k, 25);
     EXPECT_EQ(s.max_kmers_in_bds, 3906250u);
     EXPECT_EQ(s.min_hits, 3);
-    EXPECT_EQ(s.max_reads, 18446744073709551615u);
+    EXPECT_EQ(s.max_reads, std::nullopt);  // -m -1: all reads, as no -m
     EXPECT_EQ(s.min_length, 0);
     EXPECT_EQ(s.max_n, 0);
     EXPECT_EQ(s.min_shannon, 0.1f);
@@ -128,10 +128,26 @@ TEST(CommandLine, LongOptionsAndTheirDefaults) {
     }
 }
 
-TEST(CommandLine, LastEntryForAPathWins) {
-    const RunSettings s = parse({"-a", "x.fa,one.bv", "-a", "x.fa", "-b", "Z.fa,z.bv", "-b", "a.fa"});
-    EXPECT_EQ(s.files_a, (std::map<std::string, std::string>{{"x.fa", ""}}));
+TEST(CommandLine, FilesOfASetInByteOrder) {
+    const RunSettings s = parse({"-a", "x.fa,one.bv", "-b", "Z.fa,z.bv", "-b", "a.fa"});
+    EXPECT_EQ(s.files_a, (std::map<std::string, std::string>{{"x.fa", "one.bv"}}));
     EXPECT_EQ(s.files_b.begin()->first, "Z.fa");  // upper case sorts first
+}
+
+TEST(CommandLineDeath, AFileGivenTwiceToASetIsRefused) {
+    // The second entry would replace the first, and its vector file with it.
+    struct Case {
+        std::vector<std::string> args;
+        const char* pattern;
+    } cases[] = {
+        {{"-a", "x.fa,one.bv", "-a", "x.fa", "-b", "y.fa"},
+         "^file A: x.fa\nfile A: x.fa\nError, input file x.fa is given twice for set A; give each file once\n$"},
+        {{"-a", "x.fa", "-b", "y.fa", "-b", "y.fa"},
+         "^file A: x.fa\nfile B: y.fa\nfile B: y.fa\nError, input file y.fa is given twice for set B; give each "
+         "file once\n$"},
+        {{"-a", "x.fa,v.bv", "-a", "x.fa,v.bv", "-b", "y.fa"}, "Error, input file x.fa is given twice for set A"},
+    };
+    for (const auto& c : cases) EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(1), c.pattern);
 }
 
 TEST(CommandLineDeath, RefusalsAndEarlyEnds) {
@@ -147,8 +163,9 @@ TEST(CommandLineDeath, RefusalsAndEarlyEnds) {
         {{"-k", "0"}, 1, "^k-mer size \\(-k\\) = 0\nError, k-mer size \\(-k\\) must be at least 4\n\nMorvane"},
         {{"-k", "abc"}, 1, "^Error, -k takes a whole number from 4 to 64, not 'abc'\n$"},
         {{"-k", "65"}, 1, "^Error, -k takes a whole number from 4 to 64, not '65'\n$"},
-        {{"-k", "25", "-h"}, 0, "^k-mer size \\(-k\\) = 25\n\nMorvane, version 2.0\nUsage"},
-        {{"-v", "-x"}, 0, "^\nmorvane version 2.0\n$"},
+        // -h and -v print on standard output, as --help and --version.
+        {{"-k", "25", "-h"}, 0, "^k-mer size \\(-k\\) = 25\n$"},
+        {{"-v", "-x"}, 0, "^$"},
         {{"-a", "x.fa", "reads.fa", "-h"}, 1, "^file A: x.fa\nUnknown option reads.fa\n\nMorvane"},
         {{"--threads", "0"}, 1, "^Error, --threads takes a whole number from 1 to 1024, not '0'\n$"},
         {{"--threads", "12345678901234567890"}, 1, "not '12345678901234567890'\n$"},
@@ -171,7 +188,10 @@ TEST(SetNames, TheRuleOfTheirBytes) {
         {"P0123-stool-d14", true},
         {"a", true},
         {"A.b_c-9", true},
-        {"..", true},  // no slash: it stays within one file name
+        {"a..", true},  // no slash: it stays within one file name
+        {"..", false},  // a dot first would hide the log (.._VS_b.log)
+        {".", false},
+        {".hidden", false},
         {std::string(100, 'x'), true},
         {std::string(101, 'x'), false},
         {"", false},
@@ -208,7 +228,7 @@ TEST(CommandLine, NamesAndScores) {
 }
 
 TEST(CommandLineDeath, NamesAndScoresRefused) {
-    const std::string rule = "takes 1 to 100 letters, digits, '\\.', '_' or '-', not ";
+    const std::string rule = "takes 1 to 100 letters, digits, '\\.', '_' or '-' \\(no '\\.' first\\), not ";
     struct Case {
         std::vector<std::string> args;
         std::string pattern;
@@ -219,8 +239,24 @@ TEST(CommandLineDeath, NamesAndScoresRefused) {
         {{"--name-a", "two\nlines"}, "^Error, --name-a " + rule + "'two\\?lines'\n$"},
         {{"--name-a"}, "^Error, flag --name-a needs an argument\n\nMorvane"},
         {{"--scores="}, "^Error, --scores needs a file name\n$"},
+        {{"--name-b", ".b"}, "^Error, --name-b " + rule + "'\\.b'\n$"},
         {{"-a", "x.fa", "-b", "y.fa", "--summary", "-", "--scores=-"},
          "Error, --summary - and --scores - would both write on standard output\n$"},
+        // /dev/stdout reaches the file standard output is open on.
+        {{"-a", "x.fa", "-b", "y.fa", "--summary", "-", "--scores", "/dev/stdout"},
+         "Error, --summary - and --scores /dev/stdout would both write on standard output\n$"},
+        {{"-a", "x.fa", "-b", "y.fa", "--summary", "/dev/stdout", "--scores", "-"},
+         "Error, --summary /dev/stdout and --scores - would both write on standard output\n$"},
+        // A set named after its files holds their base names in the table.
+        {{"-a", "d/t\tx.fa", "-b", "y.fa", "--scores", "s.tsv"},
+         "\nError, input file d/t\\?x.fa: a tab in its name cannot stand in the --scores table; name its set "
+         "with --name-a\n$"},
+        {{"-a", "x.fa", "-b", "l\nx.fa", "--scores", "-", "--name-a", "A"},
+         "\nError, input file l\\?x.fa: a line feed in its name cannot stand in the --scores table; name its set "
+         "with --name-b\n$"},
+        {{"-a", "x.fa", "-b", "c\rx.fa", "--scores", "-"},
+         "\nError, input file c\\?x.fa: a carriage return in its name cannot stand in the --scores table; name its "
+         "set with --name-b\n$"},
     };
     for (const auto& c : cases) EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(1), c.pattern);
 }
@@ -249,7 +285,8 @@ TEST(BSetsDeath, NameFieldsRefused) {
         std::string pattern;
     } cases[] = {
         {"o\tl\t\t,name=a/b\tc.fa\n", "line 1: field 4: a set name takes 1 to 100 letters, digits, '\\.', '_' or "
-                                      "'-', not 'a/b'\n$"},
+                                      "'-' \\(no '\\.' first\\), not 'a/b'\n$"},
+        {"o\tl\t\t,name=.x\tc.fa\n", "line 1: field 4: a set name takes .*, not '\\.x'\n$"},
         {"o\tl\t\tc.fa\t,name=\n", "line 1: field 5: a set name takes .*, not ''\n$"},
         {"o\tl\t\t,name=x\tc.fa\t,name=y\n", "line 1: field 6 names the set again; one ,name= field a line\n$"},
         {"o\tl\t\t,name=x\n", "line 1: names its set but gives no file; fields 4 on are files\n$"},
@@ -332,13 +369,14 @@ TEST(CommandLine, NumbersAtTheEndsOfTheirRanges) {
     struct Case {
         std::vector<std::string> args;
         int32_t k, min_hits, min_length, max_n;
-        uint64_t max_reads;
+        std::optional<uint64_t> max_reads;  // empty: all reads
         float min_shannon;
     } const cases[] = {
-        {{"-k", "4", "-t", "1", "-r", "0", "-n", "0", "-m", "0", "-e", "0"}, 4, 1, 0, 0, 0, 0.0f},
+        {{"-k", "4", "-t", "1", "-r", "0", "-n", "0", "-m", "0", "-e", "0"}, 4, 1, 0, 0, std::nullopt, 0.0f},
+        {{"-m", "1"}, 32, 2, 64, 2147483647, 1, 0.0f},
         {{"-k", "64", "-t", "2147483647", "-r", "2147483647", "-n", "2147483647", "-m", "2147483647", "-e", "1e-3"},
          64, 2147483647, 2147483647, 2147483647, 2147483647, 1e-3f},
-        {{"-k", "021", "-m", "-1", "-e", "1.5"}, 21, 2, 64, 2147483647, UINT64_MAX, 1.5f},
+        {{"-k", "021", "-m", "-1", "-e", "1.5"}, 21, 2, 64, 2147483647, std::nullopt, 1.5f},
     };
     for (const Case& c : cases) {
         const RunSettings s = parse_after_sets(c.args);

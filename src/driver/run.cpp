@@ -64,7 +64,7 @@ uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s) {
     uint64_t total = 0;
     for (size_t i = 0; i < set.nb_files(); ++i) {
         const uint64_t valid = set.file(i).nb_valid_reads();
-        total += s.max_reads == 0 ? valid : std::min(valid, s.max_reads);
+        total += s.max_reads ? std::min(valid, *s.max_reads) : valid;
     }
     return total;
 }
@@ -136,7 +136,7 @@ std::vector<Pair> make_pairs(const RunSettings& s) {
 }
 
 std::unique_ptr<FileManager> make_set(const RunSettings& s, unsigned threads) {
-    return std::make_unique<FileManager>(s.mates, s.max_reads != 0 ? s.max_reads : FileManager::kAllReads, threads);
+    return std::make_unique<FileManager>(s.mates, s.max_reads.value_or(FileManager::kAllReads), threads);
 }
 
 // The files of a set in the order they are added: that of their paths.
@@ -477,17 +477,16 @@ void run_pair(Run& run, Pair& pair, bool last) {
                           pair.summary.set_b.kept});
 }
 
-// Every set B stays open from its building to the end of its pair, so
-// the run holds a descriptor for every input file at once, and some more
-// for the log, the results and the workers. The soft limit is raised to
-// what that needs when the hard limit allows; otherwise the run is refused
-// before anything is opened (it would fail later on a file, a log or a
-// result it cannot open).
+// Every set stays open from its building to the end of its pair (every
+// set B of --b-sets too), so the run holds a descriptor for every input
+// file at once, and some more for the log, the results and the workers.
+// The soft limit is raised to what that needs when the hard limit allows;
+// otherwise the run is refused before anything is opened (it would fail
+// later on a file, a log or a result it cannot open).
 constexpr rlim_t kSpareDescriptors = 64;
 
 void check_open_files(const RunSettings& s) {
-    if (s.b_sets_path.empty()) return;
-    rlim_t files = s.files_a.size();
+    rlim_t files = s.files_a.size() + s.files_b.size();
     for (const BSet& line : s.b_sets) files += line.files.size();
     const rlim_t needed = files + kSpareDescriptors;
     struct rlimit limit;
@@ -497,6 +496,9 @@ void check_open_files(const RunSettings& s) {
     raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(limit.rlim_max, needed);
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     if (limit.rlim_cur >= needed) return;
+    if (s.b_sets_path.empty())
+        die("Error, -a and -b give " + std::to_string(files) + " input files, open together, but a process may open "
+            "only " + std::to_string(limit.rlim_cur) + " files (ulimit -n)\n");
     die("Error, --b-sets " + s.b_sets_path + " and -a give " + std::to_string(files) +
         " input files, open together until their pairs, but a process may open only " +
         std::to_string(limit.rlim_cur) + " files (ulimit -n): split the list\n");

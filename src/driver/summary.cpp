@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +78,7 @@ std::string summary_json(const RunSettings& s, const RunSummary& r) {
         {"t", s.min_hits},
         {"threads", r.threads},
         {"max_kmers_in_bds", s.max_kmers_in_bds},
-        {"max_reads", s.max_reads == 0 ? Json(nullptr) : Json(s.max_reads)},
+        {"max_reads", s.max_reads ? Json(*s.max_reads) : Json(nullptr)},
         {"filter", {{"min_length", s.min_length}, {"max_n", s.max_n}, {"min_shannon", float_json(s.min_shannon)}}},
         {"mates", mates ? Json(mates) : Json(nullptr)},
         {"compression_level", s.compression_level},
@@ -130,6 +131,10 @@ void check_text_result_path(const RunSettings& s, const std::string& path, const
     if (::stat(folder.c_str(), &st) != 0) cannot_write(what, path, errno);
     if (!S_ISDIR(st.st_mode)) cannot_write(what, path, ENOTDIR);
     if (::access(folder.c_str(), W_OK | X_OK) != 0) cannot_write(what, path, errno);
+    // As for the result names: refused now, not when the run is over.
+    const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if ((name_max > 0 && base_name(path).size() > static_cast<size_t>(name_max)) || path.size() >= PATH_MAX)
+        cannot_write(what, path, ENAMETOOLONG);
 }
 
 }  // namespace

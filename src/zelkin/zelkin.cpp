@@ -13,10 +13,22 @@ const std::string version = "1.0";
 namespace {
 
 std::string version_line() { return "\nzelkin, version " + version + "\n"; }
+std::string version_text() { return "zelkin " + version + "\n"; }
 
+// -h and --help, -v and --version: the text on standard output, status 0
+// (1 when it could not be written).
 [[noreturn]] void exit_with_text(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::exit(0);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+}
+
+// One of -n, -a, -o, -d: a second one is refused, where it used to replace
+// the first without a word.
+void take_operation(ZelkinSettings& s, Operation operation, const char* option, std::string& first) {
+    if (s.operation != Operation::none)
+        die(std::string("Error, ") + option + " after " + first + ": zelkin performs one operation at a time\n");
+    s.operation = operation;
+    first = option;
 }
 
 // Applies op to every byte of a, spare bits included; b has a's nb_bytes.
@@ -53,15 +65,19 @@ std::string usage_text() {
            "\t -o <file2.bv> : performs file1.bv OR file2.bv\n"
            "\t -d <file2.bv> : performs file1.bv AND (NOT file2.bv)\n"
            "\t -p            : print result on screen\n"
-           "\t -h            : Prints this message and exit\n"
-           "\t -v            : Prints the version number and exit\n";
+           "\t -h, --help    : Prints this message on standard output and exit\n"
+           "\t -v, --version : Prints the version number on standard output and exit\n"
+           "One operation at a time: -n, -a, -o and -d exclude each other.\n";
 }
 
 ZelkinSettings parse_command_line(int argc, const char* const* argv) {
     if (argc < 2) die("A boolean vector file must be provided, see usage\n" + usage_text());
     ZelkinSettings s;
+    std::string operation_given;  // the option that gave the operation
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
+        if (std::strcmp(arg, "--help") == 0) exit_with_text(usage_text());
+        if (std::strcmp(arg, "--version") == 0) exit_with_text(version_text());
         if (arg[0] != '-') {
             if (s.file1.empty()) {
                 s.file1 = arg;
@@ -78,12 +94,13 @@ ZelkinSettings parse_command_line(int argc, const char* const* argv) {
         case 'o':
         case 'd':
             if (i + 1 >= argc) die(std::string("Error, flag ") + arg + " needs an argument\n" + usage_text());
+            take_operation(s, arg[1] == 'a' ? Operation::AND : arg[1] == 'o' ? Operation::OR : Operation::AND_NOT, arg,
+                           operation_given);
             s.file2 = argv[++i];
-            s.operation = arg[1] == 'a' ? Operation::AND : arg[1] == 'o' ? Operation::OR : Operation::AND_NOT;
             break;
-        case 'n': s.operation = Operation::NOT; break;
+        case 'n': take_operation(s, Operation::NOT, arg, operation_given); break;
         case 'p': s.print = true; break;
-        case 'v': exit_with_text(version_line());
+        case 'v': exit_with_text(version_text());
         case 'h': exit_with_text(usage_text());
         default: die(usage_text());
         }

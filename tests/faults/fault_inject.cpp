@@ -18,12 +18,17 @@
 //       writing thread, and the write fails with EPIPE.
 //   FAULT_WRITE_FULL  a write(2) to a file whose path holds this text fails
 //       with ENOSPC, as on a full disk.
+//   FAULT_CUT_PATH, FAULT_CUT_SIZE  that file is cut to that many bytes, as
+//       another program would cut it while it is being read: once, right
+//       after its first mapping (mmap) or before its first read(2) or
+//       pread(2), whichever comes first.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <new>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -59,10 +64,34 @@ ssize_t allowed(int fd, off_t offset, size_t count) {
     return static_cast<ssize_t>(static_cast<off_t>(count) < room ? count : static_cast<size_t>(room));
 }
 
+// Cuts FAULT_CUT_PATH the first time fd is found open on it.
+void cut_if_target(int fd) {
+    static bool done = false;
+    const char* path = std::getenv("FAULT_CUT_PATH");
+    if (done || path == nullptr || fd < 0) return;
+    struct stat target, st;
+    if (::stat(path, &target) != 0 || ::fstat(fd, &st) != 0) return;
+    if (st.st_dev != target.st_dev || st.st_ino != target.st_ino) return;
+    done = true;
+    if (::truncate(path, static_cast<off_t>(env_number("FAULT_CUT_SIZE", 0))) != 0) std::abort();
+}
+
 }  // namespace
+
+extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    static auto real = next_symbol<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+    void* map = real(addr, length, prot, flags, fd, offset);
+    if (map != MAP_FAILED) cut_if_target(fd);
+    return map;
+}
+
+extern "C" void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    return mmap(addr, length, prot, flags, fd, offset);
+}
 
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
     static auto real = next_symbol<ssize_t (*)(int, void*, size_t)>("read");
+    cut_if_target(fd);
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     const ssize_t n = at < 0 ? static_cast<ssize_t>(count) : allowed(fd, at, count);
     if (n < 0) {
@@ -74,6 +103,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
 
 extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     static auto real = next_symbol<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    cut_if_target(fd);
     const ssize_t n = allowed(fd, offset, count);
     if (n < 0) {
         errno = EIO;

@@ -613,6 +613,45 @@ class Vector(Base):
             self.assertEqual(rc, 1)
             self.assertEqual(self.zelkin_with(vector, "zelkin size field " + text.decode()), 1)
 
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_cut_while_it_is_read(self):
+        # Another program cuts the vector file while it is read: a mapping
+        # of it ended the process with SIGBUS (or, within the last page,
+        # read zeros as bits). The file is named, status 1, nothing written.
+        n = 40000
+        vector = ref.bv_bytes("given", [i % 3 == 0 for i in range(n)])
+        reads = b"".join(b">r%d\nACGTTGCAACGTAGCTAGCTAACGGT\n" % i for i in range(n))
+        truncated = "Error, truncated boolean vector file %s -> exit\n"
+        for cut in (100, len(vector) // 2, 4096 + 10):
+            w = self.work({"a.fa": reads, "b.fa": reads[:2000], "a.bv": vector})
+            before = w.outputs()
+            rc, _, err = w.run(MORVANE, ["-a", "a.fa,a.bv", "-b", "b.fa"] + K,
+                               faults={"FAULT_CUT_PATH": w.path("a.bv"), "FAULT_CUT_SIZE": cut})
+            self.assertDocumented(rc, err, [truncated % "a.bv"], "morvane, a.bv cut to %d bytes" % cut)
+            self.assertEqual(w.outputs(), before, "morvane, cut to %d: nothing written" % cut)
+            for args in (["v.bv", "out.bv", "-n"], ["all.bv", "out.bv", "-a", "v.bv"]):
+                w = self.work({"v.bv": vector, "all.bv": ref.bv_bytes("", [True] * n)})
+                rc, _, err = w.run(ZELKIN, args, faults={"FAULT_CUT_PATH": w.path("v.bv"), "FAULT_CUT_SIZE": cut})
+                what = "zelkin %s, v.bv cut to %d bytes" % (" ".join(args), cut)
+                self.assertDocumented(rc, err, [truncated % "v.bv"], what)
+                self.assertFalse(os.path.exists(w.path("out.bv")), what)
+
+    def test_a_file_that_is_no_vector_file(self):
+        # A read file given for a vector file is said to be none, not read
+        # as a vector of whatever size its bytes spell.
+        fq = b"".join(b"@q%d\nACGTACGTACGTACGTACGTACGTACGTAC\n+\n##IIIIII#IIIIIIIIIIIIIIIIIIIII\n" % i
+                      for i in range(21))
+        cases = [("x.fq.gz", gzip.compress(fq, mtime=0), "it is gzip-compressed"),
+                 ("x.fq", fq, "no number follows its '#'")]
+        for name, data, cause in cases:
+            message = "Error, %s is not a boolean vector file: %s -> exit\n" % (name, cause)
+            w = self.work(dict(self.files, **{name: data, "two.bv": self.good}))
+            rc, _, err = w.run(ZELKIN, ["two.bv", "out.bv", "-a", name])
+            self.assertDocumented(rc, err, [message], "zelkin -a " + name)
+            self.assertFalse(os.path.exists(w.path("out.bv")))
+            rc, _, err = w.run(MORVANE, ["-a", "a.fa," + name, "-b", "b.fa"] + K)
+            self.assertDocumented(rc, err, [message], "morvane -a a.fa," + name)
+
     def test_vector_path_is_a_folder_or_fifo(self):
         for kind in ("folder", "fifo"):
             w = self.work(self.files)
@@ -839,6 +878,54 @@ class ResultPaths(Base):
         if os.geteuid() != 0:
             self.refused(lambda w: os.chmod(w.path("o"), 0o555), ["-a", "a.fq", "-b", "b.fq", "-o", "o"],
                          "Error: output folder o: Permission denied\n", "read-only -o")
+
+    def test_a_file_given_twice(self):
+        # The second entry replaced the first (its restriction dropped), or a
+        # list's set held the file once while the report named it twice.
+        def list_naming_b_twice(w):
+            with open(w.path("list.tsv"), "wb") as f:
+                f.write(b"o\to\t\tb.fq\tx.fq\tb.fq\n")
+        cases = [
+            (None, ["-a", "a.fq,a.fq_in_b.fq.bv", "-a", "a.fq", "-b", "b.fq", "-o", "o"],
+             "Error, input file a.fq is given twice for set A; give each file once\n"),
+            (None, ["-a", "a.fq", "-b", "b.fq", "-b", "b.fq", "-o", "o"],
+             "Error, input file b.fq is given twice for set B; give each file once\n"),
+            (list_naming_b_twice, ["-a", "a.fq", "--b-sets", "list.tsv"],
+             "Error, --b-sets file list.tsv, line 1: field 6: file b.fq is given twice on the line; give each file "
+             "once\n"),
+        ]
+        for setup, args, message in cases:
+            self.refused(setup, args, message, " ".join(args))
+
+    def test_summary_and_table_names_too_long(self):
+        # Refused before the filter, as a result or a log name is, not once
+        # every result is written.
+        long_name = "o/" + "s" * 300 + ".json"
+
+        def list_with_long_summary(w):
+            with open(w.path("list.tsv"), "wb") as f:
+                f.write(b"o\to\t%s\tb.fq\n" % long_name.encode())
+        too_long = "Error, cannot write %s file %s: File name too long\n"
+        cases = [
+            (None, ["-a", "a.fq", "-b", "b.fq", "-o", "o", "--summary", long_name], too_long % ("summary", long_name)),
+            (None, ["-a", "a.fq", "-b", "b.fq", "-o", "o", "--scores", long_name], too_long % ("scores", long_name)),
+            (list_with_long_summary, ["-a", "a.fq", "--b-sets", "list.tsv"], too_long % ("summary", long_name)),
+        ]
+        for setup, args, message in cases:
+            self.refused(setup, args, message, " ".join(args[-2:]))
+
+    def test_both_on_standard_output_or_a_hidden_log(self):
+        rule = "1 to 100 letters, digits, '.', '_' or '-' (no '.' first)"
+        cases = [
+            (["--summary", "-", "--scores", "/dev/stdout"],
+             "Error, --summary - and --scores /dev/stdout would both write on standard output\n"),
+            (["--summary", "/dev/stdout", "--scores", "-"],
+             "Error, --summary /dev/stdout and --scores - would both write on standard output\n"),
+            (["--name-a", "."], "Error, --name-a takes %s, not '.'\n" % rule),
+            (["--name-b", ".b"], "Error, --name-b takes %s, not '.b'\n" % rule),
+        ]
+        for options, message in cases:
+            self.refused(None, ["-a", "a.fq", "-b", "b.fq", "-o", "o"] + options, message, " ".join(options))
 
     def test_lane_files_with_a_short_name_run(self):
         # One lane file per side: the names fit, the run completes beside
@@ -1391,6 +1478,27 @@ class Limits(Base):
         rc, _, err = w.run(MORVANE, self.ARGS)
         self.assertEqual(rc, 0, err[-500:])
         return {p: d for p, d in w.outputs().items() if not p.endswith(".log")}
+
+    def test_many_inputs_within_the_default_open_files_limit(self):
+        # Every input stays open until its pair: 1,100 inputs of -a and -b
+        # run under a soft limit of 1,024 (raised as --b-sets raises it); a
+        # hard limit below what they need refuses the run at once.
+        if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 1200:
+            self.skipTest("a hard limit of open files below 1200")
+        files = {"in/%s%04d.fa" % (side, i): b">r\nACGTTGCAACGTAGCTAGCTAACGGTACGT\n" for side in "ab" for i in range(550)}
+        args = [arg for p in sorted(files) for arg in ("-a" if p.startswith("in/a") else "-b", p)]
+        args += ["--name-a", "A", "--name-b", "B", "--no-reads", "--no-progress", "-o", "out"] + K
+        w = self.work(files)
+        os.mkdir(w.path("out"))
+        rc, _, err = w.run(MORVANE, args, ulimit="-Sn 1024")
+        self.assertEqual(rc, 0, err[-1000:])
+        self.assertEqual(len(os.listdir(w.path("out"))), 1100)
+        w = self.work(files)
+        os.mkdir(w.path("out"))
+        rc, _, err = w.run(MORVANE, args, ulimit="-n 1000")
+        self.assertDocumented(rc, err, ["Error, -a and -b give 1100 input files, open together, but a process may "
+                                        "open only 1000 files (ulimit -n)\n"], "ulimit -n 1000")
+        self.assertEqual(os.listdir(w.path("out")), [])
 
     def test_threads_refused(self):
         files = self.files()
