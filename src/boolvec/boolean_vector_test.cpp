@@ -159,7 +159,6 @@ TEST(BooleanVectorFile, ReadsHeaderVariants) {
         {"comment holding '#'", "note #1\n#10\n\x09\x02", "note #1", 10, "\x09\x02"},
         {"first '#' fits exactly, data holding \"\\n#\": read as ever", "\n#16\n\n#\x01"s, "", 16, "\n#\x01"s},
         {"comment holding '#', no later fit: the first '#'", "n#2\nxx\n#9\n\x01"s, "", 2, "x"},
-        {"letters as size", "c\n#abc\n\x07"s, "c", 0, "\x07"},
         {"atoi-like blanks, sign, trailing text", "\n# +12kb\n\xff\x0f"s, "", 12, "\xff\x0f"s},
         {"data holding '#' and newlines", "\n#16\n#\n\n", "", 16, "#\n\n"},
         {"bytes after the data ignored", "\n#3\n\x05trailing", "", 3, "\x05"},
@@ -222,6 +221,11 @@ TEST(BooleanVectorFileDeathTest, ReadFailures) {
         {"data shorter than nb_bytes", true, "x\n#10\n\x09"s, "Error, truncated boolean vector file @ -> exit\n"},
         {"no data byte for 0 bits", true, "\n#0\n", "Error, truncated boolean vector file @ -> exit\n"},
         {"ends inside the size text", true, "\n#10", "Error, truncated boolean vector file @ -> exit\n"},
+        // Files of other kinds: a FASTQ file's first '#' is a quality.
+        {"letters as size", true, "c\n#abc\n\x07"s, "Error, @ is not a boolean vector file: no number follows its '#' -> exit\n"},
+        {"a FASTQ file", true, "@r\nACGT\n+\nI#II\n", "Error, @ is not a boolean vector file: no number follows its '#' -> exit\n"},
+        {"a gzip file", true, "\x1f\x8b\x08\0\0\0\0\0\0\x03\n#10\n\0\0"s,
+         "Error, @ is not a boolean vector file: it is gzip-compressed -> exit\n"},
     };
     TempDir dir;
     const std::string path = dir.file("v.bv");

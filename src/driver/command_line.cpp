@@ -24,7 +24,8 @@ const std::string& usage_text() {
         "\t                                readsB.bv is the boolean vector of valid reads in readsB.fasta - OPTIONAL\n"
         "Options:\n"
         "\t -l <folder>: folder of the log file, absolute or relative. [default=.]\n"
-        "\t -o <folder>: folder of the result files, absolute or relative. [default=that of the first file of -a]\n"
+        "\t -o <folder>: folder of the result files, absolute or relative. [default=that of the first path of -a\n"
+        "\t              in byte order]\n"
         "\t -k <value>: Size of k-mers (value of k). [default=32]\n"
         "\t -t <value>: Number of shared k-mers. [default=2]\n"
         "\t -m <value>: Maximum number of reads to use in each files - [default=all]\n"
@@ -212,13 +213,12 @@ void check_table_names(const std::map<std::string, std::string>& files, const st
     }
 }
 
+// The files of a --b-sets line hold no tab, line feed or carriage return:
+// the list's form refuses them.
 void check_scores_table(const RunSettings& s) {
     if (s.scores_path.empty()) return;
     check_table_names(s.files_a, s.name_a, "--name-a");
     check_table_names(s.files_b, s.name_b, "--name-b");
-    for (const BSet& line : s.b_sets)
-        check_table_names(line.files, line.name,
-                          "a ,name= field on line " + std::to_string(line.line) + " of " + s.b_sets_path);
 }
 
 // --b-sets gives every set B with its folders and summary, so the options

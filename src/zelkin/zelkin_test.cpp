@@ -32,8 +32,9 @@ const std::string kUsage =
     "\t -o <file2.bv> : performs file1.bv OR file2.bv\n"
     "\t -d <file2.bv> : performs file1.bv AND (NOT file2.bv)\n"
     "\t -p            : print result on screen\n"
-    "\t -h            : Prints this message and exit\n"
-    "\t -v            : Prints the version number and exit\n";
+    "\t -h, --help    : Prints this message on standard output and exit\n"
+    "\t -v, --version : Prints the version number on standard output and exit\n"
+    "One operation at a time: -n, -a, -o and -d exclude each other.\n";
 
 // A boolean vector file as the format defines it.
 std::string bv(const std::string& comment, uint64_t size, const std::string& bytes) {
@@ -130,16 +131,22 @@ TEST_F(Zelkin, UsageVersionAndArgumentFaults) {
         std::vector<std::string> args;
         int status;
         std::string err;
+        std::string out = "";
     };
-    const std::string version_line = "\nzelkin, version 1.0\n";
+    // -h and --help, -v and --version: the same text, on standard output.
+    const std::string version = "zelkin 1.0\n";
     const Case cases[] = {
         {{}, 1, "A boolean vector file must be provided, see usage\n" + kUsage},
-        {{"-h"}, 0, kUsage},
-        {{"-help"}, 0, kUsage},
-        {{"x.bv", "out.bv", "-h"}, 0, kUsage},
-        {{"-v"}, 0, version_line},
-        {{"missing.bv", "-v"}, 0, version_line},  // exits before any read
-        {{"-v", "-x"}, 0, version_line},          // options act as they are met
+        {{"-h"}, 0, "", kUsage},
+        {{"--help"}, 0, "", kUsage},
+        {{"-help"}, 0, "", kUsage},
+        {{"x.bv", "out.bv", "-h"}, 0, "", kUsage},
+        {{"x.bv", "out.bv", "--help", "-x"}, 0, "", kUsage},
+        {{"-v"}, 0, "", version},
+        {{"--version"}, 0, "", version},
+        {{"missing.bv", "-v"}, 0, "", version},  // exits before any read
+        {{"-v", "-x"}, 0, "", version},          // options act as they are met
+        {{"--helpme"}, 1, kUsage},
         {{"-x"}, 1, kUsage},
         {{"-"}, 1, kUsage},
         {{"x.bv", "out.bv", "-q"}, 1, kUsage},
@@ -148,13 +155,21 @@ TEST_F(Zelkin, UsageVersionAndArgumentFaults) {
         {{"x.bv", "out.bv", "-a"}, 1, "Error, flag -a needs an argument\n" + kUsage},
         {{"x.bv", "out.bv", "-oz"}, 1, "Error, flag -oz needs an argument\n" + kUsage},
         {{"x.bv", "out.bv", "-a", "y.bv", "-d"}, 1, "Error, flag -d needs an argument\n" + kUsage},
+        // One operation: a second one used to replace the first silently.
+        {{"-n", "x.bv", "-a", "y.bv", "out.bv"}, 1, "Error, -a after -n: zelkin performs one operation at a time\n"},
+        {{"x.bv", "out.bv", "-a", "y.bv", "-o", "z.bv"}, 1,
+         "Error, -o after -a: zelkin performs one operation at a time\n"},
+        {{"x.bv", "out.bv", "-d", "y.bv", "-n"}, 1, "Error, -n after -d: zelkin performs one operation at a time\n"},
+        {{"x.bv", "out.bv", "-ax", "y.bv", "-a", "y.bv"}, 1,
+         "Error, -a after -ax: zelkin performs one operation at a time\n"},
+        {{"x.bv", "out.bv", "-n", "-n"}, 1, "Error, -n after -n: zelkin performs one operation at a time\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(describe(c.args));
         const Outcome o = run(c.args);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.err, c.err);
-        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.out, c.out);
         EXPECT_FALSE(std::filesystem::exists("out.bv"));
     }
 }
@@ -177,10 +192,11 @@ TEST_F(Zelkin, OperationsWriteResultAndComment) {
         {{"x.bv", "out.bv", "-ax", "y.bv"}, bv("x.bv AND y.bv\n", 10, "\x01\x02"s), ""},
         // file2 is the next argument whatever it looks like.
         {{"x.bv", "out.bv", "-a", "-y.bv"}, bv("x.bv AND -y.bv\n", 10, "\x01\x02"s), ""},
-        // Options anywhere; the last operation and the last file2 win.
-        {{"-n", "x.bv", "-a", "y.bv", "out.bv"}, bv("x.bv AND y.bv\n", 10, "\x01\x02"s), ""},
-        {{"x.bv", "out.bv", "-a", "y.bv", "-o", "z.bv"}, bv("x.bv OR z.bv\n", 10, "\x19\x43"s), ""},
-        {{"x.bv", "out.bv", "-d", "y.bv", "-n"}, bv("NOT x.bv\n", 10, "\xf6\xbd"s), ""},
+        // Options anywhere.
+        {{"-a", "y.bv", "x.bv", "-p", "out.bv"}, bv("x.bv AND y.bv\n", 10, "\x01\x02"s),
+         "x.bv AND y.bv\n\n#10\n1000000001\n"},
+        {{"x.bv", "-o", "z.bv", "out.bv"}, bv("x.bv OR z.bv\n", 10, "\x19\x43"s), ""},
+        {{"-n", "x.bv", "out.bv"}, bv("NOT x.bv\n", 10, "\xf6\xbd"s), ""},
         {{"x.bv", "out.bv", "-p"}, bv("", 10, "\x09\x42"s), "\n#10\n1001000001\n"},
         {{"n.bv", "-p", "out.bv", "-n"}, bv("NOT n.bv\n", 10, "\xf6\xff"s), "NOT n.bv\n\n#10\n0110111111\n"},
         {{"x.bv", "out.bv", "-d", "y.bv", "-p"},

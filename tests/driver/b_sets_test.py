@@ -468,7 +468,22 @@ class BSets(unittest.TestCase):
          "files, separated by tabs\n"),
         ("a name that is no name", b"o\tl\t\td.fq\no\tl\t\t,name=a/b\tc.fa\n",
          "Error, --b-sets file list.tsv, line 2: field 4: a set name takes 1 to 100 letters, digits, '.', '_' or "
-         "'-', not 'a/b'\n"),
+         "'-' (no '.' first), not 'a/b'\n"),
+        ("a name beginning with a dot", b"o\tl\t\t,name=.B\td.fq\n",
+         "Error, --b-sets file list.tsv, line 1: field 4: a set name takes 1 to 100 letters, digits, '.', '_' or "
+         "'-' (no '.' first), not '.B'\n"),
+        # Invisible in an editor; it made the first folder another one.
+        ("a byte-order mark", b"\xef\xbb\xbfo\tl\t\td.fq\n",
+         "Error, --b-sets file list.tsv, line 1: begins with a UTF-8 byte-order mark (EF BB BF); save the list "
+         "without it\n"),
+        ("a byte-order mark and a carriage return", b"\xef\xbb\xbfo\tl\t\td.fq\r\n",
+         "Error, --b-sets file list.tsv, line 1: begins with a UTF-8 byte-order mark (EF BB BF); save the list "
+         "without it\n"),
+        # The set held the file once while the report named it twice.
+        ("a file given twice", b"o\tl\t\td.fq\no\tl\t\tc.fa\td.fq\tc.fa,x.bv\n",
+         "Error, --b-sets file list.tsv, line 2: field 6: file c.fa is given twice on the line; give each file "
+         "once\n"),
+
         ("a name and no file", b"o\tl\t\t,name=B\n",
          "Error, --b-sets file list.tsv, line 1: names its set but gives no file; fields 4 on are files\n"),
     ]
@@ -516,6 +531,17 @@ class BSets(unittest.TestCase):
         self.assertEqual(w.run(["-a", "a1.fq", "--scores", "-", "--b-sets", LIST]),
                          (1, "file A: a1.fq\nError, --b-sets file list.tsv, line 2: its summary - and --scores - "
                              "would both write on standard output\n"))
+        # /dev/stdout is standard output too.
+        w.write(LIST, b"o\to\t\td.fq\no\to\t/dev/stdout\tc.fa\n")
+        self.assertEqual(w.run(["-a", "a1.fq", "--scores", "-", "--b-sets", LIST]),
+                         (1, "file A: a1.fq\nError, --b-sets file list.tsv, line 2: its summary /dev/stdout and "
+                             "--scores - would both write on standard output\n"))
+        # Set A named after its files: its names stand in the table.
+        w.write("a\tx.fq", PLAIN["a1.fq"])
+        w.write(LIST, b"o\to\t\td.fq\n")
+        self.assertEqual(w.run(["-a", "a\tx.fq", "--scores", "t.tsv", "--b-sets", LIST]),
+                         (1, "file A: a\tx.fq\nError, input file a?x.fq: a tab in its name cannot stand in the "
+                             "--scores table; name its set with --name-a\n"))
 
     PATH_CONFLICTS = [
         ("one output folder, one set name", {"x/b.fa": fasta(R["c"]), "y/b.fa": fasta(R["d"])},

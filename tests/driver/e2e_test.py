@@ -22,6 +22,7 @@ from fixtures import fasta, fastq, write_tree
 
 MORVANE = None
 USAGE = ref.USAGE
+HELP = USAGE + ref.HELP_EXTRA
 TIME = re.compile(r"(time: )[^ \n]+( s\n)")
 
 
@@ -152,19 +153,24 @@ class CommandLine(Base):
              "file A: x.fa\nfile B: y.fa\n" + missing_x),
             ("-a takes the next argument verbatim", ["-a", "-b", "-b", "x.fa"], 1,
              "file A: -b\nfile B: x.fa\n-b: No such file or directory\n"),
-            ("-h after -k 25", ["-k", "25", "-h", "-a"], 0, "k-mer size (-k) = 25\n" + USAGE),
-            ("-v", ["-v"], 0, "\nmorvane version 2.0\n"),
-            ("-v ends the parse", ["-t", "4", "-v", "-k", "1"], 0, "min hits (-t) = 4\n\nmorvane version 2.0\n"),
-            ("-m -1", ["-m", "-1", "-h"], 0, "max reads (-m) = 18446744073709551615\n" + USAGE),
-            ("-m 0", ["-m", "0", "-m", "12", "-h"], 0, "max reads (-m) = 0\nmax reads (-m) = 12\n" + USAGE),
+            # -h and -v print what --help and --version print, on standard output.
+            ("-h after -k 25", ["-k", "25", "-h", "-a"], 0, "k-mer size (-k) = 25\n", HELP),
+            ("-v", ["-v"], 0, "", "morvane 2.0\n"),
+            ("-v ends the parse", ["-t", "4", "-v", "-k", "1"], 0, "min hits (-t) = 4\n", "morvane 2.0\n"),
+            ("-m -1", ["-m", "-1", "-h"], 0, "max reads (-m) = 18446744073709551615\n", HELP),
+            ("-m 0", ["-m", "0", "-m", "12", "-h"], 0, "max reads (-m) = 0\nmax reads (-m) = 12\n", HELP),
             ("repeated -k prints again", ["-k", "31", "-k", "20", "-h"], 0,
-             "k-mer size (-k) = 31\nk-mer size (-k) = 20\n" + USAGE),
+             "k-mer size (-k) = 31\nk-mer size (-k) = 20\n", HELP),
             ("trailing comma means no vector file", ["-a", "x.fa,", "-b", "y.fa"], 1,
              "file A: x.fa\nfile B: y.fa\n" + missing_x),
             ("a vector file path", ["-a", "reads.fa,sub.bv", "-b", "y.fa,y.bv"], 1,
              "file A: reads.fa\nfile B: y.fa\nreads.fa: No such file or directory\n"),
-            ("the last entry of a path wins", ["-a", "x.fa,one.bv", "-a", "x.fa", "-b", "y.fa"], 1,
-             "file A: x.fa\nfile A: x.fa\nfile B: y.fa\n" + missing_x),
+            # The second entry used to replace the first, its vector file dropped.
+            ("a path given twice to a set", ["-a", "x.fa,one.bv", "-a", "x.fa", "-b", "y.fa"], 1,
+             "file A: x.fa\nfile A: x.fa\nError, input file x.fa is given twice for set A; give each file once\n"),
+            ("a path given twice to set B", ["-a", "x.fa", "-b", "y.fa", "-b", "y.fa,y.bv"], 1,
+             "file A: x.fa\nfile B: y.fa\nfile B: y.fa\nError, input file y.fa is given twice for set B; give each "
+             "file once\n"),
             ("files join in byte order", ["-a", "b.fa,1", "-a", "a.fa,2", "-a", "B.fa,3", "-b", "y.fa,4"], 1,
              "file A: b.fa\nfile A: a.fa\nfile A: B.fa\nfile B: y.fa\nB.fa: No such file or directory\n"),
             ("unknown option", ["-a", "x.fa", "reads.fa", "-b", "y.fa"], 1,
@@ -189,12 +195,12 @@ class CommandLine(Base):
             cases.append(("-e %s refused" % value, ["-a", "x.fa", "-b", "y.fa", "-e", value], 1,
                           "file A: x.fa\nfile B: y.fa\nError, -e takes a decimal number of at least 0, not '%s'\n"
                           % value))
-        for what, args, status, err in cases:
+        for what, args, status, err, *printed in cases:
             with self.subTest(what):
                 work = Workdir({})
                 try:
                     got_status, out, got_err = work.run(args)
-                    self.assertEqual((got_status, got_err, out), (status, err, b""))
+                    self.assertEqual((got_status, got_err, out), (status, err, "".join(printed).encode()))
                     self.assertEqual(work.outputs(), {}, "nothing written")
                 finally:
                     work.close()
@@ -490,7 +496,6 @@ class RandomRuns(Base):
 
 # ---------------------------------------------------------------- long options
 
-HELP = USAGE + ref.HELP_EXTRA
 THREADS_ERROR = "Error, --threads takes a whole number from 1 to 1024, not '%s'\n"
 LEVEL_ERROR = "Error, --compression-level takes a whole number from 1 to 12, not '%s'\n"
 BATCH_ERROR = "Error, --batch-kmers takes a whole number from 0 to 9223372036854775807, not '%s'\n"
@@ -502,8 +507,9 @@ class LongOptions(Base):
         cases = [
             ("--help on standard output", ["--help"], 0, HELP, ""),
             ("--help after -k 25", ["-k", "25", "--help", "-a"], 0, HELP, "k-mer size (-k) = 25\n"),
-            ("-h stays on standard error", ["-h", "--help"], 0, "", USAGE),
+            ("-h as --help", ["-h", "--help"], 0, HELP, ""),
             ("--version", ["--version"], 0, "morvane 2.0\n", ""),
+            ("-v as --version", ["-v", "--help"], 0, "morvane 2.0\n", ""),
             ("unknown long option", ["--threds", "4"], 1, "", "Unknown option --threds\n" + USAGE),
             ("no value after a flag", ["--help=1"], 1, "", "Unknown option --help=1\n" + USAGE),
             ("--no-reads takes no value", ["--no-reads=yes"], 1, "", "Unknown option --no-reads=yes\n" + USAGE),
@@ -575,6 +581,9 @@ class LongOptions(Base):
             ("summary in a folder, threads 3, no reads", base + ["--threads", "3", "--summary=out/s.json",
                                                                 "--no-reads", "-o", "out"], ("out",)),
             ("no reads and a cap", base + ["--no-reads", "-m", "3", "--summary", "s.json", "-e", "0.1"], ()),
+            # -m -1 and -m 0 mean all reads, "max_reads": null, as no -m.
+            ("all reads, -m -1", base + ["-m", "-1", "--summary", "s.json"], ()),
+            ("all reads, -m 0", base + ["-m", "0", "--summary", "s.json"], ()),
             ("summary of a run that finds nothing", base + ["-t", "6", "--summary", "s.json"], ()),
             ("summary over an old one", base + ["--summary", "old.json"], ()),
             ("summary of a run at level 9", base + ["--summary", "s.json", "--compression-level", "9"], ()),
@@ -587,6 +596,8 @@ class LongOptions(Base):
                 files = dict(self.files(), **{"old.json": b"{}"}) if "old.json" in args else self.files()
                 err, got = self.check_against_model(args, files, dirs, replaced=("old.json",))
                 summary = json.loads(next(v for p, v in got.items() if p.endswith(".json")))
+                cap = int(args[args.index("-m") + 1]) if "-m" in args else 0
+                self.assertEqual(summary["max_reads"], cap if cap > 0 else None)
                 self.assertTrue(mask(err).endswith("%s%%\n\n" % ref.fmt_g(summary["score"])
                                                    if summary["score"] is not None else "nan%\n\n"))
                 if "--no-reads" in args:

@@ -167,7 +167,8 @@ class Runs(Base):
              "Error: scores file ./X_VS_B.log would replace a result of the log\n"),
             ("the table on the summary", base + ["--summary", "s.json", "--scores", "s.json"], {},
              "Error: scores file s.json would replace a result of the summary\n"),
-            ("the table on an input", base + ["--scores", "./b.bits", "-b", "b.fq.gz,b.bits"], {},
+            ("the table on an input", ["-a", "x.fq", "-b", "b.fq.gz,b.bits", "--name-a", "X", "--name-b", "B"] + K
+             + ["--scores", "./b.bits"], {},
              "Error, scores file ./b.bits is an input of the run\n"),
             ("the table in a folder", base + ["--scores", "in"], {}, "Error, scores file in is a folder\n"),
             ("the table in a missing folder", base + ["--scores", "no/t.tsv"], {},
@@ -176,6 +177,33 @@ class Runs(Base):
         for what, args, extra, message in cases:
             with self.subTest(what):
                 self.check_refused(FILES, args, message, extra)
+
+    def test_names_that_would_break_the_table(self):
+        # A set named after its files holds their base names: a tab, a line
+        # feed or a carriage return there split a field or a row of the
+        # table. Refused before any work, unless the set is given a name.
+        fq = fastq(reads([0, 1, 2], 2))
+        for name, what in (("d/tab\tx.fq", "a tab"), ("l\nx.fq", "a line feed"), ("c\rx.fq", "a carriage return")):
+            files = dict(FILES, **{name: fq})
+            shown = name.replace("\t", "?").replace("\n", "?").replace("\r", "?")
+            message = "Error, input file %s: %s in its name cannot stand in the --scores table; name its set with %s\n"
+            for scores in ("-", "t.tsv"):
+                with self.subTest(name=name, scores=scores):
+                    self.check_refused(files, ["-a", "x.fq", "-b", name, "--scores", scores] + K,
+                                       message % (shown, what, "--name-b"))
+                    self.check_refused(files, ["-a", name, "-b", "x.fq", "--name-b", "B", "--scores", scores] + K,
+                                       message % (shown, what, "--name-a"))
+            with self.subTest(name=name, named=True):
+                work = Workdir(files)
+                try:
+                    status, out, err = work.run(["-a", name, "-b", "x.fq", "--name-a", "A", "--scores", "-"] + K)
+                    self.assertEqual(status, 0, err)
+                    rows = out.decode().split("\n")
+                    self.assertEqual((rows[0] + "\n", len(rows)), (SCORES_HEADER, 3))
+                    self.assertEqual(rows[1].split("\t")[:2], ["A", "x.fq"])
+                    self.assertEqual(len(rows[1].split("\t")), 7)
+                finally:
+                    work.close()
 
     def test_a_failed_run_writes_no_table(self):
         files = dict(FILES, **{"bad.fa": fasta([SHARED[0], b"ACGR" * 20])})
@@ -229,7 +257,7 @@ def scores_text(args, got, stdout):
 
 class CommandLine(Base):
     def test_refused_values(self):
-        rule = "takes 1 to 100 letters, digits, '.', '_' or '-', not "
+        rule = "takes 1 to 100 letters, digits, '.', '_' or '-' (no '.' first), not "
         cases = [
             (["--name-a", "a/b"], "Error, --name-a " + rule + "'a/b'\n"),
             (["--name-b", "S 1"], "Error, --name-b " + rule + "'S 1'\n"),
@@ -237,6 +265,9 @@ class CommandLine(Base):
             (["--name-a", "two\nlines"], "Error, --name-a " + rule + "'two?lines'\n"),
             (["--name-a="], "Error, --name-a " + rule + "''\n"),
             (["--name-b", "n" * 101], "Error, --name-b " + rule + "'" + "n" * 101 + "'\n"),
+            # A dot first would make the log a hidden file (._VS_b.fq.gz.log).
+            (["--name-a", "."], "Error, --name-a " + rule + "'.'\n"),
+            (["--name-b", ".B"], "Error, --name-b " + rule + "'.B'\n"),
             (["--name-b"], "Error, flag --name-b needs an argument\n" + ref.USAGE),
             (["--scores="], "Error, --scores needs a file name\n"),
             (["--summary", "-", "--scores", "-"],

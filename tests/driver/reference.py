@@ -33,16 +33,17 @@ USAGE = (
     "     - MANDATORY\n"
     "\t" + " " * 32 + "readsB.bv is the boolean vector of valid reads in readsB.fasta - OPTIONAL\n"
     "Options:\n"
-    "\t -l </.../>: ABSOLUTE path to log folder\n"
-    "\t -o </.../>: ABSOLUTE path to output folder\n"
+    "\t -l <folder>: folder of the log file, absolute or relative. [default=.]\n"
+    "\t -o <folder>: folder of the result files, absolute or relative. [default=that of the first path of -a\n"
+    "\t              in byte order]\n"
     "\t -k <value>: Size of k-mers (value of k). [default=32]\n"
     "\t -t <value>: Number of shared k-mers. [default=2]\n"
     "\t -m <value>: Maximum number of reads to use in each files - [default=all]\n"
     "\t -r int\t\t: minimal length a read should have to be kept. [default=64]\n"
     "\t -n int\t\t: maximal number of Ns a read should contain to be kept. [default=any]\n"
     "\t -e float\t: minimal Shannon index a read should have to be kept. [default=0]\n"
-    "\t -h: Prints this message and exit\n"
-    "\t -v: Prints the version number and exit\n"
+    "\t -h: Prints this message and the long options on standard output and exit\n"
+    "\t -v: Prints the version number on standard output and exit\n"
 )
 
 
@@ -394,8 +395,11 @@ def parse_command_line(args, err):
             i += 2
             if opt in ("-a", "-b"):
                 path, _, bvpath = val.partition(",")
-                s["files_a" if opt == "-a" else "files_b"][path] = bvpath
-                err.append("file %s: %s\n" % ("A" if opt == "-a" else "B", path))
+                side = "A" if opt == "-a" else "B"
+                err.append("file %s: %s\n" % (side, path))
+                if path in s["files_" + side.lower()]:
+                    raise Exit(1, "Error, input file %s is given twice for set %s; give each file once\n" % (path, side))
+                s["files_" + side.lower()][path] = bvpath
             elif opt == "-l":
                 s["log_dir"] = val
             elif opt == "-o":
@@ -420,11 +424,9 @@ def parse_command_line(args, err):
         elif opt == "-z":
             i += 1
         elif opt == "-h":
-            err.append(USAGE)
-            raise Exit(0)
+            raise Printed(USAGE + HELP_EXTRA)
         elif opt == "-v":
-            err.append("\nmorvane version 2.0\n")
-            raise Exit(0)
+            raise Printed("morvane 2.0\n")
         else:
             raise Exit(1, "Unknown option %s\n%s" % (opt, USAGE))
     if s["batch_kmers"] is not None:
@@ -446,7 +448,7 @@ HELP_EXTRA = (
     "\t\t\t\t  set_a set_b score valid_a kept_a valid_b kept_b, one line per pair\n"
     "\t --name-a NAME\t\t: the name of set A in result names, the log and the summary\n"
     "\t --name-b NAME\t\t: the same for set B (default: the set's file names joined by '-');\n"
-    "\t\t\t\t  1 to 100 letters, digits, '.', '_' or '-'\n"
+    "\t\t\t\t  1 to 100 letters, digits, '.', '_' or '-' (no '.' first)\n"
     "\t --no-reads\t\t: write no read files (vector files, log, report and summary only)\n"
     "\t --mates either|both\t: the files of each set pair up as mates in path order (1st with 2nd, ...);\n"
     "\t\t\t\t  a pair is kept if either mate / both mates are found\n"
@@ -460,8 +462,8 @@ HELP_EXTRA = (
     "\t\t\t\t  (empty folders and summary: as without -o, -l, --summary);\n"
     "\t\t\t\t  a field ,name=NAME among the files names that set B (as --name-b);\n"
     "\t\t\t\t  each pair gives what a run with that -b, -o, -l, --summary gives\n"
-    "\t --help\t\t\t: prints this message on standard output and exit\n"
-    "\t --version\t\t: prints the version number on standard output and exit\n"
+    "\t --help\t\t\t: as -h\n"
+    "\t --version\t\t: as -v\n"
     "-t is the number of shared k-mers, --threads the number of threads.\n"
 )
 
@@ -508,9 +510,11 @@ def parse_long_option(s, args, i):
             raise Exit(1, "Error, --mates takes either or both, not '%s'\n" % value)
         s["mates"] = value
     elif name in ("--name-a", "--name-b"):
-        if not (1 <= len(value) <= 100 and all(c.isascii() and (c.isalnum() or c in "._-") for c in value)):
+        if not (1 <= len(value) <= 100 and all(c.isascii() and (c.isalnum() or c in "._-") for c in value)
+                and value[0] != "."):
             shown = "".join(c if " " <= c < "\x7f" else "?" * len(c.encode()) for c in value)
-            raise Exit(1, "Error, %s takes 1 to 100 letters, digits, '.', '_' or '-', not '%s'\n" % (name, shown))
+            raise Exit(1, "Error, %s takes 1 to 100 letters, digits, '.', '_' or '-' (no '.' first), not '%s'\n"
+                       % (name, shown))
         s[name[2:].replace("-", "_")] = value
     else:
         if not value:
@@ -746,7 +750,7 @@ SCORES_HEADER = "set_a\tset_b\tscore\tvalid_a\tkept_a\tvalid_b\tkept_b\n"
 def summary_object(s, parts, score_text, out, log_path):
     return {
         "version": "2.0", "k": s["k"], "t": s["min_hits"], "threads": s["threads"],
-        "max_kmers_in_bds": s["max_kmers"], "max_reads": s["max_reads"] or None,
+        "max_kmers_in_bds": s["max_kmers"], "max_reads": s["max_reads"] if 0 < s["max_reads"] < 2 ** 64 - 1 else None,
         "filter": {"min_length": s["min_length"], "max_n": s["max_n"], "min_shannon": s["min_shannon"]},
         "mates": s["mates"], "compression_level": s["compression_level"],
         "bitmap_bytes": 2 ** (s["k"] - 1), "set_a": parts["set_a"], "set_b": parts["set_b"], "passes": parts["passes"],

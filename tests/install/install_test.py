@@ -47,7 +47,7 @@ class Install(unittest.TestCase):
         out = subprocess.run([os.path.join(self.prefix, "bin/morvane"), "--version"], capture_output=True)
         self.assertEqual((out.returncode, out.stdout), (0, b"morvane 2.0\n"))
         out = subprocess.run([os.path.join(self.prefix, "bin/zelkin"), "-v"], capture_output=True)
-        self.assertEqual((out.returncode, out.stderr), (0, b"\nzelkin, version 1.0\n"))
+        self.assertEqual((out.returncode, out.stdout), (0, b"zelkin 1.0\n"))
 
     def test_pages_render_and_cover_every_option(self):
         if shutil.which("man") is None:
@@ -55,7 +55,7 @@ class Install(unittest.TestCase):
         help_text = subprocess.run([os.path.join(self.prefix, "bin/morvane"), "--help"],
                                    capture_output=True).stdout.decode()
         zelkin_usage = subprocess.run([os.path.join(self.prefix, "bin/zelkin"), "-h"],
-                                      capture_output=True).stderr.decode()
+                                      capture_output=True).stdout.decode()
         for page, usage in (("morvane.1", help_text), ("zelkin.1", zelkin_usage)):
             with self.subTest(page):
                 status, text, warnings = rendered(os.path.join(self.prefix, "share/man/man1", page))
