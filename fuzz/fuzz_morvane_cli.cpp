@@ -39,7 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
             takes && !message.empty() && message.back() == '\n' && (quoted || message.find('\n') == message.size() - 1);
         // A --b-sets message names the list's path, which may hold line feeds.
         const bool about_list = message.rfind("Error, --b-sets ", 0) == 0 && message.back() == '\n';
-        FUZZ_CHECK(with_usage || one_line || about_list);
+        // So do the messages naming an input file (given twice, a name the
+        // table cannot hold) and the two paths on standard output.
+        const bool about_path = (message.rfind("Error, input file ", 0) == 0 ||
+                                 message.rfind("Error, --summary ", 0) == 0) &&
+                                message.back() == '\n';
+        FUZZ_CHECK(with_usage || one_line || about_list || about_path);
         return 0;
     }
     FUZZ_CHECK(!s.files_a.empty() && (s.files_b.empty() != s.b_sets.empty()));
