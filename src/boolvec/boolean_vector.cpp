@@ -231,6 +231,8 @@ void BooleanVector::read(const std::string& path) {
     // read as whatever its bytes happen to spell.
     if (length >= 2 && file[0] == 0x1f && file[1] == 0x8b) not_a_vector_file(file, path, "it is gzip-compressed");
     const char* hash = static_cast<const char*>(std::memchr(begin, '#', length));
+    // A FASTA file, say, or a vector file cut inside its comment.
+    if (hash == nullptr) not_a_vector_file(file, path, "it holds no '#' before its size");
     // A comment may hold '#' (an input named s#1.fq): when the first '#' does
     // not give a header whose data ends the file exactly, a later "\n#" that
     // does is the separator. A file whose first '#' fits reads as it always did.
@@ -239,7 +241,7 @@ void BooleanVector::read(const std::string& path) {
         if (later != nullptr) hash = later;
     }
     if (hash != nullptr && hash > begin) comment.assign(begin, static_cast<size_t>(hash - begin - 1));
-    const char* size_begin = hash != nullptr ? hash + 1 : end;
+    const char* size_begin = hash + 1;
     const char* newline = static_cast<const char*>(
         std::memchr(size_begin, '\n', static_cast<size_t>(end - size_begin)));
     const char* size_end = newline != nullptr ? newline : end;

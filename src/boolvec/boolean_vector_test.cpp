@@ -214,7 +214,7 @@ TEST(BooleanVectorFileDeathTest, ReadFailures) {
     const Case cases[] = {
         {"missing file", false, "", "Error opening file @: No such file or directory -> exit\n"},
         {"empty file", true, "", "Error mapping file @ -> exit\n"},
-        {"no '#'", true, "just a comment\n", no_size},
+        {"no '#'", true, "just a comment\n", "Error, @ is not a boolean vector file: it holds no '#' before its size -> exit\n"},
         {"'#' then newline", true, "x\n#\n\0"s, no_size},
         {"'#' at end of file", true, "x\n#", no_size},
         {"negative size", true, "\n#-8\n\0"s, alloc},

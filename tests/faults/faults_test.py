@@ -566,6 +566,7 @@ class Vector(Base):
         messages = ["Number of reads in a.fa and boolean vector size are not equal -> quit\n",
                     "Error, truncated boolean vector file a.bv -> exit\n",
                     "Error, boolean vector file a.bv does not contain its size -> exit\n",
+                    "Error, a.bv is not a boolean vector file: it holds no '#' before its size -> exit\n",
                     "Error mapping file a.bv -> exit\n",
                     "Cannot allocate memory for variable boolean_vector, exit\n"]
         return self.morvane_outcome(self.work(files), ["-a", "a.fa,a.bv", "-b", "b.fa"] + K, messages, files,
@@ -588,6 +589,7 @@ class Vector(Base):
             self.assertTrue((mismatch and mismatch.group(1) != "21") or any(err.endswith(m) for m in (
                 "Error, truncated boolean vector file v.bv -> exit\n",
                 "Error, boolean vector file v.bv does not contain its size -> exit\n", "Error mapping file v.bv -> exit\n",
+                "Error, v.bv is not a boolean vector file: it holds no '#' before its size -> exit\n",
                 "Cannot allocate memory for variable boolean_vector, exit\n")), "%s: %r" % (what, err))
         return rc
 
@@ -642,7 +644,8 @@ class Vector(Base):
         fq = b"".join(b"@q%d\nACGTACGTACGTACGTACGTACGTACGTAC\n+\n##IIIIII#IIIIIIIIIIIIIIIIIIIII\n" % i
                       for i in range(21))
         cases = [("x.fq.gz", gzip.compress(fq, mtime=0), "it is gzip-compressed"),
-                 ("x.fq", fq, "no number follows its '#'")]
+                 ("x.fq", fq, "no number follows its '#'"),
+                 ("x.fa", b">r\nACGT\n", "it holds no '#' before its size")]
         for name, data, cause in cases:
             message = "Error, %s is not a boolean vector file: %s -> exit\n" % (name, cause)
             w = self.work(dict(self.files, **{name: data, "two.bv": self.good}))
