@@ -30,6 +30,9 @@ public:
     BooleanVector(BooleanVector&& other) noexcept;         // moves everything
     ~BooleanVector();
 
+    // Reads the file whole (read(2), not a mapping: a file cut meanwhile is
+    // refused as truncated). A gzip file, or one whose '#' is missing or not
+    // followed by a number, is refused as no boolean vector file.
     void read(const std::string& path);
     void print(const std::string& path) const;
     void print() const;  // text form on standard output

@@ -3,9 +3,10 @@
 // the first three possibly empty, each FILE as -b takes it (path or
 // path,vector). One field among the files may be ",name=NAME", the set's
 // name as --name-b gives it: a file field never starts with a comma, so a
-// list without it reads as it always did. The form is strict: a fault is
-// refused with one line naming the file and the line, before anything is
-// read or written.
+// list without it reads as it always did. The form is strict (a file once a
+// line; no carriage return; no byte-order mark before the first line): a
+// fault is refused with one line naming the file and the line, before
+// anything is read or written.
 #include "driver.h"
 
 #include "base.h"

@@ -96,9 +96,14 @@ constexpr unsigned kMaxThreads = 1024;
 // the value leaves the 64-bit range.
 uint64_t max_kmers_for_k(int32_t k);
 
-// Parses argv[1..argc-1]. -h and -v end the process with status 0; a missing
-// option argument, an unknown argument and an empty file set end it with
-// status 1, each message followed by the usage text.
+// Parses argv[1..argc-1]. -h and -v end the process with status 0, as
+// --help and --version; a missing option argument, an unknown argument and
+// an empty file set end it with status 1, each message followed by the
+// usage text. A path given twice to one set, the summary and the table of
+// scores both on standard output ("-", /dev/stdout or the file standard
+// output is open on), and with --scores a set named after its files whose
+// base name holds a tab, a line feed or a carriage return end it with
+// status 1 and one line.
 //
 // Numbers: -k takes a whole number from 4 to 64, -t from 1, -m, -r and -n
 // from 0 (-m also -1; both mean all reads, an empty max_reads), all up to
@@ -124,8 +129,9 @@ RunSettings parse_command_line(int argc, const char* const* argv);
 // field never starts with a comma, so a list without such a field reads as
 // it always did. The file is read line by line, each line checked as it is
 // read: a file that cannot be read, holds no line, or the first line that
-// breaks the form or the bound ends the process with one line naming the
-// file and the line.
+// breaks the form or the bound (a file given twice on it, a carriage
+// return, a UTF-8 byte-order mark beginning the file) ends the process with
+// one line naming the file and the line.
 std::vector<BSet> read_b_sets(const std::string& path);
 
 // The similarity score with six significant digits; "nan" when not a number.
