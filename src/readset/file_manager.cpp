@@ -210,6 +210,55 @@ std::vector<uint64_t> FileManager::end_pass(const PassEnd& end) {
     return marked;
 }
 
+namespace {
+
+// The numbers of a sample: splitmix64 (Steele, Lea and Flood), a fixed and
+// well-mixed sequence for every seed.
+class SampleNumbers {
+public:
+    explicit SampleNumbers(uint64_t seed) : state_(seed) {}
+    // A number from 0 to below n (n > 0): the high word of the 128-bit
+    // product, off uniform by at most n / 2^64.
+    uint64_t below(uint64_t n) {
+        state_ += 0x9e3779b97f4a7c15ULL;
+        uint64_t z = state_;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        return static_cast<uint64_t>((static_cast<unsigned __int128>(z) * n) >> 64);
+    }
+
+private:
+    uint64_t state_;
+};
+
+}  // namespace
+
+uint64_t FileManager::sample(uint64_t reads, uint64_t seed) {
+    const size_t step = mates_ == MateRule::none ? 1 : 2;
+    const uint64_t wanted = reads / step;
+    uint64_t left = 0;  // units not yet passed over
+    for (size_t i = 0; i < files_.size(); i += step) left += files_[i]->nb_valid_reads();
+    if (left <= wanted) return nb_valid_reads();
+    // Selection sampling (Knuth's algorithm S): each unit is taken with the
+    // chance (still wanted) / (still to come), which gives exactly `wanted`
+    // units, each set of them equally likely.
+    SampleNumbers numbers(seed);
+    uint64_t still = wanted;
+    for (size_t i = 0; i < files_.size() && still > 0; i += step) {
+        const BooleanVector& valid = files_[i]->get_bv();
+        for (uint64_t r = 0; r < valid.size && still > 0; ++r) {
+            if (!valid.test_bit(r)) continue;
+            if (numbers.below(left--) < still) {
+                --still;
+                for (size_t m = i; m < i + step; ++m) vectors_[m].set_bit(r);
+            }
+        }
+    }
+    keep_marked();
+    return nb_valid_reads();
+}
+
 std::vector<BooleanVector> FileManager::valid_reads() const {
     std::vector<BooleanVector> valid;
     for (const auto& file : files_) valid.push_back(file->get_bv());

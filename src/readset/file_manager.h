@@ -215,6 +215,20 @@ public:
     };
     std::vector<uint64_t> end_pass(const PassEnd& end);
 
+    // ---- A sample of the set ----------------------------------------------
+    // Keeps a seeded random sample of `reads` of the set's valid reads and
+    // makes the others invalid, as a restriction would; a set of `reads` or
+    // fewer is left as it is. The set is taken as one list of its valid
+    // reads, file after file in the set's order, and the sample is drawn by
+    // selection sampling over that list with one stream of numbers from
+    // seed: so it depends on the seed and on that list only, neither on the
+    // threads nor on how the reads are split into files. Under a mate rule
+    // the units are pairs (the valid reads of each pair's first file, with
+    // their mates): reads / 2 of them are kept, both mates of each. Ends as
+    // keep_marked does (marks applied, stream rewound); the set must hold
+    // no marks. Returns the valid reads left.
+    uint64_t sample(uint64_t reads, uint64_t seed);
+
     // The valid reads of every file as they are now, and the set given them
     // back (a set searched again from the same reads), rewound.
     std::vector<BooleanVector> valid_reads() const;

@@ -1134,3 +1134,125 @@ TEST(FileManagerModel, RandomSetsMatchTheReference) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// sample: a seeded random sample of the set's valid reads.
+
+namespace {
+
+// The sequences a pass over the set streams, in order.
+std::vector<std::string> streamed_seqs(FileManager& set) {
+    std::vector<std::string> out;
+    for (const Delivered& d : drain(set)) out.push_back(d.seq);
+    set.rewind();
+    return out;
+}
+
+// A set of the given files, each file's valid reads those of its vector
+// file when `valid` holds one for it.
+std::unique_ptr<FileManager> sample_set(const TempDir& dir, MateRule rule, const std::vector<std::string>& names,
+                                        const std::vector<std::vector<bool>>& valid = {}) {
+    auto set = std::make_unique<FileManager>(rule);
+    for (size_t f = 0; f < names.size(); ++f) {
+        if (f < valid.size() && !valid[f].empty()) {
+            write_vector(dir.file(names[f] + ".bv"), valid[f]);
+            set->addFile(dir.file(names[f]), dir.file(names[f] + ".bv"));
+        } else {
+            set->addFile(dir.file(names[f]));
+        }
+    }
+    return set;
+}
+
+}  // namespace
+
+// The sample keeps exactly the reads asked for (pairs as units under a mate
+// rule), only among the valid reads, both mates of each pair, and the same
+// reads for the same seed.
+TEST(FileManagerSample, SizeSubsetMatesAndSeed) {
+    TempDir dir;
+    for (int f = 0; f < 4; ++f) write_reads(dir.file(numbered("s", f, ".fa")), Kind::fasta, make_seqs(f, 30));
+    std::vector<bool> every_other(30);
+    for (size_t i = 0; i < 30; ++i) every_other[i] = i % 2 == 0;
+    struct Case {
+        MateRule rule;
+        size_t files;
+        std::vector<std::vector<bool>> valid;
+        uint64_t reads;
+        uint64_t expected;  // valid reads left
+    } cases[] = {
+        {MateRule::none, 1, {}, 10, 10},
+        {MateRule::none, 3, {}, 31, 31},
+        {MateRule::none, 2, {every_other}, 20, 20},   // 15 + 30 valid
+        {MateRule::none, 2, {every_other}, 45, 45},   // all of them: not sampled
+        {MateRule::none, 2, {every_other}, 99, 45},
+        {MateRule::either, 2, {}, 10, 10},            // 5 pairs
+        {MateRule::both, 4, {}, 25, 24},              // 12 pairs
+        {MateRule::either, 4, {every_other, every_other}, 7, 6},
+        {MateRule::both, 2, {}, 1, 0},                // no whole pair
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "files " << c.files << ", reads " << c.reads);
+        std::vector<std::string> names;
+        for (size_t f = 0; f < c.files; ++f) names.push_back(numbered("s", static_cast<int>(f), ".fa"));
+        auto set = sample_set(dir, c.rule, names, c.valid);
+        const std::vector<BooleanVector> before = set->valid_reads();
+        EXPECT_EQ(set->sample(c.reads, 7), c.expected);
+        EXPECT_EQ(set->nb_valid_reads(), c.expected);
+        for (size_t f = 0; f < c.files; ++f) {
+            EXPECT_TRUE(all_zero(set->marks(f)));
+            for (uint64_t r = 0; r < 30; ++r) {
+                if (set->file(f).get_bv().test_bit(r)) {
+                    EXPECT_TRUE(before[f].test_bit(r)) << "file " << f << " read " << r;
+                }
+                if (c.rule != MateRule::none && f % 2 == 0) {
+                    EXPECT_EQ(set->file(f).get_bv().test_bit(r), set->file(f + 1).get_bv().test_bit(r));
+                }
+            }
+        }
+        auto again = sample_set(dir, c.rule, names, c.valid);
+        again->sample(c.reads, 7);
+        EXPECT_EQ(streamed_seqs(*again), streamed_seqs(*set));
+    }
+}
+
+// The seed changes the sample; the split of the reads into files does not.
+TEST(FileManagerSample, SeedMattersFileSplitDoesNot) {
+    TempDir dir;
+    std::vector<std::string> all = make_seqs(0, 40);
+    const std::vector<std::string> first(all.begin(), all.begin() + 13), rest(all.begin() + 13, all.end());
+    write_reads(dir.file("whole.fq"), Kind::fastq, all);
+    write_reads(dir.file("part1.fq.gz"), Kind::gz_fastq, first);
+    write_reads(dir.file("part2.fa"), Kind::fasta, rest);
+    std::vector<std::string> previous;
+    for (const uint64_t seed : {0ULL, 1ULL, 2ULL, 18446744073709551615ULL}) {
+        auto whole = sample_set(dir, MateRule::none, {"whole.fq"});
+        auto split = sample_set(dir, MateRule::none, {"part1.fq.gz", "part2.fa"});
+        whole->sample(12, seed);
+        split->sample(12, seed);
+        const std::vector<std::string> sampled = streamed_seqs(*whole);
+        EXPECT_EQ(streamed_seqs(*split), sampled) << "seed " << seed;
+        EXPECT_NE(sampled, previous) << "seed " << seed;
+        previous = sampled;
+    }
+}
+
+// Every read is as likely to be taken: over many seeds each of 20 reads
+// is in about a quarter of the samples of 5 (1000 of 4000; a sample that
+// favoured the first or the last reads would be far off).
+TEST(FileManagerSample, EveryReadEquallyLikely) {
+    TempDir dir;
+    write_reads(dir.file("u.fa"), Kind::fasta, make_seqs(0, 20));
+    std::vector<int> taken(20);
+    auto set = sample_set(dir, MateRule::none, {"u.fa"});
+    const std::vector<BooleanVector> all = set->valid_reads();
+    for (uint64_t seed = 0; seed < 4000; ++seed) {
+        set->restore_valid_reads(all);
+        ASSERT_EQ(set->sample(5, seed), 5u);
+        for (uint64_t r = 0; r < 20; ++r) taken[r] += set->file(0).get_bv().test_bit(r) ? 1 : 0;
+    }
+    for (int r = 0; r < 20; ++r) {
+        EXPECT_GT(taken[r], 880) << "read " << r;
+        EXPECT_LT(taken[r], 1120) << "read " << r;
+    }
+}
