@@ -61,6 +61,9 @@ const std::string& help_text() {
         "\t\t\t\t  (empty folders and summary: as without -o, -l, --summary);\n"
         "\t\t\t\t  a field ,name=NAME among the files names that set B (as --name-b);\n"
         "\t\t\t\t  each pair gives what a run with that -b, -o, -l, --summary gives\n"
+        "\t --depth N|smaller\t: compare a seeded random sample of N valid reads of each set (after the\n"
+        "\t\t\t\t  filter; mates as pairs), or of as many as the smaller set of the pair holds\n"
+        "\t --seed S\t\t: the seed of that sample, 0 to 18446744073709551615. [default=1]\n"
         "\t --help\t\t\t: as -h\n"
         "\t --version\t\t: as -v\n"
         "-t is the number of shared k-mers, --threads the number of threads.\n";
@@ -136,6 +139,38 @@ MateRule mate_rule(const std::string& value) {
     die("Error, --mates takes either or both, not '" + value + "'\n");
 }
 
+void take_depth(RunSettings& s, const std::string& value) {
+    s.depth_smaller = value == "smaller";
+    s.depth = 0;
+    if (s.depth_smaller) return;
+    const std::optional<int64_t> n = whole_number(value, 1, INT64_MAX);
+    if (!n) die("Error, --depth takes smaller or a whole number from 1 to " + std::to_string(INT64_MAX) + ", not '" +
+                value + "'\n");
+    s.depth = static_cast<uint64_t>(*n);
+}
+
+// Any 64-bit value: decimal digits only, as the other numbers.
+uint64_t seed_option(const std::string& value) {
+    uint64_t seed = 0;
+    bool ok = !value.empty() && value.size() <= 20;
+    for (const char c : value) {
+        if (!ok) break;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        ok = c >= '0' && c <= '9' && seed <= (UINT64_MAX - digit) / 10;
+        seed = seed * 10 + digit;
+    }
+    if (!ok) die("Error, --seed takes a whole number from 0 to 18446744073709551615, not '" + value + "'\n");
+    return seed;
+}
+
+// --seed means nothing without a sample, and a pair is a sample's unit
+// under --mates: both are refused rather than ignored.
+void check_depth(const RunSettings& s) {
+    if (s.seed && !s.sampled()) die("Error, --seed gives the seed of --depth, which is not given\n");
+    if (s.mates != MateRule::none && s.depth == 1)
+        die("Error, --depth 1 holds no pair of mates: with --mates it takes at least 2 (reads, two a pair)\n");
+}
+
 // A long option at argv[i], as "--name", "--name value" or "--name=value";
 // moves i past its value. Returns false for an argument it does not know.
 bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i) {
@@ -144,7 +179,8 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
     const std::string name = argument.substr(0, equals);
     const bool takes_value = name == "--threads" || name == "--summary" || name == "--mates" || name == "--b-sets" ||
                              name == "--compression-level" || name == "--name-a" || name == "--name-b" ||
-                             name == "--scores" || name == "--batch-kmers";
+                             name == "--scores" || name == "--batch-kmers" || name == "--depth" ||
+                             name == "--seed";
     if (!takes_value) {
         if (equals != std::string::npos) return false;
         if (name == "--help") print_and_exit(help_text());
@@ -177,6 +213,8 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
         if (value.empty()) die("Error, --b-sets needs a file name\n");
         s.b_sets_path = value;
     }
+    if (name == "--depth") take_depth(s, value);
+    if (name == "--seed") s.seed = seed_option(value);
     if (name == "--name-a") s.name_a = set_name(name, value);
     if (name == "--name-b") s.name_b = set_name(name, value);
     if (name == "--scores") {
@@ -325,6 +363,7 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
     }
 
     if (settings.batch_kmers) settings.max_kmers_in_bds = *settings.batch_kmers;
+    check_depth(settings);
     if (settings.files_a.empty()) die_with_usage("No file specified with -a\n");
     if (!settings.b_sets_path.empty()) {
         take_b_sets(settings, given.output, given.log);

@@ -67,6 +67,15 @@ struct RunSettings {
     std::string name_a;
     std::string name_b;
     std::string scores_path;   // --scores; empty: no table; "-": standard output
+    // --depth N: each set sampled, after the filter, down to N of its valid
+    // reads (FileManager::sample); --depth smaller: both sets of a pair down
+    // to the valid reads of the smaller. --seed: the sample's seed.
+    uint64_t depth = 0;  // 0: no sample, unless depth_smaller
+    bool depth_smaller = false;
+    std::optional<uint64_t> seed;  // empty: kDefaultSeed
+    static constexpr uint64_t kDefaultSeed = 1;
+    bool sampled() const { return depth != 0 || depth_smaller; }
+    uint64_t sample_seed() const { return seed.value_or(kDefaultSeed); }
 };
 
 // "-" given for --summary or --scores: the text goes to standard output.
@@ -115,7 +124,8 @@ uint64_t max_kmers_for_k(int32_t k);
 // Long options take their value as the next argument or after "=":
 // --threads N, --summary FILE, --mates either|both, --no-reads,
 // --no-progress, --compression-level N, --batch-kmers N, --b-sets FILE (read here,
-// read_b_sets), --name-a NAME, --name-b NAME, --scores FILE; --help and
+// read_b_sets), --name-a NAME, --name-b NAME, --scores FILE, --depth
+// N|smaller, --seed S (only with --depth); --help and
 // --version write to standard output and end the process with status 0. A
 // value --threads, --compression-level, --batch-kmers, --mates, --name-a or --name-b cannot
 // take ends it with status 1 and one line naming the option and the value.

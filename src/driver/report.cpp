@@ -59,6 +59,22 @@ std::string filter_b_done(uint64_t kept, uint64_t ticks) {
     return std::to_string(kept) + " valid reads\nFilter time: " + seconds_text(ticks) + " s\n";
 }
 
+namespace {
+
+std::string sampled_text(const char* label, Sampled counts) {
+    const std::string set = std::string("set ") + label;
+    if (counts.after == counts.before) return set + " all its " + std::to_string(counts.before) + " valid reads";
+    return set + " " + std::to_string(counts.after) + " of its " + std::to_string(counts.before) + " valid reads";
+}
+
+}  // namespace
+
+std::string depth_sample(const RunSettings& s, uint64_t depth, Sampled a, Sampled b) {
+    const std::string asked = s.depth_smaller ? "smaller, " + std::to_string(depth) + " reads" : std::to_string(depth);
+    return "Sample (--depth " + asked + ", --seed " + std::to_string(s.sample_seed()) + "): " + sampled_text("A", a) +
+           ", " + sampled_text("B", b) + "\n";
+}
+
 std::string pass_one_header(const std::string& list_a, const std::string& list_b) {
     return ruled("finding reads from {" + list_b + "} present in raw {" + list_a + "}");
 }

@@ -34,6 +34,14 @@ std::string filter_a_start();
 std::string filter_a_done(uint64_t kept);
 std::string filter_b_done(uint64_t kept, uint64_t ticks);
 
+// With --depth, after the filter: what each set of the pair holds after
+// the sample, of its valid reads before it.
+struct Sampled {
+    uint64_t before;
+    uint64_t after;
+};
+std::string depth_sample(const RunSettings& s, uint64_t depth, Sampled a, Sampled b);
+
 std::string pass_one_header(const std::string& list_a, const std::string& list_b);
 std::string pass_two_header(const std::string& list_a, const std::string& list_b);
 std::string pass_three_header(const std::string& list_a, const std::string& list_b);

@@ -55,6 +55,11 @@ struct Pair {
     std::string log_path;
     uint64_t b_reads = 0;  // valid reads of B before the filter, for the log
     uint64_t valid_b = 0;
+    // With --depth: the depth both sets are sampled to (0: none), and that
+    // of A alone (0: all of A's valid reads, as the filter left them).
+    uint64_t depth = 0;
+    uint64_t a_depth = 0;
+    uint64_t valid_a = 0;  // A's valid reads in this pair's passes
     RunSummary summary;
 };
 
@@ -290,6 +295,28 @@ FilterA filter_sets(const RunSettings& s, const ReadFilter& rule, FileManager& a
     return fa;
 }
 
+// The sample's counts, per file and for the set.
+void record_sample(SetSummary& out, const FileManager& set) {
+    for (size_t i = 0; i < set.nb_files(); ++i) out.files[i].sampled = set.file(i).nb_valid_reads();
+    out.sampled = set.nb_valid_reads();
+}
+
+// The depths of each pair's sample (--depth N, or the smaller set's valid
+// reads); a set B that holds more is sampled here. Set A is sampled, per
+// depth, with its pass 1 (sampled_pass_one).
+void sample_b_sets(const RunSettings& s, const FilterA& fa, std::vector<Pair>& pairs) {
+    for (Pair& p : pairs) {
+        p.valid_a = fa.valid;
+        if (!p.b || !s.sampled()) continue;
+        p.depth = s.depth_smaller ? std::min(fa.valid, p.valid_b) : s.depth;
+        p.a_depth = p.depth < fa.valid ? p.depth : 0;
+        set_memory_use("the sample");
+        p.summary.depth = p.depth;
+        p.valid_b = p.b->sample(p.depth, s.sample_seed());
+        record_sample(p.summary.set_b, *p.b);
+    }
+}
+
 // What the summary keeps of pass `index` (0 to 2).
 void record_pass(RunSummary& summary, int index, const PassReport& pass) {
     summary.passes[index] = pass.counts;
@@ -297,35 +324,70 @@ void record_pass(RunSummary& summary, int index, const PassReport& pass) {
     summary.false_match[index] = pass.false_match;
 }
 
-// Pass 1 of every pair that has a set B: each batch of A indexed once.
-void pass_one(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, PresenceBitmap& bitmap,
-              Progress& progress, unsigned threads) {
+// Pass 1 of a group of pairs that have a set B and search one set A: each
+// batch of A indexed once. The report of `live` (the run's first pair, if
+// in the group) is written as the run goes: its header before the work.
+void pass_one(const RunSettings& s, FileManager& a, const std::vector<Pair*>& group, const Pair* live,
+              PresenceBitmap& bitmap, Progress& progress, unsigned threads) {
     std::vector<ReadStream*> queried;
     uint64_t searched = 0;
-    for (Pair& p : pairs) {
-        if (!p.b) continue;
-        queried.push_back(p.b.get());
-        searched += streamed_by_a_pass(*p.b, s);
+    for (Pair* p : group) {
+        queried.push_back(p->b.get());
+        searched += streamed_by_a_pass(*p->b, s);
     }
     if (queried.empty()) return;
     const std::string list_a = list_of(a);
-    if (pairs.front().b) pairs.front().report.say(report::pass_one_header(list_a, list_of(*pairs.front().b)));
+    if (group.front() == live) group.front()->report.say(report::pass_one_header(list_a, list_of(*live->b)));
     progress.stage("pass 1", {"indexing", streamed_by_a_pass(a, s)}, {"searching", searched});
     set_memory_use("comparison pass 1");
     const std::vector<PassReport> reports =
         compare_sets(a, queried, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, threads - 1);
-    size_t next = 0;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        Pair& p = pairs[i];
-        if (!p.b) continue;
-        const PassReport& pass = reports[next++];
+    for (size_t i = 0; i < group.size(); ++i) {
+        Pair& p = *group[i];
+        const PassReport& pass = reports[i];
         const std::string list_b = list_of(*p.b);
-        p.report.say((i == 0 ? std::string() : report::pass_one_header(list_a, list_b)) + report_text(pass) +
+        p.report.say((&p == live ? std::string() : report::pass_one_header(list_a, list_b)) + report_text(pass) +
                      report::pass_warnings(p.settings, {1, "B", list_b, list_a, true}, pass));
         record_pass(p.summary, 0, pass);
         p.b->keep_marked();  // B keeps the reads found
     }
     a.rewind();
+}
+
+// Set A as a pair's passes take it: its valid reads of after the filter,
+// or their sample at the pair's depth.
+void give_a_its_reads(const RunSettings& s, FileManager& a, const std::vector<BooleanVector>& after_filter,
+                      const Pair& pair) {
+    a.restore_valid_reads(after_filter);
+    if (pair.a_depth != 0) a.sample(pair.a_depth, s.sample_seed());
+}
+
+// Pass 1 of every pair, once for each sample of A that the pairs take (one
+// without --depth, or with --depth N): the pairs that take one sample
+// share its batches. With --depth, each pair's report says, before its
+// pass 1, what was sampled.
+void sampled_pass_one(const RunSettings& s, FileManager& a, const std::vector<BooleanVector>& after_filter,
+                      std::vector<Pair>& pairs, PresenceBitmap& bitmap, Progress& progress, unsigned threads) {
+    const Pair* live = pairs.front().b ? &pairs.front() : nullptr;
+    std::vector<bool> done(pairs.size(), false);
+    for (size_t first = 0; first < pairs.size(); ++first) {
+        if (done[first] || !pairs[first].b) continue;
+        std::vector<Pair*> group;
+        for (size_t i = first; i < pairs.size(); ++i) {
+            if (done[i] || !pairs[i].b || pairs[i].a_depth != pairs[first].a_depth) continue;
+            done[i] = true;
+            group.push_back(&pairs[i]);
+        }
+        give_a_its_reads(s, a, after_filter, pairs[first]);
+        for (Pair* p : group) {
+            if (!s.sampled()) continue;
+            p->valid_a = a.nb_valid_reads();
+            record_sample(p->summary.set_a, a);
+            p->report.say(report::depth_sample(s, p->depth, {p->summary.set_a.valid_after_filter, p->valid_a},
+                                               {p->summary.set_b.valid_after_filter, p->valid_b}));
+        }
+        pass_one(s, a, group, live, bitmap, progress, threads);
+    }
 }
 
 struct Sets {
@@ -469,11 +531,11 @@ void run_pair(Run& run, Pair& pair, bool last) {
     write_read_files(ps, sets, pair.summary);
     write_log(pair);
     if (last) run.progress.finish();
-    const uint64_t valid = run.filter_a.valid + pair.valid_b;
+    const uint64_t valid = pair.valid_a + pair.valid_b;
     const double score = static_cast<double>(count_pass2 + count_pass3) * 100.0 / static_cast<double>(valid);
     const std::string score_text = format_score(score);
     report_results(run, sets, pair, score_text);
-    run.scores.push_back({a.name(), b.name(), score_text, run.filter_a.valid, pair.summary.set_a.kept, pair.valid_b,
+    run.scores.push_back({a.name(), b.name(), score_text, pair.valid_a, pair.summary.set_a.kept, pair.valid_b,
                           pair.summary.set_b.kept});
 }
 
@@ -531,10 +593,11 @@ int run(RunSettings& s, clock_t start) {
     const FilterA filter_a = filter_sets(s, rule, a, pairs, progress, threads);
     const std::vector<BooleanVector> a_after_filter = a.valid_reads();
 
-    pass_one(s, a, pairs, bitmap, progress, threads);
+    sample_b_sets(s, filter_a, pairs);
+    sampled_pass_one(s, a, a_after_filter, pairs, bitmap, progress, threads);
     Run run{a, filter_a, bitmap, progress, start, wall_start, {}};
     for (size_t i = 0; i < pairs.size(); ++i) {
-        a.restore_valid_reads(a_after_filter);  // A's reads of after the filter
+        if (pairs[i].b) give_a_its_reads(s, a, a_after_filter, pairs[i]);
         run_pair(run, pairs[i], i + 1 == pairs.size());
         pairs[i].b.reset();  // its files closed, its vectors freed
     }

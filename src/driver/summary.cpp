@@ -20,17 +20,28 @@ using Json = nlohmann::ordered_json;
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 Json optional_json(const std::optional<uint64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
+// "sampled" follows "valid_after_filter" only in a run with --depth.
 Json set_json(const SetSummary& set) {
     Json files = Json::array();
     for (const FileSummary& f : set.files) {
-        files.push_back({{"path", f.path},
-                         {"restriction", optional_json(f.restriction)},
-                         {"reads", f.reads},
-                         {"valid_after_filter", f.valid_after_filter},
-                         {"kept", f.kept},
-                         {"written", optional_json(f.written)}});
+        Json file = {{"path", f.path},
+                     {"restriction", optional_json(f.restriction)},
+                     {"reads", f.reads},
+                     {"valid_after_filter", f.valid_after_filter}};
+        if (f.sampled) file["sampled"] = *f.sampled;
+        file["kept"] = f.kept;
+        file["written"] = optional_json(f.written);
+        files.push_back(std::move(file));
     }
-    return {{"name", set.name}, {"files", files}, {"valid_after_filter", set.valid_after_filter}, {"kept", set.kept}};
+    Json out = {{"name", set.name}, {"files", files}, {"valid_after_filter", set.valid_after_filter}};
+    if (set.sampled) out["sampled"] = *set.sampled;
+    out["kept"] = set.kept;
+    return out;
+}
+
+// --depth as asked, the depth of the pair's sample, and the seed.
+Json depth_json(const RunSettings& s, const RunSummary& r) {
+    return {{"asked", s.depth_smaller ? Json("smaller") : Json(s.depth)}, {"reads", r.depth}, {"seed", s.sample_seed()}};
 }
 
 const char* mates_name(MateRule rule) {
@@ -81,6 +92,9 @@ std::string summary_json(const RunSettings& s, const RunSummary& r) {
         {"max_reads", s.max_reads ? Json(*s.max_reads) : Json(nullptr)},
         {"filter", {{"min_length", s.min_length}, {"max_n", s.max_n}, {"min_shannon", float_json(s.min_shannon)}}},
         {"mates", mates ? Json(mates) : Json(nullptr)},
+    };
+    if (s.sampled()) out["depth"] = depth_json(s, r);
+    const Json rest = {
         {"compression_level", s.compression_level},
         {"bitmap_bytes", r.bitmap_bytes},
         {"set_a", set_json(r.set_a)},
@@ -92,6 +106,7 @@ std::string summary_json(const RunSettings& s, const RunSummary& r) {
         {"wall_seconds", r.wall_seconds},
         {"cpu_seconds", r.cpu_seconds},
     };
+    for (const auto& item : rest.items()) out[item.key()] = item.value();
     // Paths are bytes; a name that is not UTF-8 is written with U+FFFD
     // rather than refused at the end of a long run.
     return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

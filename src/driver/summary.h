@@ -29,6 +29,7 @@ struct FileSummary {
     std::optional<std::string> restriction;  // the boolean vector file given
     uint64_t reads = 0;
     uint64_t valid_after_filter = 0;
+    std::optional<uint64_t> sampled;  // with --depth: its valid reads after the sample
     uint64_t kept = 0;
     std::optional<uint64_t> written;
 };
@@ -37,6 +38,7 @@ struct SetSummary {
     std::string name;
     std::vector<FileSummary> files;
     uint64_t valid_after_filter = 0;
+    std::optional<uint64_t> sampled;  // with --depth
     uint64_t kept = 0;
 };
 
@@ -48,6 +50,7 @@ struct RunSummary {
     double index_fill[3] = {0, 0, 0};   // PassReport::index_fill of each pass
     double false_match[3] = {0, 0, 0};  // PassReport::false_match of each pass
     uint64_t bitmap_bytes = 0;
+    uint64_t depth = 0;  // with --depth: the depth of the pair's sample
     std::string score_text;  // as printed
     std::string output_dir;
     std::string log_path;
