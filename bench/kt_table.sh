@@ -113,7 +113,7 @@ chance_table() {
   printf '\n'
   for k in "${ks[@]}"; do
     printf '| %s |' "$k"
-    for ((i = 0; i < col; i++)); do printf ' %s |' "$(awk -v k="$k" '$1 == k {print $2}' "$scratch/col$i")"; done
+    for ((i = 0; i < col; i++)); do printf ' %s |' "$(awk -v k="$k" '$1 == k {sub(/^[^ ]+ /, ""); print}' "$scratch/col$i")"; done
     printf '\n'
   done
 }
