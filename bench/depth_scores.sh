@@ -8,6 +8,8 @@
 # --threads, ...). Runs with --no-reads and the default filter; the default
 # seed.
 set -euo pipefail
+sets=()
+for f in "$@"; do sets+=("$(realpath "$f")"); done
 cd "$(dirname "$0")/.."
 morvane=$(realpath "${MORVANE:-build/release/src/driver/morvane}")
 read -r -a opts <<< "${MORVANE_OPTS:-}"
@@ -16,8 +18,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 printf '| A | B | --depth | score | A found in B | B found in A |\n|---|---|---|---|---|---|\n'
+set -- "${sets[@]}"
 while [ $# -ge 2 ]; do
-  a=$(realpath "$1") b=$(realpath "$2")
+  a=$1 b=$2
   shift 2
   for d in "${depths[@]}"; do
     "$morvane" -a "$a" -b "$b" --depth "$d" -o "$work" -l "$work" --no-reads --no-progress \

@@ -20,6 +20,8 @@
 # build/release/src/driver/morvane) is the program, MORVANE_OPTS extra
 # options for every run (--threads 4, say).
 set -euo pipefail
+# The sets of the grid, found before the script moves to the tree's root.
+[ "${1:-}" = --chance ] || { A=$(realpath "$1"); B=$(realpath "$2"); }
 cd "$(dirname "$0")/.."
 morvane=$(realpath "${MORVANE:-build/release/src/driver/morvane}")
 read -r -a opts <<< "${MORVANE_OPTS:-}"
@@ -34,8 +36,8 @@ score_of() {  # score of one run: A B k t
 }
 
 grid_table() {
-  local a b
-  a=$(realpath "$1"); b=$(realpath "$2"); shift 2
+  local a=$1 b=$2
+  shift 2
   local ks=("$@") ts=(1 2 3 4)
   [ ${#ks[@]} -gt 0 ] || ks=(15 19 21 25 27 31 32)
   printf '| k \\ t |'
@@ -122,5 +124,5 @@ if [ "${1:-}" = --chance ]; then
   shift
   chance_table "$@"
 else
-  grid_table "$@"
+  grid_table "$A" "$B" "${@:3}"
 fi

@@ -12,9 +12,10 @@
 # seeds 1 (the genome) and 2 (the strain); strains: bench/mutate_genome.py
 # with seed 7.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 genome=$(realpath "$1")
-morvane=$(realpath "${2:-build/release/src/driver/morvane}")
+morvane=${2:+$(realpath "$2")}
+cd "$(dirname "$0")/.."
+morvane=${morvane:-$(realpath build/release/src/driver/morvane)}
 read -r -a opts <<< "${MORVANE_OPTS:-}"
 divergences=(${DIVERGENCES:-0.01 0.03 0.05})
 ts=(${TS:-2 3 4})
