@@ -261,6 +261,9 @@ class SheetTest(unittest.TestCase):
         ({"min_shannon": "x"}, "config: min_shannon is 'x'; expected a number of at least 0"),
         ({"samples": ""}, "config: samples must be the path of the sample sheet"),
         ({"unpack": "yes"}, "config: unpack is 'yes'; expected true or false"),
+        ({"depth": 0}, "config: depth is 0; expected empty, smaller or an integer of at least 1"),
+        ({"depth": "half"}, "config: depth is 'half'; expected empty, smaller or an integer of at least 1"),
+        ({"depth": True}, "config: depth is True; expected empty, smaller or an integer of at least 1"),
     ]
 
     def test_settings(self):
@@ -269,6 +272,16 @@ class SheetTest(unittest.TestCase):
                          (31, None, 0, "morvane", True))
         for given, unpack in (("false", False), ("true", True), (False, False)):
             self.assertEqual(sheet.settings(dict(self.GOOD, unpack=given))["unpack"], unpack)
+        # depth is optional: a config of before it compares every read.
+        self.assertIsNone(s["depth"])
+        self.assertNotIn("--depth", sheet.morvane_args(s, ["a.fq"], ["b.fq"]))
+        for given in ("smaller", 5000, ""):
+            depth = sheet.settings(dict(self.GOOD, depth=given))
+            args = sheet.morvane_args(depth, ["a.fq"], ["b.fq"])
+            if given == "":
+                self.assertNotIn("--depth", args)
+            else:
+                self.assertEqual(args[args.index("--depth") + 1], str(given))
         for change, message in self.BAD_SETTINGS:
             with self.subTest(change):
                 with self.assertRaises(sheet.SheetError) as caught:
@@ -957,6 +970,23 @@ class LocalTest(unittest.TestCase):
         # Without --mates the mates are not kept in step, and the scores differ.
         plain = direct_score(project.files["m3"], project.files["m1"], project.tmp)
         self.assertNotEqual(rows[1][3], plain)
+
+    def test_depth_reaches_morvane(self):
+        # Every cell is the score of the pair's own run at that depth.
+        project = Project(self)
+        proc = project.snakemake("-c", "2", config=["depth=100"])
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        rows = project.matrix()
+        for i, j in ((0, 1), (0, 2), (1, 2)):
+            a, b = project.names[j], project.names[i]
+            with self.subTest(pair=(a, b)):
+                expected = direct_score(project.files[a], project.files[b], project.tmp, ["--depth", "100"])
+                self.assertEqual(rows[1 + i][1 + j], expected)
+                with open(project.result("pairs/%s/%s/summary.json" % (a, b))) as f:
+                    summary = json.load(f)
+                self.assertEqual(summary["depth"]["asked"], 100)
+                # The samples of 120 reads are cut to 100.
+                self.assertEqual((summary["set_a"]["sampled"], summary["set_b"]["sampled"]), (100, 100))
 
     def test_files_of_one_base_name(self):
         # Result names carry the other sample's name, so files of one base

@@ -187,7 +187,20 @@ def settings(config):
         raise SheetError("config: min_shannon is %r; expected a number of at least 0" % (shannon,))
     else:
         s["min_shannon"] = shannon
+    s["depth"] = _depth(config.get("depth"))
     return s
+
+
+def _depth(value):
+    """The depth setting (optional): empty for none, smaller, or a number
+    of reads, passed to morvane as --depth."""
+    if value is None or value == "":
+        return None
+    if value == "smaller":
+        return value
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise SheetError("config: depth is %r; expected empty, smaller or an integer of at least 1" % (value,))
+    return value
 
 
 def is_gzip(path):
@@ -285,6 +298,8 @@ def morvane_args(s, a_files, b_files, mates="", name_a=None):
             args += [option, str(s[key])]
     if mates:
         args += ["--mates", mates]
+    if s.get("depth") is not None:
+        args += ["--depth", str(s["depth"])]
     if name_a:
         args += ["--name-a", name_a]
     return args
