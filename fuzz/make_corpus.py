@@ -130,6 +130,8 @@ def main():
         "long_bad_values": [b"--threads", b"x", b"--mates", b"one"],
         "b_sets": [b"-a", b"x.fa", b"--b-sets", b"list.tsv", b"-k", b"21"],
         "b_sets_with_b": [b"-a", b"x.fa", b"--b-sets=list.tsv", b"-b", b"y.fq", b"-o", b"out"],
+        "depth": [b"-a", b"x.fa", b"-b", b"y.fq", b"--depth", b"1000", b"--seed=18446744073709551615"],
+        "depth_smaller_mates": [b"--mates", b"both", b"--depth=smaller", b"-a", b"x", b"-b", b"y", b"--seed", b"0"],
     }
     for name, args in morvane.items():
         write("morvane_cli", name, b"\x00".join(args))
