@@ -870,10 +870,10 @@ class Project:
         """The base names of the links through which morvane reads a sample."""
         row = self.rows[sample].split("\t")
         mates = row[2] if len(row) > 2 else ""
-        units = [sheet.Unit(str(i), [f]) for i, f in enumerate(self.files[sample])]
+        units = [sheet.Unit(str(i + 1), [f]) for i, f in enumerate(self.files[sample])]
         if mates:
             ordered = sorted(self.files[sample], key=str.encode)
-            units = [sheet.Unit(str(i), ordered[i:i + 2]) for i in range(0, len(ordered), 2)]
+            units = [sheet.Unit(str(i // 2 + 1), ordered[i:i + 2]) for i in range(0, len(ordered), 2)]
         return sorted(os.path.basename(l) for l, _ in sheet.Sample(sample, units, mates, "").inputs("I"))
 
 
@@ -1233,7 +1233,7 @@ class LocalTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
         out = proc.stdout + proc.stderr
         self.assertEqual(len(re.findall(r"^rule count:", out, re.M)), 4)
-        self.assertRegex(out, r"\nrule depth:\n(    .*\n)*    output: results/depth.txt\n")
+        self.assertRegex(out, r"\nlocalrule depth:\n(    .*\n)*    output: results/depth.txt\n")
         self.assertFalse(os.path.exists(project.result("")))
 
     def test_refused_sheet_before_any_job(self):
@@ -1241,7 +1241,7 @@ class LocalTest(unittest.TestCase):
         write(os.path.join(project.inputs, "samples.tsv"), "sample\tfiles\ns1\ts1.fa\ns 2\ts4.fq\n")
         proc = project.snakemake("-c", "1")
         self.assertEqual(proc.returncode, 1)
-        self.assertIn("in put/samples.tsv, line 3: sample name 's 2' " + NAME_RULE, proc.stderr)
+        self.assertIn("in put/samples.tsv, line 3: sample name 's 2' " + NAME_RULE, proc.stdout + proc.stderr)
         self.assertFalse(os.path.exists(project.result("")))
 
 
@@ -1268,11 +1268,15 @@ class SchemaTest(unittest.TestCase):
     def test_refusals(self):
         project = Project(self)
         for config, message in self.CASES:
+            key = None if "Additional" in message or "config:" in message else config[0].split("=")[0]
             with self.subTest(config=config):
                 proc = project.snakemake("-n", config=config)
-                self.assertEqual(proc.returncode, 1, proc.stdout[-2000:])
-                self.assertIn(message, proc.stderr)
-                self.assertNotIn("rule compare", proc.stdout)
+                out = proc.stdout + proc.stderr
+                self.assertEqual(proc.returncode, 1, out[-2000:])
+                self.assertIn(message, out)
+                if key:
+                    self.assertIn("On instance['%s']" % key, out)
+                self.assertNotIn("rule compare", out)
         self.assertFalse(os.path.exists(project.result("")))
         # The shipped config passes.
         self.assertEqual(project.snakemake("-n").returncode, 0)
