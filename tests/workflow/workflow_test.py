@@ -1185,6 +1185,33 @@ class LocalTest(unittest.TestCase):
         plain = direct_score(project.files["m3"], project.files["m1"], project.tmp)
         self.assertNotEqual(rows[1][3], plain)
 
+    def test_files_of_one_base_name(self):
+        # Two files of one base name in one sample (z) would write one
+        # result; their links, named by the sample and their rank, differ.
+        project = Project(self)
+        copies = {"x": ["d1/reads.fa"], "y": ["d3/reads.fa"], "z": ["d4/reads.fq.gz", "d4b/reads.fq.gz"]}
+        sources = {"x": ["s1.fa"], "y": ["s3.fa"], "z": ["s4.fq.gz", "s2b.fq.gz"]}
+        for sample, paths in copies.items():
+            for path, source in zip(paths, sources[sample]):
+                os.makedirs(os.path.dirname(os.path.join(project.inputs, path)), exist_ok=True)
+                shutil.copy(os.path.join(project.inputs, source), os.path.join(project.inputs, path))
+            project.rows[sample] = "%s\t%s" % (sample, ";".join(paths))
+            project.files[sample] = [os.path.join(project.inputs, f) for f in paths]
+        project.sheet(["x", "y", "z"])
+        proc = project.snakemake("-c", "2")
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        rows = project.matrix()
+        src = {k: [os.path.join(project.inputs, f) for f in v] for k, v in sources.items()}
+        for i, j, a, b in ((0, 1, "y", "x"), (0, 2, "z", "x"), (1, 2, "z", "y")):
+            with self.subTest(pair=(a, b)):
+                expected = direct_score(src[a], src[b], project.tmp, names=(a, b))
+                self.assertEqual(rows[1 + i][1 + j], expected)
+                check_pair_folder(self, project, a, b, expected)
+        links = project.result("inputs/z")
+        self.assertEqual([(f, os.readlink(os.path.join(links, f))) for f in sorted(os.listdir(links))],
+                         [("z_1.fq.gz", os.path.join(project.inputs, "d4/reads.fq.gz")),
+                          ("z_2.fq.gz", os.path.join(project.inputs, "d4b/reads.fq.gz"))])
+
     def test_reads_of_a_pair_as_files(self):
         project = Project(self)
         project.sheet(["s1", "s2", "s3"])

@@ -219,7 +219,7 @@ def _lane_row(fields, columns, where, folder):
 
 
 def _lane_samples(rows, columns, folder):
-    samples, order = {}, []
+    samples, order, lines = {}, [], {}
     for where, fields in rows:
         name, lane, units, mates = _lane_row(fields, columns, where, folder)
         if name not in samples:
@@ -238,7 +238,7 @@ def _lane_samples(rows, columns, folder):
         for i, files in enumerate(units):
             label = lane if lane and len(units) == 1 else ("%s-%d" % (lane, i + 1) if lane else None)
             sample.units.append(Unit(label, files))
-            sample.unit_lines = getattr(sample, "unit_lines", []) + [where]
+            lines.setdefault(name, []).append(where)
     out = []
     for name in order:
         sample = samples[name]
@@ -247,7 +247,7 @@ def _lane_samples(rows, columns, folder):
             for unit, label in zip(sample.units, labels):
                 unit.lane = unit.lane or label
         seen = {}
-        for unit, where in zip(sample.units, sample.unit_lines):
+        for unit, where in zip(sample.units, lines[name]):
             if unit.lane in seen:
                 raise SheetError("%s: lane %s of sample %s is already given on %s" % (where, unit.lane, name,
                                                                                      seen[unit.lane]))
