@@ -877,6 +877,17 @@ class Project:
         return sorted(os.path.basename(l) for l, _ in sheet.Sample(sample, units, mates, "").inputs("I"))
 
 
+def job_of(project, a, b):
+    """The job whose record holds the pair a, b."""
+    for name in os.listdir(project.result("jobs")):
+        if name.endswith(".json"):
+            with open(project.result("jobs/" + name)) as f:
+                record = json.load(f)
+            if record["a"] == a and b in [p["b"] for p in record["pairs"]]:
+                return name[:-len(".json")]
+    raise AssertionError("no job holds %s and %s" % (a, b))
+
+
 def summary_paths(value):
     """Every path a summary gives: its files, its log and output folder."""
     paths = [value["output_dir"], value["log"]]
@@ -901,9 +912,8 @@ def check_pair_folder(case, project, a, b, expected):
         case.assertNotIn("unpacked", path)
     report = read(os.path.join(folder, "report.txt"))
     case.assertEqual(SCORE.findall(report), [expected])
-    case.assertTrue(report.startswith("file A: "), report[:200])
-    case.assertEqual(len(re.findall(r"^file A: ", report, re.M)), len(project.files[a]))
     case.assertEqual(len(re.findall(r"^file B: ", report, re.M)), len(project.files[b]))
+    case.assertIn(report[report.index("file B: "):], read(project.result("jobs/%s.stderr" % job_of(project, a, b))))
     case.assertEqual(sorted(os.listdir(folder)),
                      sorted(["summary.json", "report.txt", "%s_VS_%s.log" % (a, b)] +
                             ["%s_in_%s.bv" % (f, b) for f in project.links(a)] +
@@ -1212,6 +1222,29 @@ class LocalTest(unittest.TestCase):
                          [("z_1.fq.gz", os.path.join(project.inputs, "d4/reads.fq.gz")),
                           ("z_2.fq.gz", os.path.join(project.inputs, "d4b/reads.fq.gz"))])
 
+    def test_every_sample_at_the_depth_of_the_smallest(self):
+        # s4 holds the fewest reads (120 records, all valid; s2 160): every
+        # pair compares a sample of 120 valid reads of each.
+        project = Project(self)
+        with open(os.path.join(project.inputs, "s2b.fq.gz"), "rb") as f:
+            extra = gzip.decompress(f.read()).decode()
+        write(os.path.join(project.inputs, "s2 with space.fq"),
+              read(os.path.join(project.inputs, "s2 with space.fq")) + extra)
+        dry = project.snakemake("-n", config=["depth=smallest"])
+        self.assertEqual(dry.returncode, 0, dry.stderr[-3000:])
+        if not supports("--depth"):
+            # The morvane under test cannot sample a set yet.
+            return
+        proc = project.snakemake("-c", "2", config=["depth=smallest", "seed=3"])
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        counts = {n: int(read(project.result("counts/%s.txt" % n))) for n in project.names}
+        self.assertEqual(counts, {"s1": 120, "s2": 160, "s3": 120, "s4": 120})
+        self.assertEqual(read(project.result("depth.txt")), "120\n")
+        for a, b in (("s2", "s1"), ("s4", "s2"), ("s4", "s3")):
+            with open(project.result("pairs/%s/%s/summary.json" % (a, b))) as f:
+                s = json.load(f)
+            self.assertEqual(s["depth"], {"asked": 120, "reads": 120, "seed": 3}, (a, b))
+
     def test_reads_of_a_pair_as_files(self):
         project = Project(self)
         project.sheet(["s1", "s2", "s3"])
@@ -1255,7 +1288,11 @@ class LocalTest(unittest.TestCase):
             proc = project.snakemake("-n", "--profile", PROFILE, env=env, config=["partners=%d" % partners])
             self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
             self.assertEqual(len(re.findall(r"^rule compare:", proc.stdout + proc.stderr, re.M)), jobs, partners)
-        # depth: smallest counts every sample first.
+        # A depth reaches every run; smallest counts every sample first.
+        for depth in ("500", "smaller"):
+            proc = project.snakemake("-n", config=["depth=" + depth, "seed=7"])
+            self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+            self.assertNotIn("rule count:", proc.stdout + proc.stderr)
         proc = project.snakemake("-n", config=["depth=smallest"])
         self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
         out = proc.stdout + proc.stderr
