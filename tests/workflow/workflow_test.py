@@ -286,6 +286,8 @@ class SheetTest(unittest.TestCase):
         cases = [
             ("P0123-stool_S12_L001_R1_001.fastq.gz", ("P0123-stool", "001", 1)),
             ("x_S1_R2_001.fq", ("x", None, 2)),
+            ("x_L002_R1_001.fastq.gz", ("x", "002", 1)),
+            ("my_S2_lib_S1_L001_R2_001.fq.gz", ("my_S2_lib", "001", 2)),
             ("s_R1.fq.gz", ("s", None, 1)),
             ("s_2.fa", ("s", None, 2)),
             ("s_L003_R2.fastq", ("s", "003", 2)),

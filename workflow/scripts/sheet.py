@@ -44,9 +44,9 @@ IDENTIFIER = re.compile(r"[A-Za-z0-9._-]+")
 MAX_NAME = 100
 MATES = ("either", "both")
 GLOB = re.compile(r"[*?[]")
-# Sequencer names: NAME_S1_L001_R1_001.fastq.gz; common names: NAME_R1.fq,
-# NAME_1.fq.
-SEQUENCER = re.compile(r"^(?P<name>.+)_S\d+(?:_L(?P<lane>\d{3}))?_R(?P<mate>[12])_\d{3}(?P<ext>\..*)?$")
+# Sequencer names: NAME_S1_L001_R1_001.fastq.gz (the sample number and the
+# lane may be missing); common names: NAME_R1.fq, NAME_1.fq.
+SEQUENCER = re.compile(r"^(?P<name>.+?)(?:_S\d+)?(?:_L(?P<lane>\d{3}))?_R(?P<mate>[12])_\d{3}(?P<ext>\..*)?$")
 COMMON = re.compile(r"^(?P<name>.+?)(?:_L(?P<lane>\d{3}))?_R?(?P<mate>[12])(?P<ext>\.[A-Za-z.]*)?$")
 EXTENSION = re.compile(r"(\.(fastq|fq|fasta|fa|fna|fas|seq|txt))?(\.gz)?$", re.I)
 
