@@ -1022,6 +1022,10 @@ def jobs_run(proc):
     return sorted(out)
 
 
+# The rules of workflow/rules/report.smk, which every run ends with.
+REPORT_RULES = ["plot_containment", "plot_similarity", "plot_tree", "report_html"]
+
+
 def supports(option):
     text = subprocess.run([MORVANE, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
     return option in text
@@ -1033,8 +1037,11 @@ class LocalTest(unittest.TestCase):
         proc = project.snakemake("-c", "2")
         check_run(self, project, proc)
         check_multiqc(self, project)
-        self.assertEqual(jobs_run(proc), ["all", "compare:s2", "compare:s3", "compare:s4", "matrices", "multiqc",
-                                          "preflight", "settings", "strict", "tree", "warnings"])
+        self.assertEqual(jobs_run(proc), sorted(["all", "compare:s2", "compare:s3", "compare:s4", "matrices",
+                                                 "multiqc", "preflight", "settings", "strict", "tree", "warnings"]
+                                                + REPORT_RULES))
+        for name in ("heatmap.png", "containment.png", "tree.png", "report.html"):
+            self.assertTrue(os.path.getsize(project.result(name)) > 0, name)
         # The links of the inputs point to the sheet's files.
         self.assertEqual(os.readlink(project.result("inputs/s2/s2_1.fq")), project.files["s2"][0])
         # Other cuts of the pairs into jobs give the same results.
@@ -1062,8 +1069,8 @@ class LocalTest(unittest.TestCase):
         project.sheet(["s1", "s4", "s2", "s3"])
         proc = project.snakemake("-c", "2")
         check_run(self, project, proc, clusters=False)
-        self.assertEqual(jobs_run(proc), ["all", "compare:s3", "matrices", "multiqc", "preflight", "strict", "tree",
-                                          "warnings"])
+        self.assertEqual(jobs_run(proc), sorted(["all", "compare:s3", "matrices", "multiqc", "preflight", "strict",
+                                                 "tree", "warnings"] + REPORT_RULES))
         after = mtimes(pairs)
         self.assertEqual({p: after[p] for p in before}, before)
         self.assertEqual({p: read_bytes(p) for p in before}, texts)
