@@ -564,10 +564,10 @@ class JobTest(unittest.TestCase):
         negate, extract = study.extract_commands(plan)
         self.assertEqual(negate, [["Z", "P/s3/s1/s3_R1.fq_in_s1.bv", "E/s3/s1/s3_R1.fq_not_in_s1.bv", "-n"],
                                   ["Z", "P/s3/s1/s3_R2.fq_in_s1.bv", "E/s3/s1/s3_R2.fq_not_in_s1.bv", "-n"]])
-        self.assertEqual(extract, ["M", "-a", "I/s3/s3_R1.fq,P/s3/s1/s3_R1.fq_in_s1.bv",
-                                   "-a", "I/s3/s3_R2.fq,P/s3/s1/s3_R2.fq_in_s1.bv",
-                                   "-a", "I/s3/s3_R1.fq,E/s3/s1/s3_R1.fq_not_in_s1.bv",
-                                   "-a", "I/s3/s3_R2.fq,E/s3/s1/s3_R2.fq_not_in_s1.bv", "--extract", "-o", "E/s3/s1"])
+        self.assertEqual(extract, [["M", "-a", "I/s3/s3_R1.fq,P/s3/s1/s3_R1.fq_in_s1.bv",
+                                    "-a", "I/s3/s3_R2.fq,P/s3/s1/s3_R2.fq_in_s1.bv", "--extract", "-o", "E/s3/s1"],
+                                   ["M", "-a", "I/s3/s3_R1.fq,E/s3/s1/s3_R1.fq_not_in_s1.bv",
+                                    "-a", "I/s3/s3_R2.fq,E/s3/s1/s3_R2.fq_not_in_s1.bv", "--extract", "-o", "E/s3/s1"]])
 
     def test_settings_in_their_order_with_the_version(self):
         write("v", "#!/bin/sh\necho 'morvane 9.9'\n")

@@ -119,8 +119,9 @@ def step_depth(counts, out):
 def extract_commands(plan):
     """The commands that write the reads of X found in Y and not found:
     per file of X its vector in the pair, negated by zelkin, then one
-    morvane --extract for both. The negated vectors are named
-    FILE_not_in_Y.bv, so their reads are FILE_not_in_Y.fq (or .fa, ...)."""
+    morvane --extract for the found reads and one for the others (a run
+    takes each file once). The negated vectors are named FILE_not_in_Y.bv,
+    so their reads are FILE_not_in_Y.fq (or .fa, ...)."""
     out, y = plan["output"], plan["y"]
     found, negate, missing = [], [], []
     for path, vector in plan["files"]:
@@ -129,13 +130,13 @@ def extract_commands(plan):
         negate.append([plan["zelkin"], vector, negated, "-n"])
         found += ["-a", "%s,%s" % (path, vector)]
         missing += ["-a", "%s,%s" % (path, negated)]
-    return negate, [plan["morvane"]] + found + missing + ["--extract", "-o", out]
+    return negate, [[plan["morvane"]] + args + ["--extract", "-o", out] for args in (found, missing)]
 
 
 def step_extract(plan):
     os.makedirs(plan["output"], exist_ok=True)
     negate, extract = extract_commands(plan)
-    for command in negate + [extract]:
+    for command in negate + extract:
         status = subprocess.call(command)
         if status != 0:
             raise JobError("%s ended with status %d" % (" ".join(command), status))
