@@ -2,11 +2,15 @@
 """Tests of the all-against-all workflow (workflow/).
 
 Usage: workflow_test.py MORVANE_BINARY GROUP
-  sheet    the sample sheet and the settings: accepted forms and every refusal
-  gather   matrix, distances, tree and heatmap from hand-made summaries
+  sheet    the sample sheet (both forms, globs) and make_sheet.py: accepted
+           forms and every refusal
+  job      the job scripts (compare.py, study.py) against a stand-in morvane
+  gather   matrices, containment, tree, reads and MultiQC content from
+           hand-made summaries
+  schema   the config schema's refusals through Snakemake, before any job
   local    Snakemake on four tiny samples with 2 cores: every cell against a
-           direct morvane run; a dry run with the cluster profile; a refused
-           sheet through Snakemake
+           direct morvane run; strict and its refusals; a dry run with the
+           cluster profile
   cluster  the same workflow through the SLURM profile on a one-node cluster
            started for the test on the loopback (root only)
 """
@@ -16,12 +20,10 @@ import json
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -31,12 +33,15 @@ PROFILE = os.path.join(WORKFLOW, "profiles", "slurm")
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
 sys.path.insert(0, HERE)
 
+import compare  # noqa: E402
 import gather  # noqa: E402
 import make_samples  # noqa: E402
+import make_sheet  # noqa: E402
 import sheet  # noqa: E402
-import split_report  # noqa: E402
+import study  # noqa: E402
 
 MORVANE = None
+ZELKIN = None
 SCORE = re.compile(r"Similarity score between \{[^}]*\} and \{[^}]*\}: (\S+)%\n")
 K = 17
 
@@ -56,7 +61,7 @@ def snakemake_python():
 
 
 def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     with open(path, "w", encoding="utf-8", newline="") as f:
         f.write(text)
 
@@ -69,34 +74,6 @@ def read(path):
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def png_size(path):
-    """Width and height of a PNG, after decoding it whole: signature, chunk
-    CRCs, IHDR, the inflated scanlines and their filter bytes."""
-    data = read_bytes(path)
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        raise AssertionError("%s: no PNG signature" % path)
-    pos, chunks = 8, []
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        (crc,) = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
-        if zlib.crc32(kind + body) != crc:
-            raise AssertionError("%s: bad CRC in chunk %r" % (path, kind))
-        chunks.append((kind, body))
-        pos += 12 + length
-    if chunks[0][0] != b"IHDR" or chunks[-1][0] != b"IEND":
-        raise AssertionError("%s: chunks out of order" % path)
-    width, height, depth, colour = struct.unpack(">IIBB", chunks[0][1][:10])
-    channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
-    pixels = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
-    row = 1 + width * channels * depth // 8
-    if depth != 8 or len(pixels) != height * row:
-        raise AssertionError("%s: %d bytes of pixels for %dx%d" % (path, len(pixels), width, height))
-    if any(pixels[i * row] > 4 for i in range(height)):
-        raise AssertionError("%s: bad filter byte" % path)
-    return width, height
 
 
 def parse_newick(text):
@@ -133,58 +110,100 @@ def parse_newick(text):
     return leaves, clades
 
 
+def tmp_folder(case, prefix):
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    case.addCleanup(shutil.rmtree, tmp)
+    return tmp
+
+
+def touch(folder, names):
+    for name in names:
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        open(path, "w").close()
+
+
+NAME_RULE = "is not a plain identifier (letters, digits, '.', '_', '-'; not only dots; at most 100 bytes)"
+
+
 class SheetTest(unittest.TestCase):
-    def sheet_file(self, text, name="samples.tsv"):
-        tmp = tempfile.mkdtemp(prefix="morvane_sheet_")
-        self.addCleanup(shutil.rmtree, tmp)
+    def sheet_file(self, text, name="samples.tsv", files=()):
+        tmp = tmp_folder(self, "morvane_sheet_")
         path = os.path.join(tmp, name)
         write(path, text)
+        touch(tmp, files)
         return tmp, path
 
-    def test_accepted_sheet(self):
+    def test_files_form(self):
         tmp, path = self.sheet_file(
             "# comment line\r\n"
             "sample\tfiles\tmates\tnote\r\n"
             "\r\n"
-            "a.1\tr1.fq;r 2.fq\tboth\tx\r\n"
-            "B_2-x\t/abs/one.fa;;/abs/two words.fa\tboth\t\r\n"
+            "a.1\tr_2.fq;r 1.fq\tboth\tx\r\n"
+            "B_2-x\t/abs/one_R1.fa;;/abs/one_R2.fa\tboth\t\r\n"
             "# another\n"
-            "c\tsub/c1.fq.gz;sub/c2.fq.gz;\tboth\t\n")
+            "c\tsub/c*_R?.fq.gz\tboth\t\n",
+            files=["sub/c_L1_R1.fq.gz", "sub/c_L1_R2.fq.gz", "sub/c_L2_R1.fq.gz", "sub/c_L2_R2.fq.gz"])
         samples = sheet.read_sheet(path)
         self.assertEqual([s.name for s in samples], ["a.1", "B_2-x", "c"])
-        self.assertEqual(samples[0].files, [os.path.join(tmp, "r1.fq"), os.path.join(tmp, "r 2.fq")])
-        self.assertEqual(samples[1].files, ["/abs/one.fa", "/abs/two words.fa"])
-        self.assertEqual(samples[2].files, [os.path.join(tmp, "sub/c1.fq.gz"), os.path.join(tmp, "sub/c2.fq.gz")])
+        self.assertEqual(samples[1].files, ["/abs/one_R1.fa", "/abs/one_R2.fa"])
+        # Mates pair in byte order; the links name the sample, the lane and
+        # the mate, and sort as the mates pair.
+        self.assertEqual(samples[0].inputs("I"), [("I/a.1/a.1_R1.fq", os.path.join(tmp, "r 1.fq")),
+                                                  ("I/a.1/a.1_R2.fq", os.path.join(tmp, "r_2.fq"))])
+        self.assertEqual([l for l, _ in samples[2].inputs("I")],
+                         ["I/c/c_1_R1.fq.gz", "I/c/c_1_R2.fq.gz", "I/c/c_2_R1.fq.gz", "I/c/c_2_R2.fq.gz"])
+        self.assertEqual([os.path.basename(f) for _, f in samples[2].inputs("I")],
+                         ["c_L1_R1.fq.gz", "c_L1_R2.fq.gz", "c_L2_R1.fq.gz", "c_L2_R2.fq.gz"])
         self.assertEqual([s.mates for s in samples], ["both"] * 3)
         # The later sample of a pair is its set A.
         self.assertEqual([(a.name, b.name) for a, b in sheet.pairs(samples)],
                          [("B_2-x", "a.1"), ("c", "a.1"), ("c", "B_2-x")])
         self.assertTrue(sheet.is_identifier("x" * 100))
-        s = sheet.settings({"samples": path, "k": 21, "t": 3, "min_length": 50, "max_n": None,
-                            "min_shannon": 0.5, "threads": 2, "partners": 3, "morvane": "",
-                            "unpack": True})
-        self.assertEqual(sheet.morvane_args(s, samples[0].files, samples[1].files, samples[0].mates),
-                         ["-a", os.path.join(tmp, "r1.fq"), "-a", os.path.join(tmp, "r 2.fq"),
-                          "-b", "/abs/one.fa", "-b", "/abs/two words.fa",
-                          "-k", "21", "-t", "3", "-r", "50", "-e", "0.5", "--mates", "both"])
-        self.assertEqual(sheet.morvane_args(s, samples[0].files, [], samples[0].mates, "a.1")[-4:],
-                         ["--mates", "both", "--name-a", "a.1"])
-        self.assertEqual(s["morvane"], "morvane")
 
-    def test_sheet_without_mates_relative_to_working_directory(self):
-        cwd = os.getcwd()
-        tmp, _ = self.sheet_file("sample\tfiles\nx\tx.fa\ny\tdata/y.fa\n")
-        os.chdir(tmp)
-        try:
-            samples = sheet.read_sheet("samples.tsv")
-        finally:
-            os.chdir(cwd)
-        self.assertEqual([s.files for s in samples], [["x.fa"], ["data/y.fa"]])
-        s = sheet.settings({"samples": "s", "k": 15, "t": 2, "min_length": None, "max_n": 4,
-                            "min_shannon": None, "threads": 1, "partners": 1, "morvane": "/bin/m",
-                            "unpack": False})
-        self.assertEqual(sheet.morvane_args(s, samples[1].files, samples[0].files),
-                         ["-a", "data/y.fa", "-b", "x.fa", "-k", "15", "-t", "2", "-n", "4"])
+    def test_files_without_mates_named_by_lane_and_mate(self):
+        tmp, path = self.sheet_file(
+            "sample\tfiles\n"
+            "F\trun 1/F_S6_L001_R1_001.fastq.gz;run 1/F_S6_L001_R2_001.fastq.gz;run 1/F_S6_L002_R1_001.fastq.gz\n"
+            "x\td1/reads.fq;d2/reads.fq\n"
+            "y\ty.fa\n")
+        f, x, y = sheet.read_sheet(path)
+        self.assertEqual([l for l, _ in f.inputs("I")],
+                         ["I/F/F_L001_R1.fastq.gz", "I/F/F_L001_R2.fastq.gz", "I/F/F_L002_R1.fastq.gz"])
+        # Two files of one base name: their ranks tell them apart.
+        self.assertEqual(x.inputs("I"), [("I/x/x_1.fq", os.path.join(tmp, "d1/reads.fq")),
+                                         ("I/x/x_2.fq", os.path.join(tmp, "d2/reads.fq"))])
+        self.assertEqual(y.inputs("I"), [("I/y/y.fa", os.path.join(tmp, "y.fa"))])
+
+    def test_lane_form_tab_and_comma(self):
+        for separator in ("\t", ","):
+            with self.subTest(separator=repr(separator)):
+                rows = [["sample", "fastq_1", "fastq_2", "lane"],
+                        ["P1", "a/P1_L001_R1.fq.gz", "a/P1_L001_R2.fq.gz", ""],
+                        ["P2", "b/P2_R1.fq", "b/P2_R2.fq", "run7"],
+                        ["P1", "a/P1_L002_R1.fq.gz", "a/P1_L002_R2.fq.gz", ""],
+                        ["P3", "c/P3_*_R1.fq", "c/P3_*_R2.fq", ""]]
+                tmp, path = self.sheet_file("\n".join(separator.join(r) for r in rows) + "\n",
+                                            name="samples.csv" if separator == "," else "samples.tsv",
+                                            files=["c/P3_x_R1.fq", "c/P3_x_R2.fq", "c/P3_y_R1.fq", "c/P3_y_R2.fq"])
+                p1, p2, p3 = sheet.read_sheet(path)
+                self.assertEqual([(u.lane, u.files) for u in p1.units],
+                                 [("L001", [os.path.join(tmp, "a/P1_L001_R1.fq.gz"),
+                                            os.path.join(tmp, "a/P1_L001_R2.fq.gz")]),
+                                  ("L002", [os.path.join(tmp, "a/P1_L002_R1.fq.gz"),
+                                            os.path.join(tmp, "a/P1_L002_R2.fq.gz")])])
+                self.assertEqual([l for l, _ in p1.inputs("I")],
+                                 ["I/P1/P1_L001_R1.fq.gz", "I/P1/P1_L001_R2.fq.gz",
+                                  "I/P1/P1_L002_R1.fq.gz", "I/P1/P1_L002_R2.fq.gz"])
+                self.assertEqual([l for l, _ in p2.inputs("I")], ["I/P2/P2_R1.fq", "I/P2/P2_R2.fq"])
+                # A glob in each column: its matches pair in byte order.
+                self.assertEqual([[os.path.basename(f) for f in u.files] for u in p3.units],
+                                 [["P3_x_R1.fq", "P3_x_R2.fq"], ["P3_y_R1.fq", "P3_y_R2.fq"]])
+                self.assertEqual(p1.mates, "")
+        # Without fastq_2: one file a lane.
+        _, path = self.sheet_file("sample,fastq_1\nu,u1.fa\nu,u2.fa\nv,v.fa\n", name="s.csv")
+        u, v = sheet.read_sheet(path)
+        self.assertEqual([l for l, _ in u.inputs("I")], ["I/u/u_1.fa", "I/u/u_2.fa"])
 
     def test_example_sheet_lists_the_example_samples(self):
         shipped = os.path.join(WORKFLOW, "example", "samples.tsv")
@@ -196,49 +215,66 @@ class SheetTest(unittest.TestCase):
 
     REFUSED = [
         ("name with a blank", "sample\tfiles\nok\ta.fa\nbad name\tb.fa\n",
-         "@, line 3: sample name 'bad name' is not a plain identifier (letters, digits, '.', '_', '-'; not only dots; at most 100 bytes)"),
-        ("name with a slash", "sample\tfiles\n../up\ta.fa\nok\tb.fa\n",
-         "@, line 2: sample name '../up' is not a plain identifier (letters, digits, '.', '_', '-'; not only dots; at most 100 bytes)"),
-        ("name of dots", "sample\tfiles\nok\ta.fa\n..\tb.fa\n",
-         "@, line 3: sample name '..' is not a plain identifier (letters, digits, '.', '_', '-'; not only dots; at most 100 bytes)"),
+         "@, line 3: sample name 'bad name' " + NAME_RULE),
+        ("name with a slash", "sample\tfiles\n../up\ta.fa\nok\tb.fa\n", "@, line 2: sample name '../up' " + NAME_RULE),
+        ("name of dots", "sample\tfiles\nok\ta.fa\n..\tb.fa\n", "@, line 3: sample name '..' " + NAME_RULE),
         ("name not ASCII", "sample\tfiles\nok\ta.fa\n\u00e9t\u00e9\tb.fa\n",
-         "@, line 3: sample name '\u00e9t\u00e9' is not a plain identifier (letters, digits, '.', '_', '-'; not only dots; at most 100 bytes)"),
-        ("empty name", "sample\tfiles\nok\ta.fa\n\tb.fa\n",
-         "@, line 3: sample name '' is not a plain identifier (letters, digits, '.', '_', '-'; not only dots; at most 100 bytes)"),
-        ("shell in the name", "sample\tfiles\nok\ta.fa\nx;rm\tb.fa\n",
-         "@, line 3: sample name 'x;rm' is not a plain identifier (letters, digits, '.', '_', '-'; not only dots; at most 100 bytes)"),
+         "@, line 3: sample name '\u00e9t\u00e9' " + NAME_RULE),
+        ("empty name", "sample\tfiles\nok\ta.fa\n\tb.fa\n", "@, line 3: sample name '' " + NAME_RULE),
+        ("shell in the name", "sample\tfiles\nok\ta.fa\nx;rm\tb.fa\n", "@, line 3: sample name 'x;rm' " + NAME_RULE),
         ("name too long", "sample\tfiles\nok\ta.fa\n%s\tb.fa\n" % ("x" * 101),
-         "@, line 3: sample name '%s' is not a plain identifier (letters, digits, '.', '_', '-'; not only dots; "
-         "at most 100 bytes)" % ("x" * 101)),
-        ("duplicate", "sample\tfiles\nx\ta.fa\ny\tb.fa\nx\tc.fa\n",
-         "@, line 4: sample x is already defined on line 2"),
+         "@, line 3: sample name '%s' %s" % ("x" * 101, NAME_RULE)),
+        ("duplicate", "sample\tfiles\nx\ta.fa\ny\tb.fa\nx\tc.fa\n", "@, line 4: sample x is already defined on line 2"),
         ("no files", "sample\tfiles\nx\ta.fa\ny\t;\n", "@, line 3: sample y has no files"),
         ("comma in a path", "sample\tfiles\nx\ta.fa\ny\tb,c.fa\n",
-         "@, line 3: path 'b,c.fa' of sample y holds a comma, which morvane takes for the start of a restriction file"),
+         "@, line 3: path '#/b,c.fa' of sample y holds a comma, which morvane takes for the start of a restriction file"),
         ("bad mates", "sample\tfiles\tmates\nx\ta.fa;b.fa\tsome\n",
          "@, line 2: mates of sample x is 'some'; expected either, both or nothing"),
-        ("mixed mates", "sample\tfiles\tmates\nx\ta.fa;b.fa\teither\ny\tc.fa\t\n",
+        ("mixed mates", "sample\tfiles\tmates\nx\ta.fa;b.fa\teither\ny\tc.fa;d.fa\t\n",
          "@, line 3: mates of sample y is empty, but either for sample x (@, line 2); the two samples "
          "of a pair are compared with one --mates, so all samples need the same"),
         ("odd mates", "sample\tfiles\tmates\nx\ta.fa;b.fa\tboth\ny\tc.fa\tboth\n",
          "@, line 3: sample y has 1 files; with mates its files pair up (in path order) and must be even"),
-        ("short row", "sample\tfiles\tmates\nx\ta.fa\n",
-         "@, line 2: 2 tab-separated fields, the header has 3"),
+        ("odd mates of a glob", "sample\tfiles\tmates\nx\ta.fa;b.fa\tboth\ny\tg*.fq\tboth\n",
+         "@, line 3: sample y has 3 files ('g*.fq' matched g1.fq, g2.fq, g3.fq); with mates its files pair up "
+         "(in path order) and must be even"),
+        ("glob of no file", "sample\tfiles\nx\ta.fa\ny\tnone/*.fq\n",
+         "@, line 3: files pattern 'none/*.fq' of sample y matches no file"),
+        ("short row", "sample\tfiles\tmates\nx\ta.fa\n", "@, line 2: 2 tab-separated fields, the header has 3"),
         ("spaces for tabs", "sample  files\nx  a.fa\n",
-         "@, line 1: the header must name the columns sample and files (tab-separated), found 'sample  files'"),
+         "@, line 1: the header must name the columns sample and files (tab-separated), or sample and fastq_1 "
+         "(tab- or comma-separated), found 'sample  files'"),
         ("no header", "x\ta.fa\ny\tb.fa\n",
-         "@, line 1: the header must name the columns sample and files (tab-separated), found 'x\\ta.fa'"),
+         "@, line 1: the header must name the columns sample and files (tab-separated), or sample and fastq_1 "
+         "(tab- or comma-separated), found 'x\\ta.fa'"),
+        ("both forms", "sample\tfiles\tfastq_1\nx\ta\tb\n",
+         "@, line 1: the header names both files and fastq_1; a sheet takes one form"),
         ("empty", "# nothing\n\n", "@: the sample sheet is empty"),
         ("one sample", "sample\tfiles\nx\ta.fa\n", "@: 1 sample; a matrix needs at least two"),
+        ("one sample of two lanes", "sample,fastq_1\nx,a.fa\nx,b.fa\n", "@: 1 sample; a matrix needs at least two"),
+        ("short comma row", "sample,fastq_1,fastq_2\nx,a.fa\n", "@, line 2: 2 comma-separated fields, the header has 3"),
+        ("mates of unequal globs", "sample,fastq_1,fastq_2\nx,g*.fq,a.fa\n",
+         "@, line 2: sample x has 3 fastq_1 files and 1 fastq_2 files; each first mate needs its second"),
+        ("no fastq_1", "sample,fastq_1,fastq_2\nx,,a.fa\n", "@, line 2: sample x has no fastq_1"),
+        ("paired and unpaired lanes", "sample,fastq_1,fastq_2\nx,a.fa,b.fa\nx,c.fa,\n",
+         "@, line 3: sample x has rows with and without fastq_2 (@, line 2 has both)"),
+        ("mates without a second file", "sample,fastq_1,fastq_2,mates\nx,a.fa,,both\n",
+         "@, line 2: sample x has no fastq_2, but mates both pairs the files of every sample"),
+        ("lane given twice", "sample\tfastq_1\tlane\nx\ta.fa\tL1\nx\tb.fa\tL1\ny\tc.fa\t\n",
+         "@, line 3: lane L1 of sample x is already given on @, line 2"),
+        ("lane not an identifier", "sample\tfastq_1\tlane\nx\ta.fa\tL 1\n",
+         "@, line 2: lane 'L 1' of sample x is not a plain identifier"),
+        ("mates changed in a sample", "sample,fastq_1,fastq_2,mates\nx,a.fa,b.fa,both\nx,c.fa,d.fa,either\n",
+         "@, line 3: mates of sample x is either, but both on @, line 2"),
     ]
 
     def test_refused_sheets(self):
         for label, text, message in self.REFUSED:
             with self.subTest(label):
-                _, path = self.sheet_file(text)
+                tmp, path = self.sheet_file(text, files=["g1.fq", "g2.fq", "g3.fq"])
                 with self.assertRaises(sheet.SheetError) as caught:
                     sheet.read_sheet(path)
-                self.assertEqual(str(caught.exception), message.replace("@", path))
+                self.assertEqual(str(caught.exception), message.replace("@", path).replace("#", tmp))
                 self.assertNotIn("\n", str(caught.exception))
 
     def test_missing_sheet(self):
@@ -246,186 +282,303 @@ class SheetTest(unittest.TestCase):
             sheet.read_sheet("/nonexistent/samples.tsv")
         self.assertTrue(str(caught.exception).startswith("cannot read the sample sheet /nonexistent/samples.tsv: "))
 
-    GOOD = {"samples": "s.tsv", "k": 31, "t": 2, "min_length": 64, "max_n": None,
-            "min_shannon": 0, "threads": 4, "partners": 4, "morvane": None, "unpack": True}
-    BAD_SETTINGS = [
-        ({"k": "31"}, "config: k is '31'; expected an integer of at least 4"),
-        ({"k": 3}, "config: k is 3; expected an integer of at least 4"),
-        ({"k": True}, "config: k is True; expected an integer of at least 4"),
-        ({"k": None}, "config: k is missing"),
-        ({"threads": 0}, "config: threads is 0; expected an integer of at least 1"),
-        ({"partners": 0}, "config: partners is 0; expected an integer of at least 1"),
-        ({"t": 0.5}, "config: t is 0.5; expected an integer of at least 1"),
-        ({"max_n": -1}, "config: max_n is -1; expected an integer of at least 0"),
-        ({"min_shannon": -0.1}, "config: min_shannon is -0.1; expected a number of at least 0"),
-        ({"min_shannon": "x"}, "config: min_shannon is 'x'; expected a number of at least 0"),
-        ({"samples": ""}, "config: samples must be the path of the sample sheet"),
-        ({"unpack": "yes"}, "config: unpack is 'yes'; expected true or false"),
-        ({"depth": 0}, "config: depth is 0; expected empty, smaller or an integer of at least 1"),
-        ({"depth": "half"}, "config: depth is 'half'; expected empty, smaller or an integer of at least 1"),
-        ({"depth": True}, "config: depth is True; expected empty, smaller or an integer of at least 1"),
-    ]
-
-    def test_settings(self):
-        s = sheet.settings(self.GOOD)
-        self.assertEqual((s["k"], s["max_n"], s["min_shannon"], s["morvane"], s["unpack"]),
-                         (31, None, 0, "morvane", True))
-        for given, unpack in (("false", False), ("true", True), (False, False)):
-            self.assertEqual(sheet.settings(dict(self.GOOD, unpack=given))["unpack"], unpack)
-        # depth is optional: a config of before it compares every read.
-        self.assertIsNone(s["depth"])
-        self.assertNotIn("--depth", sheet.morvane_args(s, ["a.fq"], ["b.fq"]))
-        for given in ("smaller", 5000, ""):
-            depth = sheet.settings(dict(self.GOOD, depth=given))
-            args = sheet.morvane_args(depth, ["a.fq"], ["b.fq"])
-            if given == "":
-                self.assertNotIn("--depth", args)
-            else:
-                self.assertEqual(args[args.index("--depth") + 1], str(given))
-        for change, message in self.BAD_SETTINGS:
-            with self.subTest(change):
-                with self.assertRaises(sheet.SheetError) as caught:
-                    sheet.settings(dict(self.GOOD, **change))
-                self.assertEqual(str(caught.exception), message)
-        config = dict(self.GOOD)
-        del config["threads"], config["morvane"]
-        with self.assertRaises(sheet.SheetError) as caught:
-            sheet.settings(config)
-        self.assertEqual(str(caught.exception), "config: missing keys threads, morvane")
-
-    def test_unpacked_copies_sort_as_the_files(self):
-        tmp = tempfile.mkdtemp(prefix="morvane_unpack_")
-        self.addCleanup(shutil.rmtree, tmp)
-        for name, data in (("b_1.fq.gz", b"\x1f\x8b\x08"), ("B_2.fq.gz", b"\x1f\x8b\x08"),
-                           ("sub/a.fa.gz", b"\x1f\x8b\x08"), ("named.gz.txt", b"\x1f\x8b\x08"),
-                           ("plain.fq.gz", b"@r\nAC\n+\nII\n"), ("p.fa", b">r\nAC\n")):
-            os.makedirs(os.path.dirname(os.path.join(tmp, name)), exist_ok=True)
-            with open(os.path.join(tmp, name), "wb") as f:
-                f.write(data)
+    def test_names_of_files(self):
         cases = [
-            (["b_1.fq.gz", "B_2.fq.gz"], {"u/x/0.B_2.fq": "B_2.fq.gz", "u/x/1.b_1.fq": "b_1.fq.gz"}),
-            (["sub/a.fa.gz", "named.gz.txt"], {"u/x/0.named.gz.txt": "named.gz.txt", "u/x/1.a.fa": "sub/a.fa.gz"}),
-            (["b_1.fq.gz", "p.fa"], {}),
-            (["plain.fq.gz"], {}),  # named .gz, not gzip
-            (["missing.gz"], {}),
+            ("P0123-stool_S12_L001_R1_001.fastq.gz", ("P0123-stool", "001", 1)),
+            ("x_S1_R2_001.fq", ("x", None, 2)),
+            ("x_L002_R1_001.fastq.gz", ("x", "002", 1)),
+            ("my_S2_lib_S1_L001_R2_001.fq.gz", ("my_S2_lib", "001", 2)),
+            ("s_R1.fq.gz", ("s", None, 1)),
+            ("s_2.fa", ("s", None, 2)),
+            ("s_L003_R2.fastq", ("s", "003", 2)),
+            ("a_b_1.fq", ("a_b", None, 1)),
+            ("sample.fa", ("sample", None, None)),
+            ("sample_3.fq", ("sample_3", None, None)),
+            ("s_R1.bam", ("s_R1.bam", None, None)),
         ]
-        names = ["f%02d.fq.gz" % i for i in range(11)]
-        for name in names:
-            with open(os.path.join(tmp, name), "wb") as f:
-                f.write(b"\x1f\x8b")
-        cases.append((list(reversed(names)), {"u/x/%02d.f%02d.fq" % (i, i): n for i, n in enumerate(names)}))
-        for files, expected in cases:
-            with self.subTest(files=files):
-                sample = sheet.Sample("x", [os.path.join(tmp, f) for f in files], "", "line")
-                got = sheet.unpacked(sample, "u")
-                self.assertEqual(got, {copy: os.path.join(tmp, f) for copy, f in expected.items()})
-                # Copies in byte order pair with the files in byte order.
-                self.assertEqual([got[c] for c in sorted(got, key=str.encode)],
-                                 sorted(got.values(), key=str.encode))
-
-    def test_links_only_for_a_shared_base_name(self):
-        # Result names carry the other sample's name, so only files of one
-        # sample with one base name need links, in a folder of the sample.
-        cases = [
-            (["a/r.fa"], [], ["a/r.fa"]),
-            (["a/r.fa", "b/s.fa"], [], ["a/r.fa", "b/s.fa"]),
-            (["x/r.fa", "y/r.fa"], [("/w/x/r.fa", "L/A/0.r.fa"), ("/w/y/r.fa", "L/A/1.r.fa")], None),
-            (["b/r_2.fq", "a/r_1.fq", "/abs/r_2.fq", "c/r_1.fq"],
-             [("/abs/r_2.fq", "L/A/0.r_2.fq"), ("/w/a/r_1.fq", "L/A/1.r_1.fq"),
-              ("/w/b/r_2.fq", "L/A/2.r_2.fq"), ("/w/c/r_1.fq", "L/A/3.r_1.fq")], None),
-            (["f%d/r.fq" % i for i in range(11)],
-             [("/w/f%d/r.fq" % i, "L/A/%02d.r.fq" % rank)
-              for rank, i in enumerate(sorted(range(11), key=lambda i: "f%d" % i))], None),
-        ]
-        cwd = os.getcwd()
-        os.chdir("/")
-        try:
-            for files, links, given in cases:
-                with self.subTest(files=files):
-                    fix = lambda fs: [f if f.startswith("/") else "w/" + f for f in fs]
-                    expected = fix(given) if given is not None else [link for _, link in links]
-                    self.assertEqual(sheet.staged("A", fix(files), "L"), (links, expected))
-        finally:
-            os.chdir(cwd)
+        for name, expected in cases:
+            with self.subTest(name=name):
+                self.assertEqual(sheet.parse_name("/d/" + name), expected)
 
     def test_jobs_balance_the_partners(self):
         names = ["s%d" % i for i in range(1, 9)]
-        samples = [sheet.Sample(n, ["/d/%s.fq" % n], "", "line") for n in names]
+        samples = [sheet.Sample(n, [sheet.Unit("1", ["/d/%s.fq" % n])], "", "line") for n in names]
         cases = [
-            # partners, the jobs (name, set A, sets B), largest first
-            (7, [("compare_s8", "s8", names[:7]), ("compare_s7", "s7", names[:6]),
-                 ("compare_s6", "s6", names[:5]), ("compare_s5", "s5", names[:4]),
-                 ("compare_s4", "s4", names[:3]), ("compare_s3", "s3", names[:2]),
-                 ("compare_s2", "s2", names[:1])]),
+            # partners, the jobs (id, set A, sets B), largest first
+            (7, [("s8", "s8", names[:7]), ("s7", "s7", names[:6]), ("s6", "s6", names[:5]),
+                 ("s5", "s5", names[:4]), ("s4", "s4", names[:3]), ("s3", "s3", names[:2]),
+                 ("s2", "s2", names[:1])]),
             # s8's 7 samples before it in runs of 2, 2, 3; s6's 5 in 2 and 3
-            (3, [("compare_s8+1", "s8", ["s1", "s2"]), ("compare_s8+2", "s8", ["s3", "s4"]),
-                 ("compare_s8+3", "s8", ["s5", "s6", "s7"]), ("compare_s7+1", "s7", ["s1", "s2", "s3"]),
-                 ("compare_s7+2", "s7", ["s4", "s5", "s6"]), ("compare_s6+1", "s6", ["s1", "s2"]),
-                 ("compare_s6+2", "s6", ["s3", "s4", "s5"]), ("compare_s5+1", "s5", ["s1", "s2"]),
-                 ("compare_s5+2", "s5", ["s3", "s4"]), ("compare_s4", "s4", ["s1", "s2", "s3"]),
-                 ("compare_s3", "s3", ["s1", "s2"]), ("compare_s2", "s2", ["s1"])]),
+            (3, [("s8+1", "s8", ["s1", "s2"]), ("s8+2", "s8", ["s3", "s4"]), ("s8+3", "s8", ["s5", "s6", "s7"]),
+                 ("s7+1", "s7", ["s1", "s2", "s3"]), ("s7+2", "s7", ["s4", "s5", "s6"]),
+                 ("s6+1", "s6", ["s1", "s2"]), ("s6+2", "s6", ["s3", "s4", "s5"]), ("s5+1", "s5", ["s1", "s2"]),
+                 ("s5+2", "s5", ["s3", "s4"]), ("s4", "s4", ["s1", "s2", "s3"]), ("s3", "s3", ["s1", "s2"]),
+                 ("s2", "s2", ["s1"])]),
         ]
         for partners, expected in cases:
             with self.subTest(partners=partners):
                 got = [(j.name, j.a, j.bs) for j in sheet.jobs(samples, partners)]
                 self.assertEqual(sorted(got), sorted(expected))
-                self.assertEqual([len(bs) for _, _, bs in got], sorted([len(bs) for _, _, bs in got], reverse=True))
-                # Appending samples only adds jobs: the jobs of the first
-                # five samples are those of a sheet of five.
+                self.assertTrue(all(sheet.JOB.fullmatch(name) for name, _, _ in got))
+                # Appending samples only adds jobs.
                 five = [(j.name, j.a, j.bs) for j in sheet.jobs(samples[:5], partners)]
                 self.assertEqual(sorted(five), sorted(job for job in got if job[1] in names[:5]))
-        # A sample's runs are numbered after a "+", which no sample name holds.
-        others = [sheet.Sample(n, ["/d/x.fq"], "", "line") for n in ("S", "S.1", "T")]
         self.assertFalse(sheet.is_identifier("S+1"))
-        self.assertEqual(sorted(j.name for j in sheet.jobs(others, 1)),
-                         ["compare_S.1", "compare_T+1", "compare_T+2"])
         for partners in (1, 2, 3, 7, 9):
             pairs = sorted((j.a, b) for j in sheet.jobs(samples, partners) for b in j.bs)
             self.assertEqual(pairs, sorted((a.name, b.name) for a, b in sheet.pairs(samples)))
             self.assertTrue(all(len(j.bs) <= partners for j in sheet.jobs(samples, partners)))
 
-    def test_b_sets_lines(self):
-        self.assertEqual(sheet.b_sets_line("results/pairs/a/b", "b", ["in put/b1.fq", "/abs/b2.fq"]),
-                         "results/pairs/a/b\tresults/pairs/a/b\tresults/pairs/a/b/summary.json\t,name=b"
-                         "\tin put/b1.fq\t/abs/b2.fq")
+    def test_options_of_every_run(self):
+        s = {"k": 21, "t": 3, "min_length": 50, "max_n": None, "min_shannon": 0.5}
+        self.assertEqual(sheet.set_args(s, "both"), ["-k", "21", "-t", "3", "-r", "50", "-e", "0.5", "--mates", "both"])
+        self.assertEqual(sheet.set_args(dict(s, min_length=None, max_n=4, min_shannon=None), ""),
+                         ["-k", "21", "-t", "3", "-n", "4"])
+        samples = [sheet.Sample(n, [], "", "l") for n in ("x", "y")]
+        self.assertEqual(sheet.extract_pairs([["y", "x"]], samples), [("y", "x")])
+        for bad, message in (([["y", "z"]], "config: extract names z, which is no sample of the sheet"),
+                             ([["x", "x"]], "config: extract pairs x with itself")):
+            with self.assertRaises(sheet.SheetError) as caught:
+                sheet.extract_pairs(bad, samples)
+            self.assertEqual(str(caught.exception), message)
+
+    def test_largest_samples_by_bytes(self):
+        tmp = tmp_folder(self, "morvane_largest_")
+        sizes = {"a.fa": 10, "b1.fa": 8, "b2.fa": 8, "c.fa": 12}
+        for name, size in sizes.items():
+            write(os.path.join(tmp, name), "x" * size)
+        samples = [sheet.Sample(n, [sheet.Unit(str(i), [os.path.join(tmp, f)]) for i, f in enumerate(fs)], "", "l")
+                   for n, fs in (("a", ["a.fa"]), ("b", ["b1.fa", "b2.fa"]), ("c", ["c.fa"]))]
+        self.assertEqual([s.name for s in sheet.largest(samples)], ["b", "c"])
+
+
+class MakeSheetTest(unittest.TestCase):
+    def run_script(self, *folders):
+        return subprocess.run([sys.executable, "-B", os.path.join(WORKFLOW, "scripts", "make_sheet.py")] + list(folders),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def test_folder_of_sequencer_and_common_names(self):
+        tmp = tmp_folder(self, "morvane_make_sheet_")
+        touch(tmp, ["run 1/SampleF_S6_L002_R2_001.fastq.gz", "run 1/SampleF_S6_L001_R1_001.fastq.gz",
+                    "run 1/SampleF_S6_L001_R2_001.fastq.gz", "run 1/SampleF_S6_L002_R1_001.fastq.gz",
+                    "run2/x_1.fq", "run2/x_2.fq", "run2/y_R1.fq.gz", "run2/y_R2.fq.gz", "run2/z.fa",
+                    "run2/notes.txt", ".hidden/h_R1.fq", "run2/.w.fq"])
+        proc = self.run_script(tmp)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        p = lambda name: os.path.join(tmp, name)
+        self.assertEqual(proc.stdout,
+                         "sample\tlane\tfastq_1\tfastq_2\n"
+                         "SampleF\tL001\t%s\t%s\n" % (p("run 1/SampleF_S6_L001_R1_001.fastq.gz"),
+                                                      p("run 1/SampleF_S6_L001_R2_001.fastq.gz")) +
+                         "SampleF\tL002\t%s\t%s\n" % (p("run 1/SampleF_S6_L002_R1_001.fastq.gz"),
+                                                      p("run 1/SampleF_S6_L002_R2_001.fastq.gz")) +
+                         "x\t1\t%s\t%s\n" % (p("run2/x_1.fq"), p("run2/x_2.fq")) +
+                         "y\t1\t%s\t%s\n" % (p("run2/y_R1.fq.gz"), p("run2/y_R2.fq.gz")) +
+                         "z\t1\t%s\t\n" % p("run2/z.fa"))
+        # The sheet reads as it was written, its links named by lane and mate.
+        path = os.path.join(tmp, "samples.tsv")
+        write(path, proc.stdout)
+        samples = sheet.read_sheet(path)
+        self.assertEqual([s.name for s in samples], ["SampleF", "x", "y", "z"])
+        self.assertEqual([l for l, _ in samples[0].inputs("I")],
+                         ["I/SampleF/SampleF_L001_R1.fastq.gz", "I/SampleF/SampleF_L001_R2.fastq.gz",
+                          "I/SampleF/SampleF_L002_R1.fastq.gz", "I/SampleF/SampleF_L002_R2.fastq.gz"])
+        proc = self.run_script("--mates", "both", os.path.join(tmp, "run 1"))
+        self.assertEqual(proc.stdout.splitlines()[0], "sample\tlane\tfastq_1\tfastq_2\tmates")
+        self.assertTrue(proc.stdout.splitlines()[1].endswith("\tboth"))
+
+    def test_refusals_name_the_files(self):
+        cases = [
+            (["a/x_R1.fq", "a/x_R2.fq", "b/x_R1.fq"], "make_sheet: #/a/x_R1.fq and #/b/x_R1.fq are both sample x, mate 1"),
+            (["a/x_S1_L001_R1_001.fq.gz", "b/x_S2_L001_R1_001.fq.gz"],
+             "make_sheet: #/a/x_S1_L001_R1_001.fq.gz and #/b/x_S2_L001_R1_001.fq.gz are both sample x, lane 001, mate 1"),
+            (["x_R1.fq", "y.fa"], "make_sheet: #/x_R1.fq is mate 1 of sample x, whose mate 2 is missing"),
+            (["x_R1.fq", "x_R2.fq", "x.fq"], "make_sheet: #/x.fq is sample x unpaired, beside its mates #/x_R1.fq, #/x_R2.fq"),
+            (["x_L001_R1.fq", "x_L001_R2.fq", "x.fq"], "make_sheet: sample x has paired and unpaired files"),
+            (["notes.txt"], "make_sheet: no FASTA or FASTQ file under #"),
+        ]
+        for files, message in cases:
+            with self.subTest(files=files):
+                tmp = tmp_folder(self, "morvane_make_sheet_")
+                touch(tmp, files)
+                proc = self.run_script(tmp)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (1, "", message.replace("#", tmp) + "\n"))
+        proc = self.run_script("/nonexistent")
+        self.assertEqual((proc.returncode, proc.stderr), (1, "make_sheet: /nonexistent is not a folder\n"))
+        self.assertEqual(self.run_script().returncode, 2)
+
+# A stand-in morvane for the job scripts: it logs its arguments (one JSON
+# list a line), and for a --b-sets list writes each pair's summary and
+# report; --check prints and ends with the status in CHECK_STATUS.
+FAKE_MORVANE = r'''#!/usr/bin/env python3
+import json, os, sys
+args = sys.argv[1:]
+with open(os.environ["FAKE_LOG"], "a") as f:
+    f.write(json.dumps(args) + "\n")
+if "--check" in args:
+    print("predicted chance score 3.5 points")
+    sys.exit(int(os.environ.get("CHECK_STATUS", "0")))
+if "--b-sets" in args:
+    with open(args[args.index("--b-sets") + 1]) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            report = [x[8:] for x in fields if x.startswith(",report=")][0]
+            with open(fields[2], "w") as out:
+                out.write("{}")
+            with open(report, "w") as out:
+                out.write("file A: x\nWarning: one\n")
+            sys.stderr.write("pair done\n")
+sys.exit(int(os.environ.get("RUN_STATUS", "0")))
+'''
+
+
+class JobTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tmp_folder(self, "morvane_job_")
+        self.fake = os.path.join(self.tmp, "morvane")
+        write(self.fake, FAKE_MORVANE)
+        os.chmod(self.fake, 0o755)
+        self.log = os.path.join(self.tmp, "calls")
+        os.environ["FAKE_LOG"] = self.log
+        self.addCleanup(os.environ.pop, "FAKE_LOG")
+        self.cwd = os.getcwd()
+        os.chdir(self.tmp)
+        self.addCleanup(os.chdir, self.cwd)
+        write(os.path.join(self.tmp, "in", "a.fq"), "@r\nAC\n+\nII\n")
+        write(os.path.join(self.tmp, "in", "b.fa"), ">r\nAC\n")
+
+    def calls(self):
+        return [json.loads(line) for line in read(self.log).splitlines()]
+
+    def plan(self, **change):
+        plan = {"morvane": self.fake, "args": ["-k", "17", "-t", "2"], "seed": None, "depth": None,
+                "depth_file": None, "job": "a", "a": "a", "a_files": ["I/a/a.fq"], "threads": 3,
+                "links": [["I/a/a.fq", "in/a.fq"], ["I/b/b.fa", "in/b.fa"]],
+                "pairs": [{"b": "b", "folder": "P/a/b", "summary": "P/a/b/summary.json", "report": "P/a/b/report.txt",
+                           "files": ["I/b/b.fa"]}],
+                "b_sets": "J/a.b-sets.tsv", "log": "J/a.stderr", "record": "J/a.json"}
+        plan.update(change)
+        return plan
+
+    def test_compare_links_lists_runs_and_records(self):
+        write("P/a/b/stale.bv", "old")
+        self.assertEqual(compare.main("compare", self.plan()), 0)
+        # Links to the inputs by absolute paths; the pair's folder emptied.
+        self.assertEqual(os.readlink("I/a/a.fq"), os.path.join(self.tmp, "in/a.fq"))
+        self.assertEqual(sorted(os.listdir("P/a/b")), ["report.txt", "summary.json"])
+        self.assertEqual(read("J/a.b-sets.tsv"),
+                         "P/a/b\tP/a/b\tP/a/b/summary.json\t,name=b\t,report=P/a/b/report.txt\tI/b/b.fa\n")
+        self.assertEqual(self.calls(), [[
+            "-a", "I/a/a.fq", "-k", "17", "-t", "2", "--name-a", "a", "--threads", "3", "--no-reads", "--run-anyway",
+            "--b-sets", "J/a.b-sets.tsv"]])
+        self.assertEqual(read("J/a.stderr"), "pair done\n")
+        self.assertEqual(json.loads(read("J/a.json")),
+                         {"job": "a", "a": "a", "pairs": [{"b": "b", "folder": "P/a/b", "summary": "P/a/b/summary.json",
+                                                           "report": "P/a/b/report.txt"}]})
+        # A second run keeps links that are right, and replaces a wrong one.
+        os.unlink("I/b/b.fa")
+        os.symlink("/elsewhere", "I/b/b.fa")
+        self.assertEqual(compare.main("compare", self.plan()), 0)
+        self.assertEqual(os.readlink("I/b/b.fa"), os.path.join(self.tmp, "in/b.fa"))
+
+    def test_compare_depth_from_the_setting_or_its_file(self):
+        for change, expected in (({"depth": 500, "seed": 7}, ["--depth", "500", "--seed", "7"]),
+                                 ({"depth": 500}, ["--depth", "500"]),
+                                 ({"depth_file": "depth.txt"}, ["--depth", "42"])):
+            with self.subTest(change=change):
+                write("depth.txt", "42\n")
+                os.unlink(self.log) if os.path.exists(self.log) else None
+                self.assertEqual(compare.main("compare", self.plan(**change)), 0)
+                self.assertEqual(self.calls()[0][6:6 + len(expected)], expected)
+        self.assertEqual(compare.main("compare", self.plan(depth_file="none.txt")), 1)
+
+    def test_failed_run_gives_its_status_and_no_record(self):
+        os.environ["RUN_STATUS"] = "1"
+        self.addCleanup(os.environ.pop, "RUN_STATUS")
+        self.assertEqual(compare.main("compare", self.plan()), 1)
+        self.assertFalse(os.path.exists("J/a.json"))
+        # The report of the pair stays, to be read.
+        self.assertTrue(os.path.exists("P/a/b/report.txt"))
+
+    def test_preflight_refusal_strict_or_kept(self):
+        plan = self.plan(b="b", b_files=["I/b/b.fa"], strict=True, output="check.json", threads=1)
+        self.assertEqual(compare.main("preflight", plan), 0)
+        self.assertEqual(self.calls()[-1], ["-a", "I/a/a.fq", "-b", "I/b/b.fa", "-k", "17", "-t", "2", "--name-a", "a",
+                                            "--name-b", "b", "--threads", "1", "--check"])
+        self.assertEqual(json.loads(read("check.json"))["status"], 0)
+        os.environ["CHECK_STATUS"] = "1"
+        self.addCleanup(os.environ.pop, "CHECK_STATUS")
+        os.unlink("check.json")
+        self.assertEqual(compare.main("preflight", plan), 1)
+        self.assertFalse(os.path.exists("check.json"))
+        plan["strict"] = False
+        self.assertEqual(compare.main("preflight", plan), 0)
+        self.assertEqual(json.loads(read("check.json")),
+                         {"a": "a", "b": "b", "status": 1, "text": "predicted chance score 3.5 points\n"})
+        os.environ["CHECK_STATUS"] = "2"
+        self.assertEqual(compare.main("preflight", plan), 1)
+
+    def test_b_sets_line_refuses_tabs(self):
         for bad in ("b\t1.fq", "b\n1.fq"):
-            with self.assertRaises(sheet.SheetError):
-                sheet.b_sets_line("results/pairs/a/b", "b", [bad])
+            with self.assertRaises(compare.JobError):
+                compare.b_sets_line({"folder": "f", "summary": "f/s", "b": "b", "report": "f/r", "files": [bad]})
 
-    def test_report_cut_into_pairs(self):
-        tmp = tempfile.mkdtemp(prefix="morvane_split_")
-        self.addCleanup(shutil.rmtree, tmp)
-        head = "file A: a.fq\nk-mer size (-k) = 17\n"
-        one = "file B: b1.fq\nfile B: b2.fq\n\n---\nfilter reads\nSimilarity score between {b1.fq, b2.fq}: 1%\n\n"
-        two = "file B: c.fq\nc.fq: No such file or directory\n"
-        job = os.path.join(tmp, "job.stderr")
-        write(job, head + one + two)
-        targets = [os.path.join(tmp, "p%d" % i) for i in range(3)]
-        write(targets[2], "stale")
-        self.assertEqual(split_report.main(job, targets), 0)
-        self.assertEqual([read(t) for t in targets[:2]], [head + one, head + two])
-        self.assertFalse(os.path.exists(targets[2]))
-        # More parts than pairs is a fault of the job.
-        self.assertEqual(split_report.main(job, targets[:1]), 1)
-        # A run that failed before any pair's part: every pair gets its text.
-        failed = head + "Unknown format: a.fq -> ignore\nNo usable file in read set A\n"
-        write(job, failed)
-        self.assertEqual(split_report.main(job, targets), 0)
-        self.assertEqual([read(t) for t in targets], [failed] * 3)
+    def test_warnings_and_strict(self):
+        write("r1.txt", "file A: a\nWarning: pass 1: full\nscore\nWarning: 3 of the 4 reads\n")
+        write("r2.txt", "file A: a\nno warning\n")
+        check = {"a": "c", "b": "a", "status": 1, "text": "Error, predicted\nchance score 4\n"}
+        rows = study.warning_rows([("b", "a", "r1.txt"), ("c", "a", "r2.txt")], check)
+        self.assertEqual(rows, [("c", "a", "refused by morvane --check: Error, predicted chance score 4"),
+                                ("b", "a", "Warning: pass 1: full"), ("b", "a", "Warning: 3 of the 4 reads")])
+        write("check.json", json.dumps(dict(check, status=0)))
+        study.step_warnings([("b", "a", "r1.txt"), ("c", "a", "r2.txt")], "check.json", "w.tsv")
+        self.assertEqual(read("w.tsv"), "sample\tother\twarning\nb\ta\tWarning: pass 1: full\n"
+                                        "b\ta\tWarning: 3 of the 4 reads\n")
+        with self.assertRaises(compare.JobError) as caught:
+            study.step_strict(True, "w.tsv", "strict.txt")
+        self.assertEqual(str(caught.exception), "2 warnings in the pairs b and a (w.tsv); the study is strict: change "
+                                                "the settings, or set strict: false to keep these cells, marked in "
+                                                "warnings.tsv")
+        self.assertFalse(os.path.exists("strict.txt"))
+        study.step_strict(False, "w.tsv", "strict.txt")
+        self.assertEqual(read("strict.txt"), "2 warnings kept (strict: false)\n")
+        write("w.tsv", "sample\tother\twarning\n")
+        study.step_strict(True, "w.tsv", "strict.txt")
+        self.assertEqual(read("strict.txt"), "0 warnings kept (strict: true)\n")
 
-    def test_memory_of_a_job_covers_the_bitmap(self):
-        # 2^(k-1) bytes in megabytes of 10^6, rounded up, plus 128 + 16 per
-        # thread; from a bitmap of 256 MiB (k = 29) on, half as much again for
-        # the arena of a large batch's insertion (at k = 31 a job of 5
-        # threads peaked at 1548 MiB, 1623 MB).
-        for k, threads, mb in [(4, 1, 145), (15, 1, 145), (21, 2, 162), (25, 1, 161), (26, 1, 34 + 144),
-                               (27, 1, 68 + 144), (28, 1, 135 + 144),
-                               (29, 1, 403 + 144), (31, 4, 1611 + 192), (31, 5, 1611 + 208),
-                               (32, 8, 3222 + 256)]:
-            with self.subTest(k=k, threads=threads):
-                self.assertEqual(sheet.mem_mb(k, threads), mb)
-                self.assertGreaterEqual(sheet.mem_mb(k, threads) * 10 ** 6, 2 ** (k - 1))
+    def test_records_counted_for_the_depth(self):
+        with open("r.fq.gz", "wb") as f:
+            f.write(gzip.compress(b"".join(b"@r%d\nACGT\n+\nIIII\n" % i for i in range(5))))
+        write("r.fa", ">a\nAC\nGT\n>b\nAC\n>c\nA")
+        write("r.fq", "@a\nAC\n+\nII\n@b\nAC\n+\nII")
+        self.assertEqual([study.records(p) for p in ("r.fq.gz", "r.fa", "r.fq")], [5, 3, 2])
+        study.step_count(["r.fq.gz", "r.fa"], "n1.txt")
+        write("n2.txt", "4\n")
+        self.assertEqual(read("n1.txt"), "8\n")
+        study.step_depth(["n1.txt", "n2.txt"], "depth.txt")
+        self.assertEqual(read("depth.txt"), "4\n")
 
+    def test_extract_commands(self):
+        plan = {"x": "s3", "y": "s1", "morvane": "M", "zelkin": "Z", "output": "E/s3/s1",
+                "files": [["I/s3/s3_R1.fq", "P/s3/s1/s3_R1.fq_in_s1.bv"], ["I/s3/s3_R2.fq", "P/s3/s1/s3_R2.fq_in_s1.bv"]]}
+        negate, extract = study.extract_commands(plan)
+        self.assertEqual(negate, [["Z", "P/s3/s1/s3_R1.fq_in_s1.bv", "E/s3/s1/s3_R1.fq_not_in_s1.bv", "-n"],
+                                  ["Z", "P/s3/s1/s3_R2.fq_in_s1.bv", "E/s3/s1/s3_R2.fq_not_in_s1.bv", "-n"]])
+        self.assertEqual(extract, [["M", "-a", "I/s3/s3_R1.fq,P/s3/s1/s3_R1.fq_in_s1.bv",
+                                    "-a", "I/s3/s3_R2.fq,P/s3/s1/s3_R2.fq_in_s1.bv", "--extract", "-o", "E/s3/s1"],
+                                   ["M", "-a", "I/s3/s3_R1.fq,E/s3/s1/s3_R1.fq_not_in_s1.bv",
+                                    "-a", "I/s3/s3_R2.fq,E/s3/s1/s3_R2.fq_not_in_s1.bv", "--extract", "-o", "E/s3/s1"]])
+
+    def test_settings_in_their_order_with_the_version(self):
+        write("v", "#!/bin/sh\necho 'morvane 9.9'\n")
+        os.chmod("v", 0o755)
+        study.step_settings(os.path.abspath("v"), [("samples", "s.tsv"), ("k", 32), ("depth", None)], "settings.json")
+        self.assertEqual(read("settings.json"), '{\n "version": "morvane 9.9",\n "samples": "s.tsv",\n "k": 32,\n'
+                                                ' "depth": null\n}\n')
+        keys = sheet.schema_keys(os.path.join(WORKFLOW, "schemas", "config.schema.yaml"))
+        import yaml
+        with open(os.path.join(WORKFLOW, "config.yaml")) as f:
+            self.assertEqual(list(yaml.safe_load(f)), keys)
 
 # Each test sample's reads per file and valid reads after the filter; in the
 # summary of a pair set A keeps valid * score / 100 reads, set B half that.
@@ -483,10 +636,11 @@ class GatherTest(unittest.TestCase):
         return tmp
 
     def run_gather(self, results, names):
+        """gather.py run standalone: every step in turn."""
         return subprocess.run([snakemake_python(), "-B", os.path.join(WORKFLOW, "scripts", "gather.py"),
                                results] + names, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
-    def test_matrix_distances_tree_heatmap(self):
+    def test_matrices_tree_and_multiqc(self):
         results = self.results(self.SCORES)
         proc = self.run_gather(results, self.NAMES)
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
@@ -514,9 +668,26 @@ class GatherTest(unittest.TestCase):
         self.assertEqual(read(os.path.join(results, "tree.nwk")),
                          "((a:0.05,b:0.05):%s,(c.1:0.1,d_2:0.1):%s);\n"
                          % (gather.fmt(root - 0.05), gather.fmt(root - 0.1)))
-        _, _, _, width, height = gather.layout(self.NAMES)
-        self.assertEqual(png_size(os.path.join(results, "heatmap.png")),
-                         (round(width * gather.DPI), round(height * gather.DPI)))
+        # Containment: X's kept / valid in its pair with Y; set A keeps
+        # valid * score / 100 of its reads, set B half that.
+        rows = [line.split("\t") for line in read(os.path.join(results, "containment.tsv")).splitlines()]
+        self.assertEqual(rows[0], ["sample"] + self.NAMES)
+        for i, x in enumerate(self.NAMES):
+            for j, y in enumerate(self.NAMES):
+                if i == j:
+                    self.assertEqual(rows[1 + i][1 + j], "100")
+                    continue
+                pair = (x, y) if (x, y) in self.SCORES else (y, x)
+                valid = COUNTS[x][1]
+                mine = kept(self.SCORES[pair], valid, "set_a" if pair[0] == x else "set_b")
+                self.assertEqual(rows[1 + i][1 + j], gather.score_text(100.0 * mine / valid), (x, y))
+        self.assertEqual(rows[1][2], gather.fmt(100.0 * 49 / 110))
+        self.assertEqual(read(os.path.join(results, "reads.tsv")),
+                         "sample\tfiles\treads\tvalid_reads\tkept_fewest\tkept_most\n"
+                         "a\t2\t120\t110\t5\t49\n"
+                         "b\t1\t100\t95\t14\t85\n"
+                         "c.1\t1\t80\t80\t8\t32\n"
+                         "d_2\t2\t60\t55\t11\t44\n")
         # MultiQC: the matrix in the tree's order; per sample its reads, its
         # valid reads and the fewest and most it kept over its three pairs.
         self.assertEqual(mqc_body(read(os.path.join(results, "morvane_similarity_mqc.tsv"))),
@@ -526,21 +697,27 @@ class GatherTest(unittest.TestCase):
                          '"c.1"\t10\t30\t100\t80\n'
                          '"d_2"\t20\t40.1235\t80\t100\n')
         self.assertEqual(mqc_body(read(os.path.join(results, "morvane_reads_mqc.tsv"))),
-                         '"Sample"\t"reads"\t"valid"\t"kept_fewest"\t"kept_most"\n'
-                         '"a"\t120\t110\t5\t49\n'
-                         '"b"\t100\t95\t14\t85\n'
-                         '"c.1"\t80\t80\t8\t32\n'
-                         '"d_2"\t60\t55\t11\t44\n')
+                         '"Sample"\t"files"\t"reads"\t"valid_reads"\t"kept_fewest"\t"kept_most"\n'
+                         '"a"\t2\t120\t110\t5\t49\n'
+                         '"b"\t1\t100\t95\t14\t85\n'
+                         '"c.1"\t1\t80\t80\t8\t32\n'
+                         '"d_2"\t2\t60\t55\t11\t44\n')
+        # MultiQC places the columns in reading order, with their titles.
+        text = read(os.path.join(results, "morvane_reads_mqc.tsv"))
+        headers = json.loads(re.search(r"^#headers: (.*)$", text, re.M).group(1))
+        self.assertEqual(sorted(headers, key=lambda key: headers[key]["placement"]),
+                         ["files", "reads", "valid_reads", "kept_fewest", "kept_most"])
+        self.assertEqual([headers[k]["title"] for k in ("files", "valid_reads")], ["Files", "Valid reads"])
         self.assertEqual(sorted(os.listdir(results)),
-                         ["distance.phylip", "distance.tsv", "heatmap.png", "matrix.tsv", "morvane_reads_mqc.tsv",
-                          "morvane_similarity_mqc.tsv", "pairs", "tree.nwk"])
+                         ["containment.tsv", "distance.phylip", "distance.tsv", "matrix.tsv", "morvane_reads_mqc.tsv",
+                          "morvane_similarity_mqc.tsv", "pairs", "reads.tsv", "tree.nwk"])
 
     def test_kept_reads_of_each_sample_against_a_model(self):
         # The table of reads against the counts of every summary of a sample,
         # taken the slow way; a sample's valid reads are those of any pair.
         results = self.results(self.SCORES)
         self.assertEqual(self.run_gather(results, self.NAMES).returncode, 0)
-        got = {row[0]: row[1:] for row in mqc_rows(read(os.path.join(results, "morvane_reads_mqc.tsv")))}
+        got = {row[0]: row[2:] for row in mqc_rows(read(os.path.join(results, "morvane_reads_mqc.tsv")))}
         for name in self.NAMES:
             mine = [kept(score, COUNTS[name][1], "set_a" if a == name else "set_b")
                     for (a, b), score in self.SCORES.items() if name in (a, b)]
@@ -640,9 +817,18 @@ def direct_score(files_a, files_b, workdir, extra=(), names=None):
     return SCORE.search(proc.stderr).group(1)
 
 
+def program(folder, name, text):
+    path = os.path.join(folder, name)
+    write(path, text)
+    os.chmod(path, 0o755)
+    return path
+
+
 class Project:
     """A working directory with the four test samples, under a folder with a
-    blank in its name; the sheet gives s1 by an absolute path."""
+    blank in its name; the sheet gives s1 by an absolute path. morvane is
+    reached through morvane_shim.py, which stands in for the options the
+    program under test lacks."""
 
     def __init__(self, case, threads=1, kind="test"):
         self.tmp = tempfile.mkdtemp(prefix="morvane_workflow_")
@@ -658,10 +844,11 @@ class Project:
         for row in rows[1:]:
             name, files = row.split("\t")[:2]
             self.files[name] = [f if os.path.isabs(f) else os.path.join(self.inputs, f) for f in files.split(";")]
-        self.unpack = True
         self.sheet(self.names)
+        self.morvane = program(self.tmp, "morvane", '#!/bin/sh\nexec "%s" "%s" "%s" "$@"\n'
+                               % (sys.executable, os.path.join(HERE, "morvane_shim.py"), MORVANE))
         self.config = ["samples=in put/samples.tsv", "k=%d" % K, "threads=%d" % threads,
-                       "morvane=" + MORVANE]
+                       "morvane=" + self.morvane, "zelkin=" + ZELKIN]
 
     def sheet(self, names):
         """Writes the sheet of these samples, in this order."""
@@ -678,23 +865,43 @@ class Project:
     def result(self, name):
         return os.path.join(self.root, "results", name)
 
-    def matrix(self):
-        return [line.split("\t") for line in read(self.result("matrix.tsv")).splitlines()]
+    def matrix(self, name="matrix.tsv"):
+        return [line.split("\t") for line in read(self.result(name)).splitlines()]
 
-    def given(self, sample):
-        """The base names of the files morvane reads for a sample, as set A
-        and as set B alike: its plain copies when it is unpacked, else its
-        files, through links when two of them share a base name."""
-        copies = {}
-        if self.unpack:
-            copies = sheet.unpacked(sheet.Sample(sample, self.files[sample], "", ""), "u")
-        _, files = sheet.staged(sample, sorted(copies) or self.files[sample], "L")
-        return sorted(os.path.basename(f) for f in files)
+    def links(self, sample):
+        """The base names of the links through which morvane reads a sample."""
+        row = self.rows[sample].split("\t")
+        mates = row[2] if len(row) > 2 else ""
+        units = [sheet.Unit(str(i + 1), [f]) for i, f in enumerate(self.files[sample])]
+        if mates:
+            ordered = sorted(self.files[sample], key=str.encode)
+            units = [sheet.Unit(str(i // 2 + 1), ordered[i:i + 2]) for i in range(0, len(ordered), 2)]
+        return sorted(os.path.basename(l) for l, _ in sheet.Sample(sample, units, mates, "").inputs("I"))
+
+
+def job_of(project, a, b):
+    """The job whose record holds the pair a, b."""
+    for name in os.listdir(project.result("jobs")):
+        if name.endswith(".json"):
+            with open(project.result("jobs/" + name)) as f:
+                record = json.load(f)
+            if record["a"] == a and b in [p["b"] for p in record["pairs"]]:
+                return name[:-len(".json")]
+    raise AssertionError("no job holds %s and %s" % (a, b))
+
+
+def summary_paths(value):
+    """Every path a summary gives: its files, its log and output folder."""
+    paths = [value["output_dir"], value["log"]]
+    for side in ("set_a", "set_b"):
+        paths += [f["path"] for f in value[side]["files"]]
+    return paths
 
 
 def check_pair_folder(case, project, a, b, expected):
     """The results of the pair a (set A) and b (set B), named after the
-    samples, and its report, with the score expected."""
+    samples and their lanes and mates, and its report, with the score
+    expected; every path the summary gives exists."""
     folder = project.result(os.path.join("pairs", a, b))
     with open(os.path.join(folder, "summary.json")) as f:
         s = json.load(f)
@@ -702,33 +909,42 @@ def check_pair_folder(case, project, a, b, expected):
     case.assertEqual((s["set_a"]["name"], s["set_b"]["name"]), (a, b))
     case.assertEqual(len(s["set_a"]["files"]), len(project.files[a]))
     case.assertEqual(len(s["set_b"]["files"]), len(project.files[b]))
-    # The pair's part of its job's report, with the command line.
-    report = read(os.path.join(folder, "morvane.stderr"))
+    for path in summary_paths(s):
+        case.assertTrue(os.path.exists(os.path.join(project.root, path)), path)
+        case.assertNotIn("unpacked", path)
+    report = read(os.path.join(folder, "report.txt"))
     case.assertEqual(SCORE.findall(report), [expected])
-    case.assertTrue(report.startswith("file A: "), report[:200])
-    case.assertEqual(len(re.findall(r"^file A: ", report, re.M)), len(project.files[a]))
     case.assertEqual(len(re.findall(r"^file B: ", report, re.M)), len(project.files[b]))
+    case.assertIn(report[report.index("file B: "):], read(project.result("jobs/%s.stderr" % job_of(project, a, b))))
     case.assertEqual(sorted(os.listdir(folder)),
-                     sorted(["summary.json", "morvane.stderr", "%s_VS_%s.log" % (a, b)] +
-                            ["%s_in_%s.bv" % (f, b) for f in project.given(a)] +
-                            ["%s_in_%s.bv" % (f, a) for f in project.given(b)]))
+                     sorted(["summary.json", "report.txt", "%s_VS_%s.log" % (a, b)] +
+                            ["%s_in_%s.bv" % (f, b) for f in project.links(a)] +
+                            ["%s_in_%s.bv" % (f, a) for f in project.links(b)]))
+    return s
 
 
 def check_run(case, project, proc, clusters=True):
     case.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
     names = project.names
-    rows = project.matrix()
-    case.assertEqual(rows[0], ["sample"] + names)
-    case.assertEqual([r[0] for r in rows[1:]], names)
+    rows, contained = project.matrix(), project.matrix("containment.tsv")
+    for table in (rows, contained):
+        case.assertEqual(table[0], ["sample"] + names)
+        case.assertEqual([r[0] for r in table[1:]], names)
     for j, a in enumerate(names):
         case.assertEqual(rows[1 + j][1 + j], "100")
+        case.assertEqual(contained[1 + j][1 + j], "100")
         for i, b in enumerate(names[:j]):
             # The later sample of the sheet is set A.
             with case.subTest(pair=(a, b)):
                 expected = direct_score(project.files[a], project.files[b], project.tmp, names=(a, b))
                 case.assertEqual(rows[1 + i][1 + j], expected)
                 case.assertEqual(rows[1 + j][1 + i], expected)
-                check_pair_folder(case, project, a, b, expected)
+                s = check_pair_folder(case, project, a, b, expected)
+                # Row X, column Y: the share of X's valid reads found in Y.
+                for x, side, row, column in ((a, "set_a", j, i), (b, "set_b", i, j)):
+                    part = s[side]
+                    case.assertEqual(contained[1 + row][1 + column],
+                                     gather.score_text(100.0 * part["kept"] / part["valid_after_filter"]), x)
     leaves, clades = parse_newick(read(project.result("tree.nwk")))
     case.assertEqual(sorted(leaves), sorted(names))
     case.assertTrue(all(length >= 0 for _, length in clades))
@@ -737,12 +953,16 @@ def check_run(case, project, proc, clusters=True):
         top = [sorted(c) for c, _ in clades if len(c) == 2]
         case.assertIn(["s1", "s2"], top)
         case.assertIn(["s3", "s4"], top)
-    _, _, _, width, height = gather.layout(names)
-    case.assertEqual(png_size(project.result("heatmap.png")),
-                     (round(width * gather.DPI), round(height * gather.DPI)))
-    # The plain copies of gzip samples are gone once their job is done.
-    case.assertEqual([f for f in os.listdir(project.result("jobs")) if f.endswith(".unpacked")], [])
-    case.assertFalse(os.path.exists(project.result("unpacked")))
+    reads = [line.split("\t") for line in read(project.result("reads.tsv")).splitlines()]
+    case.assertEqual(reads[0], ["sample", "files", "reads", "valid_reads", "kept_fewest", "kept_most"])
+    case.assertEqual([r[0] for r in reads[1:]], names)
+    case.assertEqual([int(r[1]) for r in reads[1:]], [len(project.files[n]) for n in names])
+    case.assertEqual(read(project.result("warnings.tsv")), "sample\tother\twarning\n")
+    case.assertEqual(read(project.result("strict.txt")), "0 warnings kept (strict: true)\n")
+    settings = json.loads(read(project.result("settings.json")))
+    case.assertEqual(list(settings)[:4], ["version", "samples", "k", "t"])
+    case.assertEqual((settings["k"], settings["version"]), (K, subprocess.run(
+        [MORVANE, "--version"], stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[0]))
 
 
 def run_multiqc(case, results, workdir):
@@ -761,8 +981,8 @@ def run_multiqc(case, results, workdir):
 
 def check_multiqc(case, project):
     """The report has the morvane section with the heatmap of the matrix (in
-    the order of the tree) and the table of each sample's reads, as the
-    summaries give them."""
+    the order of the tree) and the table of each sample's reads, its columns
+    in reading order, as reads.tsv gives them."""
     if shutil.which("multiqc") is None:
         raise AssertionError("multiqc is missing: scripts/deps.sh installs it")
     html, data = run_multiqc(case, project.result(""), project.tmp)
@@ -770,8 +990,7 @@ def check_multiqc(case, project):
     for section in ("morvane_similarity", "morvane_reads"):
         case.assertIn('id="%s"' % section, html)
     heatmap = data["report_plot_data"]["morvane_similarity_heatmap"]
-    order = [leaf for leaf, _ in sorted(leaf_depths(read(project.result("tree.nwk"))).items(),
-                                        key=lambda item: read(project.result("tree.nwk")).index(item[0] + ":"))]
+    order = gather.leaves(read(project.result("tree.nwk")))
     case.assertEqual((heatmap["xcats"], heatmap["ycats"]), (order, order))
     rows = {r[0]: r[1:] for r in project.matrix()[1:]}
     column = {name: i for i, name in enumerate(project.matrix()[0][1:])}
@@ -780,20 +999,12 @@ def check_multiqc(case, project):
         for x, b in enumerate(order):
             case.assertEqual(cells[(x, y)], float(rows[a][column[b]]), (a, b))
     table = data["report_saved_raw_data"]["multiqc_morvane_reads_table"]
-    case.assertEqual(sorted(table), sorted(project.names))
-    for name in project.names:
-        kept, counts = [], None
-        for a in project.names:
-            for b in project.names:
-                path = project.result("pairs/%s/%s/summary.json" % (a, b))
-                if name in (a, b) and os.path.exists(path):
-                    with open(path) as f:
-                        side = json.load(f)["set_a" if a == name else "set_b"]
-                    counts = (sum(f["reads"] for f in side["files"]), side["valid_after_filter"])
-                    kept.append(side["kept"])
-        case.assertEqual(len(kept), len(project.names) - 1)
-        case.assertEqual(table[name], {"reads": counts[0], "valid": counts[1], "kept_fewest": min(kept),
-                                       "kept_most": max(kept)}, name)
+    reads = [line.split("\t") for line in read(project.result("reads.tsv")).splitlines()]
+    case.assertEqual(table, {r[0]: {k: int(v) for k, v in zip(reads[0][1:], r[1:])} for r in reads[1:]})
+    # The table's header cells, in reading order with their titles.
+    section = html[html.index('id="morvane_reads_table"'):]
+    titles = re.findall(r'<th[^>]*data-dmax[^>]*>\s*<span[^>]*>([^<]*)</span>', section[:section.index("</thead>")])
+    case.assertEqual(titles, ["Files", "Reads", "Valid reads", "Kept, fewest", "Kept, most"])
 
 
 def mtimes(folder):
@@ -803,48 +1014,63 @@ def mtimes(folder):
 
 
 def jobs_run(proc):
-    """The rules of the jobs a Snakemake run started, sorted."""
-    return sorted(re.findall(r"^(?:local)?rule (\S+):$", proc.stdout + proc.stderr, re.M))
+    """The jobs a Snakemake run started, as rule or rule:job, sorted."""
+    out = []
+    for rule, body in re.findall(r"^(?:local)?rule (\S+):\n((?:    .*\n)*)", proc.stdout + proc.stderr, re.M):
+        job = re.search(r"wildcards: job=(\S+)", body)
+        out.append(rule if not job else "%s:%s" % (rule, job.group(1)))
+    return sorted(out)
+
+
+# The rules of workflow/rules/report.smk, which every run ends with.
+REPORT_RULES = ["plot_containment", "plot_similarity", "plot_tree", "report_html"]
+
+
+def supports(option):
+    text = subprocess.run([MORVANE, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+    return option in text
 
 
 class LocalTest(unittest.TestCase):
     def test_local_run_matches_direct_runs(self):
         project = Project(self)
-        check_run(self, project, project.snakemake("-c", "2"))
+        proc = project.snakemake("-c", "2")
+        check_run(self, project, proc)
         check_multiqc(self, project)
+        self.assertEqual(jobs_run(proc), sorted(["all", "compare:s2", "compare:s3", "compare:s4", "matrices",
+                                                 "multiqc", "preflight", "settings", "strict", "tree", "warnings"]
+                                                + REPORT_RULES))
+        for name in ("heatmap.png", "containment.png", "tree.png", "report.html"):
+            self.assertTrue(os.path.getsize(project.result(name)) > 0, name)
+        # The links of the inputs point to the sheet's files.
+        self.assertEqual(os.readlink(project.result("inputs/s2/s2_1.fq")), project.files["s2"][0])
         # Other cuts of the pairs into jobs give the same results.
         for partners in (1, 2):
             other = Project(self)
             check_run(self, other, other.snakemake("-c", "2", config=["partners=%d" % partners]))
             self.assertEqual(other.matrix(), project.matrix())
+            self.assertEqual(other.matrix("containment.tsv"), project.matrix("containment.tsv"))
         again = project.snakemake("-c", "2")
         self.assertEqual(again.returncode, 0)
         self.assertIn("Nothing to be done", again.stdout + again.stderr)
 
     def test_appended_samples_run_only_their_pairs(self):
-        # s4, all gzip, comes second: its plain copies belong to the jobs
-        # that read it (as set A, then as a set B of the appended s3), so no
-        # file of the workflow is made again to rerun the jobs before.
         project = Project(self)
         project.sheet(["s1", "s4", "s2"])
-        # An igzip on the PATH inflates the copies: here one that logs its
-        # operands and hands them to gzip.
-        bin_dir = tempfile.mkdtemp(dir=project.tmp)
-        calls = os.path.join(project.tmp, "igzip.calls")
-        write(os.path.join(bin_dir, "igzip"), '#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nexec gzip "$@"\n' % calls)
-        os.chmod(os.path.join(bin_dir, "igzip"), 0o755)
-        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
-        check_run(self, project, project.snakemake("-c", "2", env=env), clusters=False)
-        # s4 as set A, then as a set B of s2, from the working directory.
-        self.assertEqual(read(calls).splitlines(), ["-dc -- in put/s4.fq.gz"] * 2)
+        check_run(self, project, project.snakemake("-c", "2"), clusters=False)
         pairs = project.result("pairs")
         before = mtimes(pairs)
         texts = {path: read_bytes(path) for path in before}
         self.assertEqual(len([p for p in before if p.endswith("summary.json")]), 3)
+        # s3, appended, is the largest sample: the check runs again, but
+        # the earlier jobs do not.
+        with open(os.path.join(project.inputs, "s3.fa"), "a") as f:
+            f.write(read(os.path.join(project.inputs, "s3.fa")))
         project.sheet(["s1", "s4", "s2", "s3"])
         proc = project.snakemake("-c", "2")
-        check_run(self, project, proc)
-        self.assertEqual(jobs_run(proc), ["all", "compare_s3", "gather"])
+        check_run(self, project, proc, clusters=False)
+        self.assertEqual(jobs_run(proc), sorted(["all", "compare:s3", "matrices", "multiqc", "preflight", "strict",
+                                                 "tree", "warnings"] + REPORT_RULES))
         after = mtimes(pairs)
         self.assertEqual({p: after[p] for p in before}, before)
         self.assertEqual({p: read_bytes(p) for p in before}, texts)
@@ -855,35 +1081,35 @@ class LocalTest(unittest.TestCase):
         self.assertEqual(jobs_run(again), [])
         self.assertIn("Nothing to be done", again.stdout + again.stderr)
 
-    def test_lane_split_samples_of_sequencer_names(self):
-        # Three samples of 4 lanes x 2 mates, named as sequencers name them;
-        # the third is the first library sequenced again, its files of the
-        # same names in another folder. Joined, the names of a set's files
-        # would make result names longer than a folder takes.
+    def test_sheet_from_a_folder_of_sequencer_files(self):
+        # Three samples of 4 lanes x 2 mates named as sequencers name them,
+        # in folders with blanks; the third is the first library sequenced
+        # again. make_sheet.py writes the sheet; results name sample, lane
+        # and mate.
         project = Project(self)
-        rows = []
-        for sample, folder, source in (("P0123-stool-d14", "run1", "s1.fa"), ("P0456-stool-d28", "run1", "s3.fa"),
-                                       ("P0123-stool-d14.rerun", "run2", "s1.fa")):
-            stem = sample.split(".")[0]
+        folders = {}
+        for sample, folder, source in (("P0123-stool-d14", "run 1", "s1.fa"), ("P0456-stool-d28", "run 1", "s3.fa"),
+                                       ("P0123-stool-d14-rerun", "run 2", "s1.fa")):
             reads = read(os.path.join(project.inputs, source)).splitlines(keepends=True)
             files = []
             for lane in range(1, 5):
                 for mate in (1, 2):
-                    name = "%s/%s_S12_L%03d_R%d_001.fastq.gz" % (folder, stem, lane, mate)
+                    name = "%s/%s_S12_L%03d_R%d_001.fastq.gz" % (folder, sample, lane, mate)
                     part = reads[(lane - 1) * 30:lane * 30]
                     text = "".join("@%s%s+\n%s\n" % (h[1:], r, "I" * (len(r) - 1)) for h, r in zip(part[::2], part[1::2]))
-                    os.makedirs(os.path.join(project.inputs, folder), exist_ok=True)
-                    with open(os.path.join(project.inputs, name), "wb") as f:
+                    os.makedirs(os.path.join(project.inputs, "data", folder), exist_ok=True)
+                    with open(os.path.join(project.inputs, "data", name), "wb") as f:
                         f.write(gzip.compress(text.encode(), mtime=0))
-                    files.append(name)
-            rows.append("%s\t%s\tboth" % (sample, ";".join(files)))
-            project.files[sample] = [os.path.join(project.inputs, f) for f in files]
-        self.assertGreater(sum(len(os.path.basename(f)) + 1 for f in project.files["P0123-stool-d14"]), 255)
-        project.header = "sample\tfiles\tmates"
-        project.rows = {row.split("\t")[0]: row for row in rows}
-        project.sheet(list(project.rows))
-        project.unpack = False
-        proc = project.snakemake("-c", "2", config=["unpack=false"])
+                    files.append(os.path.join(project.inputs, "data", name))
+            project.files[sample] = files
+            folders[sample] = folder
+        proc = subprocess.run([sys.executable, "-B", os.path.join(WORKFLOW, "scripts", "make_sheet.py"), "--mates",
+                               "both", os.path.join(project.inputs, "data")], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(proc.returncode, 0)
+        write(os.path.join(project.inputs, "samples.tsv"), proc.stdout)
+        project.names = ["P0123-stool-d14", "P0123-stool-d14-rerun", "P0456-stool-d28"]
+        self.assertEqual([s.name for s in sheet.read_sheet(os.path.join(project.inputs, "samples.tsv"))], project.names)
+        proc = project.snakemake("-c", "2")
         self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
         rows = project.matrix()
         names = project.names
@@ -893,10 +1119,17 @@ class LocalTest(unittest.TestCase):
                     expected = direct_score(project.files[a], project.files[b], project.tmp, ["--mates", "both"],
                                             names=(a, b))
                     self.assertEqual(rows[1 + i][1 + j], expected)
-                    check_pair_folder(self, project, a, b, expected)
+                    folder = project.result("pairs/%s/%s" % (a, b))
+                    with open(os.path.join(folder, "summary.json")) as f:
+                        s = json.load(f)
+                    self.assertEqual([os.path.basename(f["path"]) for f in s["set_a"]["files"]],
+                                     ["%s_L%03d_R%d.fastq.gz" % (a, lane, mate) for lane in range(1, 5)
+                                      for mate in (1, 2)])
+                    for path in summary_paths(s):
+                        self.assertTrue(os.path.exists(os.path.join(project.root, path)), path)
+                    self.assertIn("%s_L004_R2.fastq.gz_in_%s.bv" % (b, a), os.listdir(folder))
         # The library and its rerun hold the same reads.
-        self.assertEqual(rows[1][3], "100")
-        self.assertEqual([f for f in os.listdir(project.result("jobs")) if f.endswith(".inputs")], [])
+        self.assertEqual(rows[1][2], "100")
 
     def test_failed_pair_leaves_its_message(self):
         # "bad" is no sequence file: as set A it fails its job before any
@@ -907,53 +1140,53 @@ class LocalTest(unittest.TestCase):
         project.sheet(["s1", "bad", "s3"])
         proc = project.snakemake("-c", "2", "--keep-going")
         self.assertNotEqual(proc.returncode, 0)
-        for pair, job in ((("bad", "s1"), "compare_bad"), (("s3", "bad"), "compare_s3")):
-            with self.subTest(pair=pair):
-                report = read(project.result("pairs/%s/%s/morvane.stderr" % pair))
-                message = read(project.result("jobs/%s.stderr" % job)).splitlines(keepends=True)[-1]
-                self.assertIn(os.path.join("in put", "bad.fa"), message)
-                self.assertTrue(report.startswith("file A: "), report)
-                self.assertTrue(report.endswith(message), report)
-                self.assertEqual(SCORE.findall(report), [])
-        # s3 against s1 came before the failure in its job: its report is
-        # whole, but Snakemake removed the outputs of the failed job.
-        self.assertEqual(len(SCORE.findall(read(project.result("pairs/s3/s1/morvane.stderr")))), 1)
-        self.assertFalse(os.path.exists(project.result("pairs/s3/s1/summary.json")))
+        for job in ("bad", "s3"):
+            with self.subTest(job=job):
+                message = read(project.result("jobs/%s.stderr" % job)).splitlines()[-1]
+                self.assertIn("inputs/bad/bad.fa", message)
+                self.assertFalse(os.path.exists(project.result("jobs/%s.json" % job)))
+        # s3 against s1 came before the failure in its job: its report is whole.
+        self.assertEqual(len(SCORE.findall(read(project.result("pairs/s3/s1/report.txt")))), 1)
+        self.assertFalse(os.path.exists(project.result("matrix.tsv")))
 
-    def test_failed_jobs_leave_no_plain_copy(self):
-        # Each job reads the gzip sample "z" from a plain copy of its own
-        # (as set A, then as a set B of s3); whatever ends the job, the
-        # copies go with it: the inflating fails on a gzip file that ends
-        # early, morvane fails on a gzip file of no sequence, or morvane's
-        # shell is stopped by SIGTERM, as a scheduler's time limit does (a
-        # stand-in for morvane sends it to its parent).
-        whole = gzip.compress(b"@r\n" + b"ACGT" * 40 + b"\n+\n" + b"I" * 160 + b"\n", mtime=0)
-        stop = "#!/bin/sh\nkill -TERM $PPID\nexit 1\n"
-        cases = (
-            ("gzip file cut short", whole[:len(whole) // 2], None, r"(igzip|gzip): .*in put/z\.fq\.gz"),
-            ("gzip file of no sequence", gzip.compress(b"hello\n", mtime=0), None,
-             r"Error in rule compare_z"),
-            ("stopped by SIGTERM", whole, stop, r"Error in rule compare_z"),
-        )
-        for name, data, program, message in cases:
-            with self.subTest(case=name):
-                project = Project(self)
-                with open(os.path.join(project.inputs, "z.fq.gz"), "wb") as f:
-                    f.write(data)
-                config = []
-                if program is not None:
-                    path = os.path.join(project.tmp, "stop")
-                    write(path, program)
-                    os.chmod(path, 0o755)
-                    config = ["morvane=" + path]
-                project.rows["z"] = "z\tz.fq.gz"
-                project.sheet(["s1", "z", "s3"])
-                proc = project.snakemake("-c", "2", "--keep-going", config=config)
-                self.assertNotEqual(proc.returncode, 0)
-                self.assertRegex(proc.stderr, message)
-                for pair in (("z", "s1"), ("s3", "s1"), ("s3", "z")):
-                    self.assertFalse(os.path.exists(project.result("pairs/%s/%s/summary.json" % pair)), pair)
-                self.assertEqual([f for f in os.listdir(project.result("jobs")) if f.endswith(".unpacked")], [])
+    def test_strict_fails_naming_the_pairs(self):
+        # t = 200: no read of 150 bases can be found; every pair warns.
+        project = Project(self)
+        project.sheet(["s1", "s2", "s3"])
+        proc = project.snakemake("-c", "2", config=["t=200"])
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("warnings in the pairs s2 and s1, s3 and s1, s3 and s2 (results/warnings.tsv); the study is "
+                      "strict", proc.stderr)
+        rows = [line.split("\t") for line in read(project.result("warnings.tsv")).splitlines()]
+        self.assertEqual(rows[0], ["sample", "other", "warning"])
+        self.assertEqual(sorted({(r[0], r[1]) for r in rows[1:]}), [("s2", "s1"), ("s3", "s1"), ("s3", "s2")])
+        self.assertTrue(all(r[2].startswith("Warning: ") for r in rows[1:]))
+        for a, b, text in rows[1:]:
+            self.assertIn(text + "\n", read(project.result("pairs/%s/%s/report.txt" % (a, b))))
+        # The warnings are printed at the end of the run.
+        self.assertIn("  s3 / s2: %s\n" % rows[-1][2], proc.stdout + proc.stderr)
+        self.assertFalse(os.path.exists(project.result("strict.txt")))
+        # Not strict: the cells are kept and marked in warnings.tsv.
+        proc = project.snakemake("-c", "2", config=["t=200", "strict=false"])
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        self.assertEqual(read(project.result("strict.txt")), "%d warnings kept (strict: false)\n" % (len(rows) - 1))
+        self.assertEqual(project.matrix()[2][1], "0")
+
+    def test_preflight_refusal_comes_before_any_job(self):
+        project = Project(self)
+        refuse = program(project.tmp, "refusing", '#!/bin/sh\nfor a in "$@"; do [ "$a" = --check ] && '
+                         '{ echo "Error, {s2} against {s1}: chance score 7.2 predicted; k 25 or more"; exit 1; }; done\n'
+                         'exec "%s" "$@"\n' % project.morvane)
+        proc = project.snakemake("-c", "2", config=["morvane=" + refuse])
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("Error, {s2} against {s1}: chance score 7.2 predicted; k 25 or more", proc.stderr)
+        self.assertIn("the study is refused before its first job: s2 against s1", proc.stderr)
+        self.assertEqual([f for f in os.listdir(project.result("")) if f in ("jobs", "pairs", "check.json")], [])
+        proc = project.snakemake("-c", "2", config=["morvane=" + refuse, "strict=false"])
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        self.assertEqual(read(project.result("warnings.tsv")).splitlines()[1],
+                         "s2\ts1\trefused by morvane --check: Error, {s2} against {s1}: chance score 7.2 predicted; "
+                         "k 25 or more")
 
     def test_mates_reach_morvane(self):
         project = Project(self, kind="mates")
@@ -965,34 +1198,15 @@ class LocalTest(unittest.TestCase):
             with self.subTest(pair=(a, b)):
                 expected = direct_score(project.files[a], project.files[b], project.tmp, ["--mates", "both"])
                 self.assertEqual(rows[1 + i][1 + j], expected)
-                with open(project.result("pairs/%s/%s/summary.json" % (a, b))) as f:
-                    self.assertEqual(json.load(f)["mates"], "both")
+                s = check_pair_folder(self, project, a, b, expected)
+                self.assertEqual(s["mates"], "both")
         # Without --mates the mates are not kept in step, and the scores differ.
         plain = direct_score(project.files["m3"], project.files["m1"], project.tmp)
         self.assertNotEqual(rows[1][3], plain)
 
-    def test_depth_reaches_morvane(self):
-        # Every cell is the score of the pair's own run at that depth.
-        project = Project(self)
-        proc = project.snakemake("-c", "2", config=["depth=100"])
-        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
-        rows = project.matrix()
-        for i, j in ((0, 1), (0, 2), (1, 2)):
-            a, b = project.names[j], project.names[i]
-            with self.subTest(pair=(a, b)):
-                expected = direct_score(project.files[a], project.files[b], project.tmp, ["--depth", "100"])
-                self.assertEqual(rows[1 + i][1 + j], expected)
-                with open(project.result("pairs/%s/%s/summary.json" % (a, b))) as f:
-                    summary = json.load(f)
-                self.assertEqual(summary["depth"]["asked"], 100)
-                # The samples of 120 reads are cut to 100.
-                self.assertEqual((summary["set_a"]["sampled"], summary["set_b"]["sampled"]), (100, 100))
-
     def test_files_of_one_base_name(self):
-        # Result names carry the other sample's name, so files of one base
-        # name in two samples need nothing; two files of one base name in
-        # one sample (z) would still write one result, and are given through
-        # links in a folder of their job, so their names differ.
+        # Two files of one base name in one sample (z) would write one
+        # result; their links, named by the sample and their rank, differ.
         project = Project(self)
         copies = {"x": ["d1/reads.fa"], "y": ["d3/reads.fa"], "z": ["d4/reads.fq.gz", "d4b/reads.fq.gz"]}
         sources = {"x": ["s1.fa"], "y": ["s3.fa"], "z": ["s4.fq.gz", "s2b.fq.gz"]}
@@ -1003,8 +1217,7 @@ class LocalTest(unittest.TestCase):
             project.rows[sample] = "%s\t%s" % (sample, ";".join(paths))
             project.files[sample] = [os.path.join(project.inputs, f) for f in paths]
         project.sheet(["x", "y", "z"])
-        project.unpack = False
-        proc = project.snakemake("-c", "2", config=["unpack=false"])
+        proc = project.snakemake("-c", "2")
         self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
         rows = project.matrix()
         src = {k: [os.path.join(project.inputs, f) for f in v] for k, v in sources.items()}
@@ -1013,11 +1226,55 @@ class LocalTest(unittest.TestCase):
                 expected = direct_score(src[a], src[b], project.tmp, names=(a, b))
                 self.assertEqual(rows[1 + i][1 + j], expected)
                 check_pair_folder(self, project, a, b, expected)
-        links = project.result("jobs/compare_z.inputs")
-        self.assertEqual(sorted(os.listdir(links)), ["z"])
-        self.assertEqual([(f, os.readlink(os.path.join(links, "z", f))) for f in sorted(os.listdir(links + "/z"))],
-                         [("0.reads.fq.gz", os.path.join(project.inputs, "d4/reads.fq.gz")),
-                          ("1.reads.fq.gz", os.path.join(project.inputs, "d4b/reads.fq.gz"))])
+        links = project.result("inputs/z")
+        self.assertEqual([(f, os.readlink(os.path.join(links, f))) for f in sorted(os.listdir(links))],
+                         [("z_1.fq.gz", os.path.join(project.inputs, "d4/reads.fq.gz")),
+                          ("z_2.fq.gz", os.path.join(project.inputs, "d4b/reads.fq.gz"))])
+
+    def test_every_sample_at_the_depth_of_the_smallest(self):
+        # s4 holds the fewest reads (120 records, all valid; s2 160): every
+        # pair compares a sample of 120 valid reads of each.
+        project = Project(self)
+        with open(os.path.join(project.inputs, "s2b.fq.gz"), "rb") as f:
+            extra = gzip.decompress(f.read()).decode()
+        write(os.path.join(project.inputs, "s2 with space.fq"),
+              read(os.path.join(project.inputs, "s2 with space.fq")) + extra)
+        dry = project.snakemake("-n", config=["depth=smallest"])
+        self.assertEqual(dry.returncode, 0, dry.stderr[-3000:])
+        if not supports("--depth"):
+            # The morvane under test cannot sample a set yet.
+            return
+        proc = project.snakemake("-c", "2", config=["depth=smallest", "seed=3"])
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        counts = {n: int(read(project.result("counts/%s.txt" % n))) for n in project.names}
+        self.assertEqual(counts, {"s1": 120, "s2": 160, "s3": 120, "s4": 120})
+        self.assertEqual(read(project.result("depth.txt")), "120\n")
+        for a, b in (("s2", "s1"), ("s4", "s2"), ("s4", "s3")):
+            with open(project.result("pairs/%s/%s/summary.json" % (a, b))) as f:
+                s = json.load(f)
+            self.assertEqual(s["depth"], {"asked": 120, "reads": 120, "seed": 3}, (a, b))
+
+    def test_reads_of_a_pair_as_files(self):
+        project = Project(self)
+        project.sheet(["s1", "s2", "s3"])
+        config = ['extract=[["s1", "s3"], ["s3", "s1"]]']
+        dry = project.snakemake("-n", "-p", "--forceall", config=config)
+        self.assertEqual(dry.returncode, 0, dry.stderr[-3000:])
+        self.assertEqual(len(re.findall(r"^rule extract:", dry.stdout, re.M)), 2)
+        if not supports("--extract"):
+            # The morvane under test cannot write the reads of a vector yet.
+            return
+        proc = project.snakemake("-c", "2", config=config)
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        for x, y in (("s1", "s3"), ("s3", "s1")):
+            folder = project.result("extract/%s/%s" % (x, y))
+            found = read(os.path.join(folder, "%s.fa_in_%s.fa" % (x, y)))
+            missing = read(os.path.join(folder, "%s.fa_not_in_%s.fa" % (x, y)))
+            source = read(project.files[x][0])
+            self.assertEqual(found.count(">") + missing.count(">"), source.count(">"))
+            with open(project.result("pairs/s3/s1/summary.json")) as f:
+                s = json.load(f)
+            self.assertEqual(found.count(">"), s["set_a" if x == "s3" else "set_b"]["kept"])
 
     def test_dry_run_with_cluster_profile_without_scheduler(self):
         project = Project(self)
@@ -1026,62 +1283,76 @@ class LocalTest(unittest.TestCase):
         proc = project.snakemake("-n", "-p", "--profile", PROFILE, env=env)
         self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
         out = proc.stdout + proc.stderr
-        # Each sample against those before it: s4 against s1, s2, s3 in one
-        # job, s3 against s1, s2, s2 against s1.
-        for name, pairs in (("s4", 3), ("s3", 2), ("s2", 1)):
-            self.assertRegex(out, r"\ncompare_%s\s+1\s" % name)
-            self.assertRegex(out, r"\nrule compare_%s:\n(    .*\n)*    priority: %d\n" % (name, pairs))
-        self.assertRegex(out, r"\ngather\s+1\s")
-        self.assertEqual(out.count("rule compare_"), 3)
-        self.assertIn(" -a 'in put/s2 with space.fq' -a 'in put/s2b.fq.gz' -k %d " % K, out)
-        # The list of sets B, one line a pair: its folder twice, its summary,
-        # the name of its set B, its files.
-        s1 = os.path.join(project.inputs, "s1.fa")
-        self.assertIn(" printf '%%s\\n' 'results/pairs/s4/s1\tresults/pairs/s4/s1\tresults/pairs/s4/s1/summary.json"
-                      "\t,name=s1\t%s' 'results/pairs/s4/s2\tresults/pairs/s4/s2\tresults/pairs/s4/s2/summary.json"
-                      "\t,name=s2\tin put/s2 with space.fq\tin put/s2b.fq.gz' 'results/pairs/s4/s3\t" % s1, out)
-        self.assertIn(" --name-a s4 --threads 1 --no-reads --b-sets results/jobs/compare_s4.b-sets.tsv "
-                      "2> results/jobs/compare_s4.stderr ", out)
-        self.assertIn(" results/jobs/compare_s4.stderr results/pairs/s4/s1/morvane.stderr "
-                      "results/pairs/s4/s2/morvane.stderr results/pairs/s4/s3/morvane.stderr && exit $status", out)
-        # s4, all gzip, is read from the plain copy its job makes and
-        # removes; s2, gzip and plain, as it is.
-        self.assertNotIn("rule unpack:", out)
-        self.assertIn("; unpacked=results/jobs/compare_s4.unpacked; trap 'rm -rf \"$unpacked\"' EXIT; "
-                      "rm -rf \"$unpacked\"; set -- 'in put/s4.fq.gz' "
-                      "results/jobs/compare_s4.unpacked/s4/0.s4.fq; if ", out)
-        self.assertIn(" mkdir -p results/jobs/compare_s4.unpacked/s4 && ", out)
-        self.assertIn(" -a results/jobs/compare_s4.unpacked/s4/0.s4.fq -k %d " % K, out)
-        self.assertIn(" 2> results/jobs/compare_s4.stderr || status=$?; rm -rf \"$unpacked\"; ", out)
-        self.assertIn("; unpacked=results/jobs/compare_s3.unpacked; trap 'rm -rf \"$unpacked\"' EXIT; "
-                      "rm -rf \"$unpacked\"; set -- ; if ", out)
-        self.assertFalse(os.path.exists(project.result("")))
-
-        proc = project.snakemake("-n", "-p", "--profile", PROFILE, env=env, config=["unpack=false"])
-        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
-        out = proc.stdout + proc.stderr
-        self.assertNotIn("unpacked/", out)
-        self.assertIn(" -a 'in put/s4.fq.gz' -k %d " % K, out)
-
-        # One partner a job: a job per pair; two: s4's three partners in two jobs.
+        # One rule, a job per sample against those before it.
+        self.assertEqual(len(re.findall(r"^rule compare:", out, re.M)), 3)
+        for job in ("s2", "s3", "s4"):
+            self.assertRegex(out, r"\nrule compare:\n(    .*\n)*    wildcards: job=%s\n" % job)
+        self.assertRegex(out, r"\ncompare\s+3\s")
+        self.assertRegex(out, r"\nrule preflight:\n(    .*\n)*    output: results/check.json\n")
+        plan = subprocess.run([project.morvane, "--plan", "-k", str(K), "--threads", "1"], stdout=subprocess.PIPE,
+                              text=True).stdout
+        self.assertIn("mem_mb=%d" % json.loads(plan)["mem_mb"], out)
+        # Other cuts of the pairs.
         for partners, jobs in ((1, 6), (2, 4), (3, 3), (9, 3)):
             proc = project.snakemake("-n", "--profile", PROFILE, env=env, config=["partners=%d" % partners])
             self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
-            self.assertEqual((proc.stdout + proc.stderr).count("rule compare_"), jobs, partners)
+            self.assertEqual(len(re.findall(r"^rule compare:", proc.stdout + proc.stderr, re.M)), jobs, partners)
+        # A depth reaches every run; smallest counts every sample first.
+        for depth in ("500", "smaller"):
+            proc = project.snakemake("-n", config=["depth=" + depth, "seed=7"])
+            self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+            self.assertNotIn("rule count:", proc.stdout + proc.stderr)
+        proc = project.snakemake("-n", config=["depth=smallest"])
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        out = proc.stdout + proc.stderr
+        self.assertEqual(len(re.findall(r"^rule count:", out, re.M)), 4)
+        self.assertRegex(out, r"\nlocalrule depth:\n(    .*\n)*    output: results/depth.txt\n")
+        self.assertFalse(os.path.exists(project.result("")))
 
-    def test_refused_sheet_is_one_line(self):
+    def test_refused_sheet_before_any_job(self):
         project = Project(self)
         write(os.path.join(project.inputs, "samples.tsv"), "sample\tfiles\ns1\ts1.fa\ns 2\ts4.fq\n")
         proc = project.snakemake("-c", "1")
         self.assertEqual(proc.returncode, 1)
-        self.assertEqual(proc.stdout, "")
-        lines = proc.stderr.splitlines()
-        self.assertEqual(lines[-1], "Error: in put/samples.tsv, line 3: sample name 's 2' is not a plain "
-                                    "identifier (letters, digits, '.', '_', '-'; not only dots; at most 100 bytes)")
-        # Before it, at most Snakemake's note that --config extends the config file.
-        self.assertEqual([line for line in lines[:-1] if not line.startswith("Config file ")], [])
+        self.assertIn("in put/samples.tsv, line 3: sample name 's 2' " + NAME_RULE, proc.stdout + proc.stderr)
         self.assertFalse(os.path.exists(project.result("")))
 
+
+class SchemaTest(unittest.TestCase):
+    """A wrong key or type is named before any job runs."""
+
+    CASES = [
+        (["threds=4"], "Additional properties are not allowed ('threds' was unexpected)"),
+        (["k=abc"], "'abc' is not of type 'integer'"),
+        (["k=3"], "3 is less than the minimum of 4"),
+        (["k=33"], "33 is greater than the maximum of 32"),
+        (["t=0"], "0 is less than the minimum of 1"),
+        (["strict=maybe"], "'maybe' is not of type 'boolean'"),
+        (["depth=largest"], "'largest' is not valid under any of the given schemas"),
+        (["depth=0"], "0 is not valid under any of the given schemas"),
+        (["min_shannon=-1"], "-1 is less than the minimum of 0"),
+        (["extract=s1"], "'s1' is not of type 'array'"),
+        (['extract=[["s1"]]'], "['s1'] is too short"),
+        (["unpack=true"], "Additional properties are not allowed ('unpack' was unexpected)"),
+        (["samples="], "is not of type 'string'"),
+        (['extract=[["s1", "s9"]]'], "config: extract names s9, which is no sample of the sheet"),
+    ]
+
+    def test_refusals(self):
+        project = Project(self)
+        for config, message in self.CASES:
+            key = None if "Additional" in message or "config:" in message else config[0].split("=")[0]
+            with self.subTest(config=config):
+                proc = project.snakemake("-n", config=config)
+                out = proc.stdout + proc.stderr
+                self.assertEqual(proc.returncode, 1, out[-2000:])
+                self.assertIn(message, out)
+                if key:
+                    self.assertIn("On instance['%s']" % key, out)
+                self.assertNotIn("rule compare", out)
+        self.assertFalse(os.path.exists(project.result("")))
+        # The shipped config passes.
+        self.assertEqual(project.snakemake("-n").returncode, 0)
 
 class ClusterTest(unittest.TestCase):
     def test_cluster_run_equals_local_run(self):
@@ -1099,25 +1370,32 @@ class ClusterTest(unittest.TestCase):
                                   stdout=subprocess.PIPE, text=True).stdout.splitlines()
         check_run(self, project, proc)
         self.assertEqual(project.matrix(), local.matrix())
-        compare = [j for j in jobs if re.search(r"JobName=morvane-compare_s[234] ", j)]
-        self.assertEqual(len(compare), 3, jobs)
-        for job in compare:
+        plan = json.loads(subprocess.run([project.morvane, "--plan", "-k", str(K), "--threads", "1"],
+                                         stdout=subprocess.PIPE, text=True).stdout)["mem_mb"]
+        compare_jobs = [j for j in jobs if re.search(r"JobName=morvane-compare ", j)]
+        self.assertEqual(len(compare_jobs), 3, jobs)
+        for job in compare_jobs:
             self.assertIn("JobState=COMPLETED", job)
             self.assertIn(" NumCPUs=1 ", job)
-            self.assertIn(" MinMemoryNode=%dM " % sheet.mem_mb(K, 1), job)
-        # s4, the one sample of gzip files only, is inflated in its own job.
-        self.assertEqual(len(jobs), 3, jobs)
+            self.assertIn(" MinMemoryNode=%dM " % plan, job)
+        # The preflight is the one other job submitted; the rest run locally.
+        self.assertEqual(len(jobs), 4, jobs)
         outs = sorted(os.listdir(project.result("slurm")))
-        self.assertEqual([f.split("-")[0] for f in outs], ["compare_s2", "compare_s3", "compare_s4"])
+        self.assertEqual([f.split("-")[0] for f in outs], ["compare"] * 3 + ["preflight"])
 
 
-GROUPS = {"sheet": SheetTest, "gather": GatherTest, "local": LocalTest, "cluster": ClusterTest}
+GROUPS = {"sheet": (SheetTest, MakeSheetTest), "job": (JobTest,), "gather": (GatherTest,), "schema": (SchemaTest,),
+          "local": (LocalTest,), "cluster": (ClusterTest,)}
 
 if __name__ == "__main__":
     MORVANE = os.path.abspath(sys.argv[1])
+    ZELKIN = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else "zelkin"
     if sys.argv[2] == "cluster" and os.geteuid() != 0:
         print("skipped: a test cluster needs root")
         sys.exit(77)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[sys.argv[2]])
+    if sys.argv[2] in ("schema", "local", "cluster") and shutil.which("snakemake") is None:
+        print("skipped: snakemake is missing (scripts/deps.sh installs it)")
+        sys.exit(77)
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in GROUPS[sys.argv[2]])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -1,28 +1,26 @@
-"""Gathers the summaries of the pairwise morvane runs into a similarity
-matrix, distance matrices, an average-linkage tree, a clustered heatmap and
-MultiQC custom content.
+"""Gathers the summaries of the pairwise morvane runs into the study's
+tables, in steps that the workflow runs as rules of their own:
 
-Usage: gather.py RESULTS NAME NAME...
-  reads RESULTS/pairs/A/B/summary.json for every pair of names (A the set A
-  of the pair, as sheet.pairs orders them) and writes into RESULTS the files
-  below. Under Snakemake the same runs from the rule's input and output.
+matrices  from the summaries of every pair:
+  matrix.tsv       a header row and a first column of sample names; the cell
+                   of two samples holds the score of their run, written like
+                   morvane's report (six significant digits), in both cells;
+                   the diagonal holds 100
+  containment.tsv  the same shape; row X, column Y: the percent of X's valid
+                   reads found in Y (X's kept / valid in their pair)
+  distance.tsv     1 - score/100, its top left cell empty (the form
+                   scikit-bio's DistanceMatrix.read takes)
+  distance.phylip  the same distances as a square PHYLIP matrix
+  reads.tsv        per sample: files, reads, valid reads and the fewest and
+                   most reads it kept in one of its pairs
+tree      from matrix.tsv: tree.nwk, the UPGMA tree of the distances (a node
+          at half the average distance of the clusters it joins)
+multiqc   from matrix.tsv, tree.nwk and reads.tsv: MultiQC custom content
 
-matrix.tsv: a header row and a first column of sample names; the cell of
-two samples holds the score of their run, written like morvane's report
-(six significant digits), in both cells; the diagonal holds 100.
-distance.tsv: the same table of 1 - score/100, its top left cell empty (the
-form scikit-bio's DistanceMatrix.read takes). distance.phylip: the same
-distances as a square PHYLIP matrix. tree.nwk: the UPGMA tree of those
-distances (a node at half the average distance of the clusters it joins, so
-two leaves are their distance apart and every leaf is as far from the
-root). heatmap.png: the matrix in the order of the tree's leaves, with the
-dendrogram and the names. morvane_similarity_mqc.tsv and
-morvane_reads_mqc.tsv: MultiQC custom content, one section "morvane" with
-the matrix as a heatmap (in the order of the tree's leaves) and a table of
-each sample's reads, valid reads and kept reads.
-
-Each output is written to a temporary name and renamed, so a file that is
-there is whole.
+Usage: gather.py RESULTS NAME NAME...  runs every step on
+RESULTS/pairs/A/B/summary.json (A the later name); under Snakemake each rule
+gives its step (params.step). Each output is written to a temporary name and
+renamed, so a file that is there is whole.
 """
 
 import json
@@ -41,7 +39,7 @@ def fmt(x):
 
 
 def _count(summary, side):
-    """(reads, valid after the filter, kept) of one set of a summary, or None."""
+    """(files, reads, valid after the filter, kept) of one set of a summary, or None."""
     part = summary.get(side) if isinstance(summary, dict) else None
     if not isinstance(part, dict) or not isinstance(part.get("files"), list):
         return None
@@ -49,7 +47,7 @@ def _count(summary, side):
     values += [part.get("valid_after_filter"), part.get("kept")]
     if not all(isinstance(v, int) and not isinstance(v, bool) and v >= 0 for v in values):
         return None
-    return sum(values[:-2]), values[-2], values[-1]
+    return len(part["files"]), sum(values[:-2]), values[-2], values[-1]
 
 
 def read_summary(path, a, b):
@@ -75,8 +73,9 @@ def read_summary(path, a, b):
 
 
 class Study:
-    """The scores of every pair as a square matrix in the order of names, and
-    each sample's reads, valid reads (after the filter: the same in every
+    """The scores of every pair as a square matrix in the order of names,
+    the containment of each sample in each other, and each sample's files,
+    reads, valid reads (after the filter and the depth: the same in every
     pair) and the reads it kept in each of its pairs."""
 
     def __init__(self, names, pairs, summary_of):
@@ -86,14 +85,18 @@ class Study:
         n = len(names)
         self.names = names
         self.m = [[100.0 if i == j else None for j in range(n)] for i in range(n)]
-        self.reads, self.valid, self.kept = {}, {}, {x: [] for x in names}
+        self.c = [[100.0 if i == j else None for j in range(n)] for i in range(n)]
+        self.files, self.reads, self.valid, self.kept = {}, {}, {}, {x: [] for x in names}
         for a, b in pairs:
             score, counts = read_summary(summary_of(a, b), a, b)
             self.m[index[a]][index[b]] = self.m[index[b]][index[a]] = score
-            for x, (reads, valid, kept) in counts.items():
+            for x, y in ((a, b), (b, a)):
+                files, reads, valid, kept = counts[x]
+                self.files.setdefault(x, files)
                 self.reads.setdefault(x, reads)
                 self.valid.setdefault(x, valid)
                 self.kept[x].append(kept)
+                self.c[index[x]][index[y]] = 100.0 * kept / valid if valid else float("nan")
         missing = [(names[i], names[j]) for i in range(n) for j in range(i + 1, n) if self.m[i][j] is None]
         if missing:
             raise GatherError("no summary of the pair %s and %s" % missing[0])
@@ -147,82 +150,6 @@ def newick(names, z):
     return text[-1] + ";\n"
 
 
-def layout(names):
-    """The heatmap's geometry in inches (at DPI dots per inch): the cell, the
-    font of the names (points), the room of the longest name, the figure's
-    width and height, the last two whole numbers of dots. Everything follows
-    from the number of samples and the length of the longest name, so the
-    size of the image is known in advance."""
-    n = len(names)
-    cell = 0.6 if n <= 10 else 0.45 if n <= 30 else max(0.12, 13.5 / n)
-    font = max(4.0, min(10.0, cell * 72 * 0.75))
-    label = max(len(name) for name in names) * font * 0.62 / 72 + 0.15
-    side = cell * n
-    width = round((TREE_IN + side + label + BAR_IN) * DPI) / DPI
-    height = round((TITLE_IN + side + max(label, 0.45) + 0.15) * DPI) / DPI
-    return cell, font, label, width, height
-
-
-DPI = 100
-TREE_IN = 2.1   # margin and dendrogram left of the cells
-BAR_IN = 1.3    # colour bar and its label, right of the names
-TITLE_IN = 0.6
-
-
-def heatmap(names, m, z, path):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    import numpy as np
-    from scipy.cluster.hierarchy import dendrogram
-
-    n = len(names)
-    cell, font, label, width, height = layout(names)
-    side = cell * n
-    bottom = (height - TITLE_IN - side) / height
-    # A quarter dot more, so that the canvas, cut to whole dots, keeps them all.
-    fig = plt.figure(figsize=(width + 0.25 / DPI, height + 0.25 / DPI), dpi=DPI)
-    ax_tree = fig.add_axes([0.2 / width, bottom, 1.8 / width, side / height])
-    ax_map = fig.add_axes([TREE_IN / width, bottom, side / width, side / height])
-    ax_bar = fig.add_axes([(TREE_IN + side + label + 0.15) / width, bottom,
-                           0.18 / width, side / height])
-
-    tree = dendrogram(z, orientation="left", no_labels=True, ax=ax_tree,
-                      color_threshold=0, above_threshold_color="black")
-    order = tree["leaves"]  # bottom to top, at heights 5, 15, 25, ...
-    ax_tree.set_ylim(0, 10 * n)
-    ax_tree.set_xlabel("average distance", fontsize=8)
-    ax_tree.tick_params(labelsize=7)
-    for spine in ("top", "right", "left"):
-        ax_tree.spines[spine].set_visible(False)
-    ax_tree.set_yticks([])
-
-    grid = np.array([[m[r][c] for c in order] for r in order])
-    mesh = ax_map.pcolormesh(grid, cmap="viridis", vmin=0, vmax=100)
-    ax_map.set_xlim(0, n)
-    ax_map.set_ylim(0, n)
-    ticks = [i + 0.5 for i in range(n)]
-    ax_map.set_yticks(ticks)
-    ax_map.set_yticklabels([names[i] for i in order], fontsize=font)
-    ax_map.yaxis.tick_right()
-    ax_map.set_xticks(ticks)
-    ax_map.set_xticklabels([names[i] for i in order], fontsize=font, rotation=90)
-    ax_map.tick_params(length=2)
-    if n <= 16:
-        for r in range(n):
-            for c in range(n):
-                v = grid[r][c]
-                ax_map.text(c + 0.5, r + 0.5, "%.3g" % v, ha="center", va="center",
-                            fontsize=font * 0.75, color="black" if v > 60 else "white")
-    bar = fig.colorbar(mesh, cax=ax_bar)
-    bar.set_label("similarity score (%)", fontsize=8)
-    bar.ax.tick_params(labelsize=7)
-    fig.text(TREE_IN / width, 1 - 0.4 / height, "morvane similarity, %d samples" % n,
-             fontsize=11, ha="left", va="baseline")
-    fig.savefig(path, format="png", dpi=DPI, metadata={"Software": None})
-    plt.close(fig)
-
-
 def write_atomic(path, writer):
     folder = os.path.dirname(path) or "."
     tmp = os.path.join(folder, ".%s.tmp%d" % (os.path.basename(path), os.getpid()))
@@ -271,49 +198,114 @@ def multiqc_similarity(names, m, order):
     return multiqc_file(config, "", [names[i] for i in order], rows)
 
 
-READ_COLUMNS = {
-    "reads": ("Reads", "Records in the sample's files"),
-    "valid": ("Valid reads", "Reads that passed the quality filter (the same in every pair)"),
-    "kept_fewest": ("Kept, fewest", "Fewest reads kept by the passes against one other sample"),
-    "kept_most": ("Kept, most", "Most reads kept by the passes against one other sample"),
-}
+# The columns of reads.tsv and of MultiQC's table, in reading order: key,
+# title, description.
+READ_COLUMNS = (
+    ("files", "Files", "Files of the sample (lanes and mates)"),
+    ("reads", "Reads", "Records in the sample's files"),
+    ("valid_reads", "Valid reads", "Reads that passed the filter (and the depth; the same in every pair)"),
+    ("kept_fewest", "Kept, fewest", "Fewest valid reads found in one other sample"),
+    ("kept_most", "Kept, most", "Most valid reads found in one other sample"),
+)
 
 
-def multiqc_reads(study):
-    headers = {key: {"title": title, "description": text, "format": "{:,.0f}", "scale": False}
-               for key, (title, text) in READ_COLUMNS.items()}
+def read_rows(study):
+    return [(x, [study.files[x], study.reads[x], study.valid[x], min(study.kept[x]), max(study.kept[x])])
+            for x in study.names]
+
+
+def reads_table(study):
+    lines = ["\t".join(["sample"] + [key for key, _, _ in READ_COLUMNS])]
+    lines += ["\t".join([x] + [str(v) for v in values]) for x, values in read_rows(study)]
+    return "\n".join(lines) + "\n"
+
+
+def multiqc_reads(rows):
+    """rows: (sample, values in the order of READ_COLUMNS). MultiQC sorts a
+    table's columns by their placement (else by key), so each column gets
+    its place in reading order."""
+    headers = {key: {"title": title, "description": text, "format": "{:,.0f}", "scale": False,
+                     "placement": 10 * (i + 1)}
+               for i, (key, title, text) in enumerate(READ_COLUMNS)}
     config = dict(MULTIQC_PARENT, id="morvane_reads", section_name="Reads",
-                  description="Each sample's reads, its reads valid after the filter, and the fewest "
-                              "and most of them kept in its comparisons with the other samples.",
+                  description="Each sample's files, reads, reads valid after the filter, and the fewest "
+                              "and most of them found in one other sample.",
                   plot_type="table", file_format="tsv", headers=headers,
                   pconfig={"id": "morvane_reads_table", "col1_header": "Sample"})
-    rows = [(x, [str(v) for v in (study.reads[x], study.valid[x], min(study.kept[x]), max(study.kept[x]))])
-            for x in study.names]
-    return multiqc_file(config, "Sample", list(READ_COLUMNS), rows)
+    cells = [(x, [str(v) for v in values]) for x, values in rows]
+    return multiqc_file(config, "Sample", [key for key, _, _ in READ_COLUMNS], cells)
 
 
-OUTPUTS = (("matrix", "matrix.tsv"), ("distance", "distance.tsv"), ("phylip", "distance.phylip"),
-           ("tree", "tree.nwk"), ("heatmap", "heatmap.png"),
+def read_table(path):
+    """(column names, rows) of a tab-separated table with a header row."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = [line.rstrip("\n").split("\t") for line in f]
+    except OSError as e:
+        raise GatherError("cannot read %s: %s" % (path, e))
+    if not lines or any(len(row) != len(lines[0]) for row in lines):
+        raise GatherError("%s is not a table of rows of one length" % path)
+    return lines[0][1:], lines[1:]
+
+
+def read_matrix(path):
+    names, rows = read_table(path)
+    if [r[0] for r in rows] != names:
+        raise GatherError("%s: its rows do not name the samples of its columns" % path)
+    try:
+        return names, [[float(x) for x in r[1:]] for r in rows]
+    except ValueError as e:
+        raise GatherError("%s: %s" % (path, e))
+
+
+def leaves(tree):
+    """The leaves of a Newick tree, in its order."""
+    import re
+    return re.findall(r"[(,]([^(),:;]+):", tree) or [tree.strip().rstrip(";")]
+
+
+def step_matrices(names, pairs, summary_of, out):
+    if len(names) < 2:
+        raise GatherError("a matrix needs at least two samples, got %d" % len(names))
+    study = Study(names, pairs, summary_of)
+    d = distances(study.m)
+    write_text(out["matrix"], table(names, study.m, score_text))
+    write_text(out["containment"], table(names, study.c, score_text))
+    write_text(out["distance"], table(names, d, fmt, corner=""))
+    write_text(out["phylip"], phylip(names, d))
+    write_text(out["reads"], reads_table(study))
+
+
+def step_tree(matrix, out):
+    names, m = read_matrix(matrix)
+    write_text(out["tree"], newick(names, upgma(names, distances(m))))
+
+
+def step_multiqc(matrix, tree, reads, out):
+    names, m = read_matrix(matrix)
+    with open(tree, encoding="utf-8") as f:
+        order_names = leaves(f.read())
+    index = {name: i for i, name in enumerate(names)}
+    if sorted(order_names) != sorted(names):
+        raise GatherError("%s does not hold the samples of %s" % (tree, matrix))
+    order = [index[name] for name in order_names]
+    columns, rows = read_table(reads)
+    if columns != [key for key, _, _ in READ_COLUMNS]:
+        raise GatherError("%s: columns %s; expected %s" % (reads, columns, [k for k, _, _ in READ_COLUMNS]))
+    write_text(out["multiqc_similarity"], multiqc_similarity(names, m, order))
+    write_text(out["multiqc_reads"], multiqc_reads([(r[0], r[1:]) for r in rows]))
+
+
+OUTPUTS = (("matrix", "matrix.tsv"), ("containment", "containment.tsv"), ("distance", "distance.tsv"),
+           ("phylip", "distance.phylip"), ("reads", "reads.tsv"), ("tree", "tree.nwk"),
            ("multiqc_similarity", "morvane_similarity_mqc.tsv"), ("multiqc_reads", "morvane_reads_mqc.tsv"))
 
 
 def gather(names, pairs, summary_of, out):
-    """out: the path of every output, by the keys of OUTPUTS."""
-    if len(names) < 2:
-        raise GatherError("a matrix needs at least two samples, got %d" % len(names))
-    study = Study(names, pairs, summary_of)
-    m = study.m
-    d = distances(m)
-    z = upgma(names, d)
-    from scipy.cluster.hierarchy import leaves_list
-    order = [int(i) for i in leaves_list(z)]
-    write_text(out["matrix"], table(names, m, score_text))
-    write_text(out["distance"], table(names, d, fmt, corner=""))
-    write_text(out["phylip"], phylip(names, d))
-    write_text(out["tree"], newick(names, z))
-    write_atomic(out["heatmap"], lambda tmp: heatmap(names, m, z, tmp))
-    write_text(out["multiqc_similarity"], multiqc_similarity(names, m, order))
-    write_text(out["multiqc_reads"], multiqc_reads(study))
+    """Every step in turn; out: the path of every output, by the keys of OUTPUTS."""
+    step_matrices(names, pairs, summary_of, out)
+    step_tree(out["matrix"], out)
+    step_multiqc(out["matrix"], out["tree"], out["reads"], out)
 
 
 def outputs_in(results):
@@ -337,18 +329,24 @@ def main(argv):
 
 
 def from_snakemake(smk):
-    pairs = [tuple(p) for p in smk.params.pairs]
-    paths = dict(zip(pairs, smk.input))
-    try:
-        out = {key: getattr(smk.output, key) for key, _ in OUTPUTS}
-        gather(list(smk.params.names), pairs, lambda a, b: paths[(a, b)], out)
-    except GatherError as e:
-        sys.stderr.write("gather: %s\n" % e)
-        sys.exit(1)
+    step = smk.params.step
+    out = dict(smk.output.items())
+    if step == "matrices":
+        pairs = [tuple(p) for p in smk.params.pairs]
+        summaries = dict(zip(pairs, smk.params.summaries))
+        step_matrices(list(smk.params.names), pairs, lambda a, b: summaries[(a, b)], out)
+    elif step == "tree":
+        step_tree(smk.input.matrix, out)
+    else:
+        step_multiqc(smk.input.matrix, smk.input.tree, smk.input.reads, out)
 
 
 if __name__ == "__main__":
     if "snakemake" in globals():
-        from_snakemake(globals()["snakemake"])
+        try:
+            from_snakemake(globals()["snakemake"])
+        except GatherError as e:
+            sys.stderr.write("gather: %s\n" % e)
+            sys.exit(1)
     else:
         sys.exit(main(sys.argv))

@@ -1,0 +1,165 @@
+"""The jobs of the workflow that run morvane: one set A against its sets B
+(compare), and the study's check before any of them (preflight).
+
+Each takes a plan, a JSON-like dict that the Snakefile builds from the
+sheet and the settings (see run_compare and run_preflight), so that the
+steps can be tested without Snakemake. Under Snakemake the plan is the
+rule's params.plan; standalone: compare.py compare|preflight PLAN.json.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+
+class JobError(Exception):
+    """A fault of a job, as one line of text."""
+
+
+def write_atomic(path, text):
+    """Writes text to path through a temporary name in the same folder."""
+    folder = os.path.dirname(path) or "."
+    os.makedirs(folder, exist_ok=True)
+    tmp = os.path.join(folder, ".%s.tmp%d" % (os.path.basename(path), os.getpid()))
+    try:
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def link(target, path):
+    """Makes path a symbolic link to the absolute target, replacing an older
+    link at once (other jobs may read the same sample's links meanwhile)."""
+    target = os.path.abspath(target)
+    if os.path.islink(path) and os.readlink(path) == target:
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = "%s.tmp%d" % (path, os.getpid())
+    if os.path.lexists(tmp):
+        os.unlink(tmp)
+    os.symlink(target, tmp)
+    os.replace(tmp, path)
+
+
+def depth_of(plan):
+    """The --depth of the runs: the plan's, or the number in its depth file
+    (depth: smallest, counted by an earlier job)."""
+    if plan.get("depth_file"):
+        try:
+            with open(plan["depth_file"], encoding="utf-8") as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError) as e:
+            raise JobError("cannot read the depth of the study from %s: %s" % (plan["depth_file"], e))
+    return plan.get("depth")
+
+
+def depth_args(plan):
+    depth = depth_of(plan)
+    if depth is None:
+        return []
+    return ["--depth", str(depth)] + (["--seed", str(plan["seed"])] if plan.get("seed") is not None else [])
+
+
+def b_sets_line(pair):
+    """The line of a --b-sets list for one pair: its results, log and
+    summary in its folder, the name of its set B, the path of its report,
+    then the files of its set B."""
+    folder = pair["folder"]
+    fields = [folder, folder, pair["summary"], ",name=" + pair["b"], ",report=" + pair["report"]] + pair["files"]
+    for field in fields:
+        if "\t" in field or "\n" in field:
+            raise JobError("path %r holds a tab or a line feed, which a --b-sets list cannot hold" % field)
+    return "\t".join(fields)
+
+
+def compare_command(plan):
+    args = [plan["morvane"]]
+    for path in plan["a_files"]:
+        args += ["-a", path]
+    return args + plan["args"] + depth_args(plan) + [
+        "--name-a", plan["a"], "--threads", str(plan["threads"]), "--no-reads", "--run-anyway",
+        "--b-sets", plan["b_sets"]]
+
+
+def run_compare(plan):
+    """Links the inputs, empties each pair's folder (a rerun leaves nothing
+    of an earlier one), writes the --b-sets list, runs morvane with its
+    standard error into the job's log, and, when it succeeds, writes the
+    job's record: the pairs and where their results are. Returns morvane's
+    exit status."""
+    for path, target in plan["links"]:
+        link(target, path)
+    for pair in plan["pairs"]:
+        folder = pair["folder"]
+        if os.path.isdir(folder):
+            for name in os.listdir(folder):
+                os.unlink(os.path.join(folder, name))
+        os.makedirs(folder, exist_ok=True)
+    write_atomic(plan["b_sets"], "".join(b_sets_line(p) + "\n" for p in plan["pairs"]))
+    os.makedirs(os.path.dirname(plan["log"]) or ".", exist_ok=True)
+    with open(plan["log"], "wb") as log:
+        status = subprocess.call(compare_command(plan), stdout=subprocess.DEVNULL, stderr=log)
+    if status != 0:
+        return status
+    for pair in plan["pairs"]:
+        if not os.path.exists(pair["summary"]):
+            raise JobError("morvane ended well but wrote no summary %s" % pair["summary"])
+    record = {"job": plan["job"], "a": plan["a"],
+              "pairs": [{k: p[k] for k in ("b", "folder", "summary", "report")} for p in plan["pairs"]]}
+    write_atomic(plan["record"], json.dumps(record, indent=1) + "\n")
+    return 0
+
+
+def run_preflight(plan):
+    """morvane --check on the two largest samples: the chance part of the
+    score it predicts for them bounds that of every pair. The output
+    records the pair, morvane's status and its text. A refusal (status 1)
+    fails the job when the study is strict, else it is kept in the output
+    and the study goes on (its pairs run with --run-anyway)."""
+    for path, target in plan["links"]:
+        link(target, path)
+    args = [plan["morvane"]]
+    for side, files in (("-a", plan["a_files"]), ("-b", plan["b_files"])):
+        for path in files:
+            args += [side, path]
+    args += plan["args"] + depth_args(plan) + ["--name-a", plan["a"], "--name-b", plan["b"],
+                                               "--threads", str(plan["threads"]), "--check"]
+    proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    text = (proc.stdout + proc.stderr).decode("utf-8", "replace")
+    if proc.returncode not in (0, 1):
+        sys.stderr.write(text)
+        raise JobError("morvane --check on %s and %s ended with status %d" % (plan["a"], plan["b"], proc.returncode))
+    sys.stderr.write(text)
+    if proc.returncode == 1 and plan["strict"]:
+        raise JobError("the study is refused before its first job: %s against %s is predicted to score by "
+                       "chance (above); change k or t, or set strict: false to run anyway"
+                       % (plan["a"], plan["b"]))
+    record = {"a": plan["a"], "b": plan["b"], "status": proc.returncode, "text": text}
+    write_atomic(plan["output"], json.dumps(record, indent=1) + "\n")
+    return 0
+
+
+STEPS = {"compare": run_compare, "preflight": run_preflight}
+
+
+def main(step, plan):
+    try:
+        return STEPS[step](plan)
+    except (JobError, OSError) as e:
+        sys.stderr.write("Error: %s\n" % e)
+        return 1
+
+
+if __name__ == "__main__":
+    if "snakemake" in globals():
+        smk = globals()["snakemake"]
+        sys.exit(main(smk.params.step, dict(smk.params.plan)))
+    if len(sys.argv) != 3 or sys.argv[1] not in STEPS:
+        sys.stderr.write("Usage: compare.py compare|preflight PLAN.json\n")
+        sys.exit(2)
+    with open(sys.argv[2], encoding="utf-8") as f:
+        sys.exit(main(sys.argv[1], json.load(f)))
