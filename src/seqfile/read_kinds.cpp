@@ -333,8 +333,8 @@ GzFastaFile::GzFastaFile(const std::string& path, const std::string& bv_path, un
 }
 
 void GzFastaFile::count_records(NameDigest names, const ReadJudge* judge) {
-    // The pieces (lines of at most kPiece bytes) that begin with '>'; a
-    // record's name and sequence are read from pieces as a pass reads them.
+    // The lines that begin with '>', read whole as a pass reads them (and
+    // as the plain kind counts them).
     names_digested = names == NameDigest::take;
     names_digest::FastaAccumulator digest;
     std::unique_ptr<VerdictTaker> verdicts;
@@ -342,7 +342,7 @@ void GzFastaFile::count_records(NameDigest names, const ReadJudge* judge) {
     bool text_before_header = false;
     nb_reads = 0;
     std::string_view line;
-    while (input.gets(line, kPiece)) {
+    while (input.gets(line, GzLineReader::kWholeLine)) {
         const bool header = !line.empty() && line[0] == '>';
         if (header) ++nb_reads;
         if (names_digested) digest.line(without_line_feed(line));
@@ -364,16 +364,19 @@ void GzFastaFile::count_records(NameDigest names, const ReadJudge* judge) {
     verdicts_ = verdicts->finish();
 }
 
+// Lines are read whole, however long, and empty lines are left out of the
+// record: its data are the bytes the plain kind gives for the same content.
 void GzFastaFile::read_record() {
     std::string_view line;
-    if (!input.gets(line, kPiece)) return;
+    if (!input.gets(line, GzLineReader::kWholeLine)) return;
     if (line.empty() || line[0] != '>') die(kFastaFormatError);
     append_line(data, without_line_feed(line));
     for (;;) {
         const int next = input.peek();
         if (next == -1 || next == '>') return;
-        input.gets(line, kPiece);
+        input.gets(line, GzLineReader::kWholeLine);
         line = without_line_feed(line);
+        if (line.empty()) continue;
         seq.append(line);
         append_line(data, line);
     }
@@ -383,12 +386,12 @@ void GzFastaFile::flush_next_read() {
     data.clear();
     seq.clear();
     std::string_view line;
-    if (!input.gets(line, kPiece)) return;
+    if (!input.gets(line, GzLineReader::kWholeLine)) return;
     if (line.empty() || line[0] != '>') die(kFastaFormatError);
     for (;;) {
         const int next = input.peek();
         if (next == -1 || next == '>') return;
-        input.gets(line, kPiece);
+        input.gets(line, GzLineReader::kWholeLine);
     }
 }
 

@@ -175,9 +175,6 @@ private:
 
 class GzFastaFile final : public GzReadFile {
 public:
-    // Piece length of gzgets with a 1,048,576-byte buffer.
-    static constexpr size_t kPiece = (size_t{1} << 20) - 1;
-
     // threads: how many may count it and inflate it at once; names: whether
     // the count digests the records' names; judge: when given, the count
     // takes its verdicts (ReadFile::verdicts).
