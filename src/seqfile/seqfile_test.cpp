@@ -43,8 +43,9 @@ namespace {
 
 using namespace kind_testing;
 
-std::string open_message(Kind kind, const std::string& path) {
-    return std::string(fasta(kind) ? "Error: Cannot open Fasta File " : "Error: Cannot open Fastq File ") + path + "\n";
+std::string open_message(Kind kind, const std::string& path, const std::string& cause) {
+    return std::string(fasta(kind) ? "Error: Cannot open Fasta File " : "Error: Cannot open Fastq File ") + path +
+           ": " + cause + "\n";
 }
 
 // Writes content for the kind: plainly, or gzip in one member, or (split > 0)
@@ -348,12 +349,22 @@ TEST(SeqFileDeathTest, InputThatCannotBeOpened) {
     const std::string bv_path = dir.file("v.bv");
     write_vector(bv_path, 0, {});
     for (Kind kind : kAllKinds) {
-        // A FIFO is refused at once, not waited on; a folder is refused too.
-        for (const std::string& path : {dir.file("missing"), dir.path(), fifo}) {
-            SCOPED_TRACE(::testing::Message() << kind_name(kind) << " " << path);
-            EXPECT_EXIT(open_kind(kind, path), ::testing::ExitedWithCode(1), "^" + open_message(kind, path) + "$");
-            EXPECT_EXIT(open_kind(kind, path, bv_path), ::testing::ExitedWithCode(1),
-                        "^" + open_message(kind, path) + "$");
+        // A FIFO is refused at once, not waited on; a folder is refused too;
+        // each with its cause, as the probe gives it.
+        const struct {
+            std::string path, cause;
+        } cases[] = {
+            {dir.file("missing"), "No such file or directory"},
+            {dir.path(), "a folder, not a file of reads"},
+            {fifo, "a pipe, not a regular file; every input is read several times, write it to a file first"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << kind_name(kind) << " " << c.path);
+            const std::string message = open_message(kind, c.path, c.cause);
+            EXPECT_EXIT(open_kind(kind, c.path), ::testing::ExitedWithCode(1),
+                        ::testing::Matcher<const std::string&>(message));
+            EXPECT_EXIT(open_kind(kind, c.path, bv_path), ::testing::ExitedWithCode(1),
+                        ::testing::Matcher<const std::string&>(message));
         }
     }
 }
@@ -368,7 +379,8 @@ TEST(SeqFileDeathTest, CompressedRewindCannotReopen) {
                 std::filesystem::remove(path);
                 file->rewind();
             },
-            ::testing::ExitedWithCode(1), "^" + open_message(kind, path) + "$");
+            ::testing::ExitedWithCode(1),
+            ::testing::Matcher<const std::string&>(open_message(kind, path, "No such file or directory")));
     }
 }
 
@@ -508,7 +520,7 @@ TEST(SeqFileDeathTest, InputChangedSinceOpened) {
             // fails that opening.
             const bool gone = std::string(c.what) == "removed";
             const std::string message = gone && compressed(kind)
-                                            ? open_message(kind, path)
+                                            ? open_message(kind, path, c.cause)
                                             : path + ": the file has changed since it was opened (" + c.cause + stops;
             EXPECT_EXIT(file->rewind(), ::testing::ExitedWithCode(1), ::testing::Matcher<const std::string&>(message));
             EXPECT_EXIT(file->save(dir.path(), "B", {}), ::testing::ExitedWithCode(1),

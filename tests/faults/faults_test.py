@@ -54,6 +54,29 @@ def damaged(path):
     return "Error: damaged or truncated compressed file %s\n" % path
 
 
+def after_members(path, packed):
+    """The refusal of a gzip file whose members are whole and followed by
+    bytes that are neither a member nor zero padding, or None."""
+    at = 0
+    while packed[at:at + 2] == b"\x1f\x8b":
+        d = zlib.decompressobj(31)
+        try:
+            d.decompress(packed[at:])
+        except zlib.error:
+            return None
+        if not d.eof:
+            return None
+        at = len(packed) - len(d.unused_data)
+    rest = packed[at:]
+    if at == 0 or not rest.strip(b"\0"):
+        return None
+    head = "Error: damaged or truncated compressed file %s: " % path
+    if rest == b"\x1f":
+        return head + "unexpected end of file: the gzip member at byte %d is cut in its header\n" % at
+    return head + "trailing garbage: its last gzip member ends at byte %d, and the %d byte%s after it are not gzip\n" % (
+        at, len(rest), "" if len(rest) == 1 else "s")
+
+
 READS = "; morvane reads FASTA or FASTQ, plain or gzip\n"
 
 
@@ -379,7 +402,8 @@ class Gzip(Base):
             arg += ",a.bv"
         w = self.work(files)
         args = ["-a", arg, "-b", "b.fa"] + K
-        messages = [damaged(name), no_read("A", name)] + [m for m in [refused(name, packed)] if m]
+        messages = [damaged(name), no_read("A", name)] + [m for m in [refused(name, packed),
+                                                                      after_members(name, packed)] if m]
         if with_bv:
             messages.append("Number of reads in %s and boolean vector size are not equal -> quit\n" % name)
         rc, err = self.morvane_outcome(w, args, messages, files if valid else None, what=what)
@@ -410,11 +434,32 @@ class Gzip(Base):
                     data[at] ^= mask
                     self.run_cut_or_flipped(name, bytes(data), "%s byte %d ^ %#x" % (name, at, mask))
 
-    def test_trailing_garbage_after_a_member(self):
-        # zlib reads the member and ignores what follows it.
-        packed = gzip.compress(self.fa, mtime=0) + b"garbage that is no gzip header"
-        files = {"a.fa.gz": packed, "b.fa": self.good_b}
-        self.morvane_outcome(self.work(files), ["-a", "a.fa.gz", "-b", "b.fa"] + K, [], None, what="trailing garbage")
+    def test_what_follows_the_last_member(self):
+        # Members one after another are one content (cat a.gz b.gz), and
+        # zero bytes after the last are padding, as for gzip -t; anything
+        # else after a member would lose the records in it: the run stops,
+        # naming the file and what follows its last member, whichever
+        # inflater the build has (the count at open, which takes the
+        # filter's verdicts, meets it first).
+        half = len(self.fq) // 2
+        cut_at = self.fq.index(b"\n@", half) + 1
+        one, two = gzip.compress(self.fq[:cut_at], mtime=0), gzip.compress(self.fq[cut_at:], mtime=0)
+        damaged_two = b"\x1e" + two[1:]
+        cases = [
+            ("two members", one + two, True),
+            ("zero padding after the last member", one + two + bytes(512), True),
+            ("plain FASTQ after a member (cat a.fq.gz c.fq)", one + self.fq[cut_at:], False),
+            ("a second member whose first byte is damaged", one + damaged_two, False),
+            ("cut one byte into the second member", one + two[:1], False),
+            ("zero padding, then a byte", one + bytes(100) + b"@", False),
+        ]
+        for what, packed, valid in cases:
+            files = {"a.fq.gz": packed, "b.fa": self.good_b}
+            message = after_members("a.fq.gz", packed)
+            self.assertEqual(message is None, valid, what)
+            rc, err = self.morvane_outcome(self.work(files), ["-a", "a.fq.gz", "-b", "b.fa"] + K,
+                                           [message] if message else [], files if valid else None, what=what)
+            self.assertEqual(rc, 0 if valid else 1, "%s:\n%s" % (what, err[-600:]))
 
 
 # ---------------------------------------------------------------- text input
