@@ -1371,6 +1371,86 @@ class Reads(Base):
         return {"plain.fq": fq, "plain.fa": fa, "one.fq.gz": gzip.compress(fq, mtime=0),
                 "two.fq.gz": m1 + gzip.compress(fq[half:], mtime=0), "b.fq": fastq(b)}, len(m1)
 
+    def test_an_input_rewritten_in_place_is_noticed(self):
+        # A sync tool writes other sequences over an input, in place and
+        # keeping its size, at the start of any reading of it (the probe, the
+        # count, the filter, any pass, the last one included: --no-reads, as
+        # the workflow runs): the run gives the result of one content, or
+        # stops naming the file; never a result that mixes the two. With the
+        # modification time set back (cp -p, rsync -t --inplace) only the
+        # change time tells.
+        a, b = read_sets(41, 60)
+        other_a, other_b = read_sets(42, 60)
+        contents = {"a.fq": (fastq(a), fastq(other_a)), "b.fq": (fastq(b), fastq(other_b))}
+        args = ["-a", "a.fq", "-b", "b.fq", "--no-reads"] + K21
+        stops = "); the run stops, as its results would be wrong\n"
+        causes = {0: "it was written to", 1: "its change time moved: it was written to in place, or its attributes "
+                                             "were changed"}
+
+        def files(name, content):
+            found = {"a.fq": contents["a.fq"][0], "b.fq": contents["b.fq"][0], "new.fq": contents[name][1]}
+            found[name] = content
+            return found
+
+        for name, (old, new) in contents.items():
+            self.assertEqual(len(old), len(new))
+            results = []
+            for content in (old, new):
+                w = self.work(files(name, content))
+                rc, _, err = w.run(MORVANE, args)
+                self.assertEqual(rc, 0, err)
+                results.append(w.outputs())
+            self.assertNotEqual(results[0], results[1], "the two contents give other results")
+            for keep_time in (0, 1):
+                last_rewritten = None
+                for starts in range(40):
+                    what = "%s rewritten at read start %d, keep time %d" % (name, starts, keep_time)
+                    w = self.work(files(name, old))
+                    time.sleep(0.03)  # the rewrite's times are not those of the fixture
+                    rc, _, err = w.run(MORVANE, args, faults={
+                        "FAULT_REWRITE_PATH": name, "FAULT_REWRITE_FROM": "new.fq", "FAULT_REWRITE_PASS": starts,
+                        "FAULT_REWRITE_KEEP_TIME": keep_time})
+                    self.assertNoCrash(rc, err, what)
+                    with open(w.path(name), "rb") as f:
+                        rewritten = f.read() == new
+                    if not rewritten:
+                        self.assertEqual((rc, w.outputs()), (0, results[0]), what + ": no rewrite, the first result")
+                        break
+                    last_rewritten = (rc, what)
+                    if rc == 0:
+                        self.assertIn(w.outputs(), results, what + ": a result of neither content")
+                    else:
+                        self.assertDocumented(rc, err, [
+                            "%s: the file has changed since it was opened (%s%s" % (name, causes[keep_time], stops)],
+                            what)
+                self.assertIsNotNone(last_rewritten, name)
+                # A rewrite at the start of the last reading is noticed at its end.
+                self.assertEqual(last_rewritten[0], 1, last_rewritten[1])
+
+    def test_an_input_that_cannot_be_opened_again_gives_the_cause(self):
+        # Too many open files at any opening of an input after its first
+        # (the kinds open it again for the count, at rewinds, for their read
+        # files): the line names the file and the system's reason, as the
+        # first opening does.
+        a, b = read_sets(43, 60)
+        packed = gzip.compress(fastq(a), mtime=0)
+        for name, content in (("x.fq", fastq(a)), ("x.fq.gz", packed)):
+            reopened = 0
+            for after in range(40):
+                what = "%s: opening %d refused" % (name, after + 1)
+                w = self.work({name: content, "b.fq": fastq(b)})
+                rc, _, err = w.run(MORVANE, ["-a", name, "-b", "b.fq", "-o", "."] + K21,
+                                   faults={"FAULT_OPEN_PATH": name, "FAULT_OPEN_AFTER": after})
+                self.assertNoCrash(rc, err, what)
+                if rc == 0:
+                    break
+                last = err.splitlines(True)[-1]
+                self.assertEqual(rc, 1, what)
+                self.assertTrue(last.endswith("%s: Too many open files\n" % name), "%s: %r" % (what, last))
+                reopened += ("Error: Cannot open Fastq File %s: " % name) in last
+            self.assertEqual(rc, 0, name + ": every opening refused")
+            self.assertGreater(reopened, 0, name + ": no opening after the probe was refused")
+
     def test_read_error_is_never_the_end(self):
         files, boundary = self.inputs()
         cases = []
