@@ -202,13 +202,15 @@ private:
         return n;
     }
 
-    // Content into dst, at least one byte unless the members have ended.
+    // Content into dst, as gzread gives it: the block filled unless the
+    // members end first, so that damage or a read error anywhere before the
+    // block's end is met by this call.
     size_t inflate_some(char* dst, size_t capacity) {
         if (members_ended_) return 0;
         const unsigned want = capacity > UINT_MAX ? UINT_MAX : static_cast<unsigned>(capacity);
         strm_.next_out = reinterpret_cast<Bytef*>(dst);
         strm_.avail_out = want;
-        while (strm_.avail_out == want) {
+        while (strm_.avail_out > 0) {
             if (strm_.avail_in == 0 && !refill()) die(damaged_message(path_));
             const int rc = inflate(&strm_, Z_NO_FLUSH);
             if (rc == Z_STREAM_END) {
