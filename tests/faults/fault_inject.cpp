@@ -32,6 +32,7 @@
 //       path given exactly as this text fails with that errno (EMFILE, too
 //       many open files, by default) once that many openings of it have
 //       succeeded (0 by default).
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -111,14 +112,13 @@ void rewrite_in_place(const char* path, const char* from) {
 void maybe_rewrite(int fd, off_t offset) {
     const char* path = std::getenv("FAULT_REWRITE_PATH");
     const char* from = std::getenv("FAULT_REWRITE_FROM");
-    static bool done = false;
-    if (path == nullptr || from == nullptr || done || offset != 0) return;
+    static std::atomic<bool> done{false};
+    if (path == nullptr || from == nullptr || done.load() || offset != 0) return;
     struct stat target, st;
     if (::stat(path, &target) != 0 || ::fstat(fd, &st) != 0) return;
     if (st.st_dev != target.st_dev || st.st_ino != target.st_ino) return;
-    static long long starts = 0;
-    if (starts++ < env_number("FAULT_REWRITE_PASS", 0)) return;
-    done = true;
+    static std::atomic<long long> starts{0};
+    if (starts.fetch_add(1) < env_number("FAULT_REWRITE_PASS", 0) || done.exchange(true)) return;
     rewrite_in_place(path, from);
 }
 
@@ -126,11 +126,8 @@ void maybe_rewrite(int fd, off_t offset) {
 bool open_refused(const char* path) {
     const char* target = std::getenv("FAULT_OPEN_PATH");
     if (target == nullptr || path == nullptr || std::strcmp(path, target) != 0) return false;
-    static long long opened = 0;
-    if (opened < env_number("FAULT_OPEN_AFTER", 0)) {
-        ++opened;
-        return false;
-    }
+    static std::atomic<long long> opened{0};
+    if (opened.fetch_add(1) < env_number("FAULT_OPEN_AFTER", 0)) return false;
     errno = static_cast<int>(env_number("FAULT_OPEN_ERRNO", EMFILE));
     return true;
 }
