@@ -505,6 +505,23 @@ class Text(Base):
             self.assertEqual(bv_header(got[name + "_in_b.fa.bv"])[1], 1)
             del got, saved, original
 
+    def test_fasta_kept_reads_are_the_bytes_of_the_plain_file(self):
+        # The same FASTA content, plain or gzip, keeps the same read bytes:
+        # empty lines inside a record are left out, and a line longer than
+        # any buffer (2,000,000 bases) is written back whole.
+        rng = random.Random(2)
+        long_line = bytes(rng.choice(b"ACGT") for _ in range(2000000))
+        short = bytes(rng.choice(b"ACGT") for _ in range(150))
+        text = (b">long\n" + long_line + b"\n\n>gaps\n" + short[:50] + b"\n\n" + short[50:] + b"\n\n\n>other\n" +
+                bytes(rng.choice(b"ACGT") for _ in range(150)) + b"\n")
+        b = [long_line[s:s + 120] for s in range(0, 120 * 20, 120)] + [short[20:140]]
+        want = b">long\n" + long_line + b"\n>gaps\n" + short[:50] + b"\n" + short[50:] + b"\n"
+        for name, content in (("a.fa", text), ("a.fa.gz", gzip.compress(text, mtime=0))):
+            w = self.work({name: content, "b.fa": fasta(b)})
+            self.morvane_outcome(w, ["-a", name, "-b", "b.fa", "-o", "."] + K21, [], None, what=name)
+            saved = w.outputs()[name + "_in_b.fa" + (".fa.gz" if name.endswith(".gz") else ".fa")]
+            self.assertEqual(gzip.decompress(saved) if name.endswith(".gz") else saved, want, name)
+
     def test_only_empty_lines(self):
         a, b = read_sets(2, 20)
         for name, text in (("a.fa", b"\n" * 50), ("a.fa.gz", gzip.compress(b"\n" * 50))):
