@@ -47,14 +47,35 @@ private:
 // "Error: cannot read file " + path + ": " + the reason + "\n".
 std::string read_error_message(const std::string& path, int error);
 
+// What follows the last member of a gzip file when it is neither another
+// member nor the end: trailing garbage, or a member cut in its magic bytes
+// (one byte 0x1f: gzip's "unexpected end of file").
+struct Trailing {
+    bool found = false;
+    bool cut = false;
+    uint64_t at = 0;     // file offset where the last member ended
+    uint64_t bytes = 0;  // bytes from there to the end of the file
+};
+
+// "Error: damaged or truncated compressed file " + path, then, when the
+// damage is what follows the last member, a colon and what it is, + "\n".
+std::string damaged_message(const std::string& path, const Trailing& trailing = {});
+
+// After a gzip member that ends at file offset at and is followed by no
+// gzip magic: 0 when the file ends there or holds only zero bytes from
+// there; -1, with trailing filled in, when other bytes follow; or the error
+// of a failed read.
+int check_after_members(int fd, uint64_t at, Trailing& trailing);
+
 // A regular file opened for reading from start to end, or -1.
 int open_input(const std::string& path);
 
-// The decompressed content of a gzip file (any number of members; a file
-// that is not gzip reads as it is stored). Null when the path cannot be
-// opened or is not a regular file. Damaged or cut data ends the process with
-// "Error: damaged or truncated compressed file " + path + "\n", a read error
-// with read_error_message.
+// The decompressed content of a gzip file (any number of members, and after
+// the last one the end of the file or zero bytes only; a file that is not
+// gzip reads as it is stored). Null when the path cannot be opened or is not
+// a regular file. Damaged or cut data, or anything else after the last
+// member, ends the process with damaged_message, a read error with
+// read_error_message.
 std::unique_ptr<ByteSource> open_compressed_source(const std::string& path);
 
 struct GzipIndex;

@@ -1,6 +1,8 @@
 // The compressed source the readers use must read exactly what zlib reads:
-// the same bytes for good files (members, trailing garbage) and an error
-// wherever zlib reports one (cut files, flipped bytes).
+// the same bytes for good files (members, zero padding after the last) and
+// an error wherever zlib reports one (cut files, flipped bytes). Bytes after
+// the last member that zlib's gzread passes over are an error of both
+// sources (the fast one and the zlib one), naming what follows the member.
 #include "byte_source.h"
 #include "source_testing.h"
 #include "test_support.h"
@@ -42,8 +44,7 @@ TEST(CompressedSource, ReadsWhatZlibReads) {
         {"one member", ga, a},
         {"three members", gb + ga + gb, b + a + b},
         {"an empty member between", gb + gempty + gb, b + b},
-        {"trailing garbage ignored", ga + "garbage", a},
-        {"a lone trailing magic byte", gb + "\x1f", b},
+        {"zero bytes after the last member (tape padding)", gb + std::string(700, '\0'), b},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,6 +84,58 @@ TEST(CompressedSourceDeathTest, DamageAndCutsAreReportedLikeZlib) {
                 std::exit(0);
             },
             ::testing::ExitedWithCode(1), message);
+    }
+}
+
+// What follows the last member is the damage: the message says what it is
+// and where, through the fast inflater and through zlib alike.
+TEST(CompressedSourceDeathTest, BytesAfterTheLastMemberAreNamed) {
+    TempDir dir;
+    std::mt19937_64 rng(15);
+    const std::string a = random_reads(rng, 40000);  // several blocks of output
+    const std::string b = random_reads(rng, 300);
+    const std::string ga = gzip_bytes(a, dir.file("a.gz"));
+    const std::string gb = gzip_bytes(b, dir.file("b.gz"));
+    const std::string path = dir.file("bad.gz");
+    const std::string prefix = "^Error: damaged or truncated compressed file " + path + ": ";
+    std::string damaged_magic = gb;
+    damaged_magic[0] = '\x1e';
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"plain text after a member", ga + "@r\nACGT\n+\nIIII\n",
+         prefix + "trailing garbage: its last gzip member ends at byte " + std::to_string(ga.size()) +
+             ", and the 15 bytes after it are not gzip\n$"},
+        {"a second member with its first byte damaged", gb + damaged_magic,
+         prefix + "trailing garbage: its last gzip member ends at byte " + std::to_string(gb.size()) + ", and the " +
+             std::to_string(gb.size()) + " bytes after it are not gzip\n$"},
+        {"zero padding, then a byte", gb + std::string(10, '\0') + "x",
+         prefix + "trailing garbage: its last gzip member ends at byte " + std::to_string(gb.size()) +
+             ", and the 11 bytes after it are not gzip\n$"},
+        {"a second member cut one byte in", ga + gb.substr(0, 1),
+         prefix + "unexpected end of file: the gzip member at byte " + std::to_string(ga.size()) +
+             " is cut in its header\n$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_plain(path, c.bytes);
+        EXPECT_EXIT(
+            {
+                auto src = open_compressed_source(path);
+                std::mt19937_64 local(1);
+                drain(*src, local);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), c.message);
+        EXPECT_EXIT(
+            {
+                std::mt19937_64 local(2);
+                through_zlib(path, local);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), c.message);
     }
 }
 

@@ -3,11 +3,11 @@
 //
 // Reading. A ByteSource hands out the content of one file in order, a block
 // at a time, and 0 at the end and from then on. gzip content (any number of
-// members, read as zlib's gzread reads them: anything after a member that is
-// not a gzip header ends the content) comes out of an inflater; a file that
-// is not gzip reads as it is stored. Damage, a bad check value or a member
-// cut short ends the process with a message naming the file; a read error is
-// never taken for the end.
+// members, and after the last one nothing but zero bytes) comes out of an
+// inflater; a file that is not gzip reads as it is stored. Damage, a bad
+// check value, a member cut short or other bytes after the last member end
+// the process with a message naming the file (and what follows its last
+// member); a read error is never taken for the end.
 //
 // Access points. A GzipIndex holds places from which the content can be
 // inflated without what comes before (offsets in the content and in the

@@ -44,6 +44,7 @@ bool GzipInflater::start(const AccessPoint& point) {
     member_start_ = point.in;
     input_ended_ = false;
     read_errno_ = 0;
+    trailing_ = Trailing{};
     st.next_in = input_.get();
     st.avail_in = 0;
     return true;
@@ -85,7 +86,12 @@ bool GzipInflater::next_member() {
     inflate_state& st = *st_;
     while (st.avail_in < 2 && !input_ended_ && refill()) {
     }
-    if (st.avail_in < 2 || st.next_in[0] != 0x1f || st.next_in[1] != 0x8b) return false;
+    if (st.avail_in < 2 || st.next_in[0] != 0x1f || st.next_in[1] != 0x8b) {
+        if (read_errno_ != 0) return false;
+        const int rc = check_after_members(fd_, input_offset(), trailing_);
+        if (rc > 0) read_errno_ = rc;
+        return false;
+    }
     member_start_ = input_offset();
     uint8_t* in = st.next_in;
     const uint32_t avail = st.avail_in;
@@ -117,7 +123,7 @@ GzipInflater::Result GzipInflater::inflate_into(char* dst, size_t capacity, size
         produced += made;
         if (rc < 0 || rc == ISAL_NEED_DICT) return Result::failed;
         if (st.block_state == ISAL_BLOCK_FINISH) {
-            if (!next_member()) return read_errno_ != 0 ? Result::failed : Result::ended;
+            if (!next_member()) return read_errno_ != 0 || trailing_.found ? Result::failed : Result::ended;
             continue;
         }
         if (made == 0 && st.avail_in == in_before) {

@@ -1,11 +1,13 @@
 // One ISA-L inflater over a gzip file read with pread, from its start or
-// from an access point. It reads what zlib's gzread reads: members one after
-// another; a member followed by anything that is not a gzip header ends the
-// content (trailing garbage is ignored); damage, a bad check value or a
+// from an access point. It reads members one after another; after the last
+// one comes the end of the file (or zero bytes only, the padding of a tape
+// block that gzip also passes over). Anything else after a member (trailing
+// garbage, a member cut in its magic bytes), damage, a bad check value or a
 // member cut short is a failure, and so is a read error of the file, which
 // is never taken for the end, not even at a member boundary.
 #pragma once
 
+#include "byte_source.h"
 #include "gzip_index.h"
 
 #include <isa-l/igzip_lib.h>
@@ -38,6 +40,9 @@ public:
     int read_errno() const { return read_errno_; }
     // Check value of the current member's content inflated so far.
     uint32_t crc() const { return st_->crc; }
+    // After a failure: what follows the last member, when that is the
+    // damage (found is false for any other).
+    const Trailing& trailing() const { return trailing_; }
     // File offset at which the current member begins.
     uint64_t member_start() const { return member_start_; }
     // File offset of the next compressed byte the inflater would decode.
@@ -47,12 +52,14 @@ private:
     Result inflate_into(char* dst, size_t capacity, size_t& produced);
     bool refill();
     bool next_member();
+    bool only_zeros_left();
 
     int fd_;
     uint64_t offset_ = 0;  // file offset after the bytes in the input buffer
     uint64_t member_start_ = 0;
     bool input_ended_ = false;
     int read_errno_ = 0;
+    Trailing trailing_;
     std::unique_ptr<unsigned char[]> input_;
     struct FreeState {
         void operator()(inflate_state* st) const { std::free(st); }

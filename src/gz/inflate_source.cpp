@@ -4,10 +4,9 @@
 // about three times as fast as zlib, and the thread lets parsing and the
 // k-mer work overlap with it.
 //
-// It reads exactly what zlib's gzread reads: members one after another, a
-// member followed by anything that is not a gzip header ends the content
-// (trailing garbage is ignored), and damage, a bad check value or a member
-// cut short is an error, reported when the reader reaches it.
+// It reads members one after another, as GzipInflater does: damage, a bad
+// check value, a member cut short or anything but zero bytes after the last
+// member is an error, reported when the reader reaches it.
 #include "inflate_source.h"
 
 #include "base.h"
@@ -92,7 +91,7 @@ public:
                 continue;
             }
             if (read_errno_ != 0) die(read_error_message(path_, read_errno_));
-            if (failed_) die("Error: damaged or truncated compressed file " + path_ + "\n");
+            if (failed_) die(damaged_message(path_, trailing_));
             return 0;
         }
     }
@@ -134,6 +133,7 @@ private:
         if (r == GzipInflater::Result::failed) {
             failed_local_ = true;
             read_errno_ = inflater_.read_errno();
+            trailing_ = inflater_.trailing();
             return false;
         }
         if (r == GzipInflater::Result::ended) {
@@ -195,6 +195,7 @@ private:
     uint64_t produced_ = 0;
     bool failed_local_ = false;
     int read_errno_ = 0;  // producer; read by the consumer once finished_ is seen
+    Trailing trailing_;   // the same
 
     std::mutex mutex_;
     std::condition_variable filled_;

@@ -73,7 +73,7 @@ public:
             }
             if (!ready) continue;
             // The bytes before a failure are read first, as from one inflater.
-            if (slot.failed) fail(slot.read_errno);
+            if (slot.failed) fail(slot.read_errno, slot.trailing);
             holding_ = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -92,6 +92,7 @@ private:
         size_t size = 0;
         bool failed = false;
         int read_errno = 0;
+        Trailing trailing;
         State state = free;  // guarded by mutex_
         size_t filled = 0;   // bytes inflated while busy; guarded by mutex_
     };
@@ -137,21 +138,21 @@ private:
     size_t read_serially(char* dst, size_t capacity) {
         for (;;) {
             if (serial_done_) return 0;
-            if (serial_failed_) fail(serial_->read_errno());
+            if (serial_failed_) fail(serial_->read_errno(), serial_->trailing());
             const size_t skipping = serial_skip_ < capacity ? serial_skip_ : capacity;
             size_t produced = 0;
             const GzipInflater::Result r = serial_->fill(dst, skipping > 0 ? skipping : capacity, produced);
             if (r == GzipInflater::Result::failed) serial_failed_ = true;
             if (r == GzipInflater::Result::ended) serial_done_ = true;
-            if (produced == 0 && serial_failed_) fail(serial_->read_errno());
+            if (produced == 0 && serial_failed_) fail(serial_->read_errno(), serial_->trailing());
             if (skipping == 0) return produced;
             serial_skip_ -= produced;
         }
     }
 
-    [[noreturn]] void fail(int read_errno) {
+    [[noreturn]] void fail(int read_errno, const Trailing& trailing) {
         if (read_errno != 0) die(read_error_message(path_, read_errno));
-        die("Error: damaged or truncated compressed file " + path_ + "\n");
+        die(damaged_message(path_, trailing));
     }
 
 
@@ -164,6 +165,7 @@ private:
         slot.size = 0;
         slot.failed = true;
         slot.read_errno = 0;
+        slot.trailing = Trailing{};
         if (slot.capacity < length + 1) {
             slot.bytes.reset();
             slot.bytes.reset(new (std::nothrow) char[length + 1]);
@@ -189,6 +191,7 @@ private:
             slot.failed = r != GzipInflater::Result::full || !reaches(inflater, index_.points[i + 1]);
         }
         slot.read_errno = inflater.read_errno();
+        slot.trailing = inflater.trailing();
     }
 
     // Whether the inflater, at the end of a span, stands where the next
@@ -318,16 +321,10 @@ bool scan_blocked_gzip(int fd, GzipIndex& index) {
     while (offset < index.file_size) {
         const uint64_t size = blocked_member_size(fd, offset, index.file_size);
         if (size == 0) {
-            // Anything but a gzip header after a member ends the content, as
-            // it does for zlib; a member of another kind is no BGZF file.
-            unsigned char magic[2];
-            const bool gzip_follows = index.file_size - offset >= 2 && read_exactly(fd, magic, 2, offset) &&
-                                      magic[0] == 0x1f && magic[1] == 0x8b;
-            if (gzip_follows || offset == 0) {
-                index.clear();
-                return false;
-            }
-            break;
+            // A member of another kind is no BGZF file, and anything else
+            // after the members is read by one inflater, which judges it.
+            index.clear();
+            return false;
         }
         unsigned char isize[4];
         if (!read_exactly(fd, isize, 4, offset + size - 4)) {

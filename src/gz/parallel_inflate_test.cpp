@@ -87,10 +87,10 @@ std::vector<Layout> layouts(const TempDir& dir) {
         {"one member", g_big, big, false},
         {"members larger than the spacing", g_mid + g_mid + g_mid, mid + mid + mid, false},
         {"members smaller than the spacing, empty ones between", many, many_content, false},
-        {"mixed members and trailing garbage", g_small + g_big + g_empty + g_mid + "garbage!",
+        {"mixed members and zero padding", g_small + g_big + g_empty + g_mid + std::string(5000, '\0'),
          small + big + mid, false},
         {"blocked gzip", blocked_file(big), big, true},
-        {"blocked gzip, trailing garbage", blocked_file(mid) + "\x1f", mid, true},
+        {"blocked gzip, zero padding", blocked_file(mid) + std::string(3, '\0'), mid, false},
         {"blocked gzip followed by a plain member", blocked_file(mid) + g_small, mid + small, false},
     };
 }
@@ -272,6 +272,42 @@ TEST(ParallelInflateDeathTest, DamageIsReportedAsByOneInflater) {
                 std::exit(0);
             },
             ::testing::ExitedWithCode(1), message);
+    }
+}
+
+// Bytes after the last member met by the last span (points taken from the
+// file before they were appended): the message of one inflater, naming them.
+TEST(ParallelInflateDeathTest, BytesAfterTheLastMemberAreNamed) {
+    TempDir dir;
+    std::mt19937_64 rng(27);
+    const std::string content = random_reads(rng, 3000);
+    const std::string path = dir.file("bad.gz");
+    for (const std::string& good : {blocked_file(content), gzip_bytes(content, dir.file("scratch"))}) {
+        SCOPED_TRACE(good.size());
+        write_plain(path, good);
+        GzipIndex index;
+        index.spacing = 64 << 10;
+        index.cost_factor = 0;
+        {
+            auto src = open_compressed_source(open_fd(path), path, &index, 2);
+            drain(*src, rng);
+        }
+        ASSERT_TRUE(index.complete);
+        ASSERT_GT(index.spans(), 2u);
+        write_plain(path, good + "garbage");
+        for (unsigned threads : {1u, 3u}) {
+            EXPECT_EXIT(
+                {
+                    auto src = open_parallel_inflate_source(open_fd(path), path, index, threads);
+                    std::mt19937_64 local(1);
+                    drain(*src, local);
+                    std::exit(0);
+                },
+                ::testing::ExitedWithCode(1),
+                "^Error: damaged or truncated compressed file " + path +
+                    ": trailing garbage: its last gzip member ends at byte " + std::to_string(good.size()) +
+                    ", and the 7 bytes after it are not gzip\n$");
+        }
     }
 }
 

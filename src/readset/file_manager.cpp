@@ -145,6 +145,10 @@ std::string& FileManager::get_next_read() {
     if (stream_past_end()) return end_of_stream();
     std::string* r = &next_of_current();
     while (r->empty()) {
+        // The file's part of this stream has ended: what it gave must all
+        // come from the file that was opened (a change after the last rewind
+        // would otherwise go unseen, after the last pass above all).
+        files_[static_cast<size_t>(current_)]->check_unchanged();
         ++current_;
         reads_from_current_ = 0;
         if (stream_past_end()) return end_of_stream();

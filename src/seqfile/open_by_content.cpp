@@ -157,6 +157,13 @@ std::unique_ptr<ReadFile> make_file(const FileProbe& probe, unsigned threads, Na
 
 }  // namespace
 
+std::string open_failure_cause(const std::string& path, int error) {
+    RegularFile file;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) file.status = RegularFile::not_regular;
+    return unopenable(path, file, error);
+}
+
 FileProbe probe_sequence_file(const std::string& path) {
     FileProbe probe;
     std::string head;

@@ -81,6 +81,11 @@ void ReadFileCommon::die_shorter() const {
         std::to_string(read_pos + 1) + " of the " + std::to_string(nb_reads) + " counted then\n");
 }
 
+void ReadFileCommon::die_unopened(const char* message) const {
+    const int error = errno;
+    die(message + fname + ": " + open_failure_cause(fname, error) + "\n");
+}
+
 void ReadFileCommon::finish_construction(const std::string* bv_path) {
     rewind();
     if (bv_path == nullptr) {
@@ -107,6 +112,8 @@ bool identity_of(const std::string& path, FileIdentity& out, int& error) {
     out.size = static_cast<uint64_t>(st.st_size);
     out.seconds = st.st_mtim.tv_sec;
     out.nanoseconds = st.st_mtim.tv_nsec;
+    out.change_seconds = st.st_ctim.tv_sec;
+    out.change_nanoseconds = st.st_ctim.tv_nsec;
     return true;
 }
 
@@ -127,8 +134,10 @@ void ReadFileCommon::check_unchanged() const {
         how = "another file has taken its name";
     else if (now.size != identity.size)
         how = "its size went from " + std::to_string(identity.size) + " to " + std::to_string(now.size) + " bytes";
-    else if (!(now == identity))
+    else if (now.seconds != identity.seconds || now.nanoseconds != identity.nanoseconds)
         how = "it was written to";
+    else if (!(now == identity))
+        how = "its change time moved: it was written to in place, or its attributes were changed";
     else
         return;
     die(fname + ": the file has changed since it was opened (" + how + "); the run stops, as its results would be "
@@ -151,7 +160,7 @@ std::string ReadFileCommon::save_path(const std::string& folder, const std::stri
 
 PlainReadFile::PlainReadFile(const std::string& path, const char* open_message) {
     fname = path;
-    if (!input.open(path)) die(open_message + path + "\n");
+    if (!input.open(path)) die_unopened(open_message);
     take_identity();
 }
 
@@ -291,7 +300,7 @@ void FastqFile::save(const std::string& folder, const std::string& other_name, c
 GzReadFile::GzReadFile(const std::string& path, const char* message, unsigned threads)
     : input(GzLineReader::kDefaultBlock, GzLineReader::inflaters_for(threads)), open_message(message) {
     fname = path;
-    if (!input.open(path)) die(open_message + path + "\n");
+    if (!input.open(path)) die_unopened(open_message);
     take_identity();
 }
 
@@ -305,7 +314,7 @@ GzReadFile::GzReadFile(const GzReadFile& from, bool& opened)
 GzReadFile::~GzReadFile() { input.close(); }
 
 void GzReadFile::rewind() {
-    if (!input.open(fname)) die(open_message + fname + "\n");
+    if (!input.open(fname)) die_unopened(open_message);
     check_unchanged();
     reset_position();
 }
@@ -333,8 +342,8 @@ GzFastaFile::GzFastaFile(const std::string& path, const std::string& bv_path, un
 }
 
 void GzFastaFile::count_records(NameDigest names, const ReadJudge* judge) {
-    // The pieces (lines of at most kPiece bytes) that begin with '>'; a
-    // record's name and sequence are read from pieces as a pass reads them.
+    // The lines that begin with '>', read whole as a pass reads them (and
+    // as the plain kind counts them).
     names_digested = names == NameDigest::take;
     names_digest::FastaAccumulator digest;
     std::unique_ptr<VerdictTaker> verdicts;
@@ -342,7 +351,7 @@ void GzFastaFile::count_records(NameDigest names, const ReadJudge* judge) {
     bool text_before_header = false;
     nb_reads = 0;
     std::string_view line;
-    while (input.gets(line, kPiece)) {
+    while (input.gets(line, GzLineReader::kWholeLine)) {
         const bool header = !line.empty() && line[0] == '>';
         if (header) ++nb_reads;
         if (names_digested) digest.line(without_line_feed(line));
@@ -364,16 +373,19 @@ void GzFastaFile::count_records(NameDigest names, const ReadJudge* judge) {
     verdicts_ = verdicts->finish();
 }
 
+// Lines are read whole, however long, and empty lines are left out of the
+// record: its data are the bytes the plain kind gives for the same content.
 void GzFastaFile::read_record() {
     std::string_view line;
-    if (!input.gets(line, kPiece)) return;
+    if (!input.gets(line, GzLineReader::kWholeLine)) return;
     if (line.empty() || line[0] != '>') die(kFastaFormatError);
     append_line(data, without_line_feed(line));
     for (;;) {
         const int next = input.peek();
         if (next == -1 || next == '>') return;
-        input.gets(line, kPiece);
+        input.gets(line, GzLineReader::kWholeLine);
         line = without_line_feed(line);
+        if (line.empty()) continue;
         seq.append(line);
         append_line(data, line);
     }
@@ -383,12 +395,12 @@ void GzFastaFile::flush_next_read() {
     data.clear();
     seq.clear();
     std::string_view line;
-    if (!input.gets(line, kPiece)) return;
+    if (!input.gets(line, GzLineReader::kWholeLine)) return;
     if (line.empty() || line[0] != '>') die(kFastaFormatError);
     for (;;) {
         const int next = input.peek();
         if (next == -1 || next == '>') return;
-        input.gets(line, kPiece);
+        input.gets(line, GzLineReader::kWholeLine);
     }
 }
 

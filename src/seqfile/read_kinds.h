@@ -9,10 +9,16 @@
 
 #include <string>
 
+// Why the path could not be opened as an input (error: the errno of the
+// failed opening): the system's reason, or what the path is instead of a
+// regular file; the cause a probe gives.
+std::string open_failure_cause(const std::string& path, int error);
+
 // A file as stat finds it at its path.
 struct FileIdentity {
     uint64_t device = 0, inode = 0, size = 0;
-    int64_t seconds = 0, nanoseconds = 0;
+    int64_t seconds = 0, nanoseconds = 0;                // modification time
+    int64_t change_seconds = 0, change_nanoseconds = 0;  // change time
     bool operator==(const FileIdentity&) const = default;
 };
 
@@ -46,6 +52,9 @@ protected:
     // The content ended before record read_pos, which the count at open
     // found: the file has changed since.
     [[noreturn]] void die_shorter() const;
+    // The input could not be opened (errno says why): message, the path and
+    // the cause.
+    [[noreturn]] void die_unopened(const char* message) const;
 
     // Constructor steps after counting: rewind, then the valid set (all
     // records, or the vector file, whose size must equal nb_reads).
@@ -83,13 +92,18 @@ protected:
         out.close();
     }
 
-    // The file as it was when opened: device, inode, size and modification
-    // time, taken before the count. A change found at a later opening (each
-    // rewind) or at the end of a read file stops the run: a vector or read
-    // file of a changed input would be wrong.
+    // The file as it was when opened: device, inode, size, modification and
+    // change times, taken before the count. A change found at a later
+    // opening (each rewind), where a stream of the file ends, or at the end
+    // of a read file stops the run: a vector or read file of a changed input
+    // would be wrong. The change time is what a rewrite in place that keeps
+    // the size and sets the modification time back (cp -p, rsync -t
+    // --inplace) cannot set back.
     void take_identity();
-    void check_unchanged() const;
     FileIdentity identity;
+
+public:
+    void check_unchanged() const override;
 };
 
 // A plain file read through LineReader, which gives it the states of a
@@ -175,9 +189,6 @@ private:
 
 class GzFastaFile final : public GzReadFile {
 public:
-    // Piece length of gzgets with a 1,048,576-byte buffer.
-    static constexpr size_t kPiece = (size_t{1} << 20) - 1;
-
     // threads: how many may count it and inflate it at once; names: whether
     // the count digests the records' names; judge: when given, the count
     // takes its verdicts (ReadFile::verdicts).

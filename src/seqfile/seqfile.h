@@ -159,6 +159,12 @@ public:
     // Null when the file cannot be opened again as the same file (and for
     // a kind that makes none): its own save then writes it, later.
     virtual std::unique_ptr<ReadFile> saving_copy() const { return nullptr; }
+    // Ends the process, naming the file and the change, when the file at the
+    // path is no longer the one opened as it was then (device, inode, size,
+    // modification and change times): what was read of it may mix two
+    // contents. Called where a reading of it ends; the kinds check it at
+    // each rewind and before a read file appears too.
+    virtual void check_unchanged() const {}
     // The digest of the mate names of all the file's records, in order,
     // each with whether its sequence is empty, taken when the file was
     // counted (asked for with NameDigest::take): two files

@@ -43,8 +43,9 @@ namespace {
 
 using namespace kind_testing;
 
-std::string open_message(Kind kind, const std::string& path) {
-    return std::string(fasta(kind) ? "Error: Cannot open Fasta File " : "Error: Cannot open Fastq File ") + path + "\n";
+std::string open_message(Kind kind, const std::string& path, const std::string& cause) {
+    return std::string(fasta(kind) ? "Error: Cannot open Fasta File " : "Error: Cannot open Fastq File ") + path +
+           ": " + cause + "\n";
 }
 
 // Writes content for the kind: plainly, or gzip in one member, or (split > 0)
@@ -118,8 +119,6 @@ std::vector<ParseCase> parse_cases() {
     const std::vector<Kind> both_fasta = {Kind::Fasta, Kind::GzFasta};
     const std::vector<Kind> both_fastq = {Kind::Fastq, Kind::GzFastq};
     const std::string two_m(2000000, 'A');
-    const std::string piece1(GzFastaFile::kPiece, 'A');
-    const std::string piece2(2000000 - GzFastaFile::kPiece, 'A');
     const std::string long_seq(2000000, 'C');
     const std::string long_qual(2000000, 'I');
     const std::string long_record = std::string(150000, 'G');
@@ -135,14 +134,17 @@ std::vector<ParseCase> parse_cases() {
         {"EmptyFastaRecordsAnywhereArePassedOver", both_fasta, ">a\nAC\n>b\n>c\nGG\n>d\n", 4,
          {{"AC", ">a\nAC\n", 0}, {"GG", ">c\nGG\n", 2}}},
         {"HeaderOnlyWithoutLineFeed", both_fasta, ">r1", 1, {}},
-        {"FastaLongLine", {Kind::Fasta}, ">r1\n" + two_m + "\n", 1, {{two_m, ">r1\n" + two_m + "\n", 0}}},
-        {"GzFastaLongLineInPieces", {Kind::GzFasta}, ">r1\n" + two_m + "\n", 1,
-         {{two_m, ">r1\n" + piece1 + "\n" + piece2 + "\n", 0}}},
+        // A line longer than any buffer is kept whole, plain or compressed;
+        // a '>' where a 1 MiB piece of it would begin is no header.
+        {"FastaLongLine", both_fasta, ">r1\n" + two_m + "\n", 1, {{two_m, ">r1\n" + two_m + "\n", 0}}},
+        {"FastaLongLineWithGreaterThanInside", both_fasta,
+         ">r1\n" + two_m.substr(0, 1048575) + ">" + two_m.substr(0, 1000) + "\n", 1,
+         {{two_m.substr(0, 1048575) + ">" + two_m.substr(0, 1000),
+           ">r1\n" + two_m.substr(0, 1048575) + ">" + two_m.substr(0, 1000) + "\n", 0}}},
         {"FastaLongRecordSavedWhole", both_fasta, ">big\n" + long_record + "\n>s\nA\n", 2,
          {{long_record, ">big\n" + long_record + "\n", 0}, {"A", ">s\nA\n", 1}}},
-        // Empty lines: dropped by the plain kind, kept in data by the gzip kind.
-        {"FastaEmptyLineDropped", {Kind::Fasta}, ">r1\nAC\n\nGT\n", 1, {{"ACGT", ">r1\nAC\nGT\n", 0}}},
-        {"GzFastaEmptyLineKept", {Kind::GzFasta}, ">r1\nAC\n\nGT\n", 1, {{"ACGT", ">r1\nAC\n\nGT\n", 0}}},
+        // Empty lines inside a record are dropped, plain or compressed.
+        {"FastaEmptyLineDropped", both_fasta, ">r1\nAC\n\nGT\n\n", 1, {{"ACGT", ">r1\nAC\nGT\n", 0}}},
         {"FastaOnlyEmptyLineIsEmptyRecord", both_fasta, ">r1\n\n>r2\nAC\n", 2, {{"AC", ">r2\nAC\n", 1}}},
         // A zero byte is an ordinary byte of its line, plain or compressed:
         // inside a line, at either end of one, as a line of its own.
@@ -347,12 +349,22 @@ TEST(SeqFileDeathTest, InputThatCannotBeOpened) {
     const std::string bv_path = dir.file("v.bv");
     write_vector(bv_path, 0, {});
     for (Kind kind : kAllKinds) {
-        // A FIFO is refused at once, not waited on; a folder is refused too.
-        for (const std::string& path : {dir.file("missing"), dir.path(), fifo}) {
-            SCOPED_TRACE(::testing::Message() << kind_name(kind) << " " << path);
-            EXPECT_EXIT(open_kind(kind, path), ::testing::ExitedWithCode(1), "^" + open_message(kind, path) + "$");
-            EXPECT_EXIT(open_kind(kind, path, bv_path), ::testing::ExitedWithCode(1),
-                        "^" + open_message(kind, path) + "$");
+        // A FIFO is refused at once, not waited on; a folder is refused too;
+        // each with its cause, as the probe gives it.
+        const struct {
+            std::string path, cause;
+        } cases[] = {
+            {dir.file("missing"), "No such file or directory"},
+            {dir.path(), "a folder, not a file of reads"},
+            {fifo, "a pipe, not a regular file; every input is read several times, write it to a file first"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << kind_name(kind) << " " << c.path);
+            const std::string message = open_message(kind, c.path, c.cause);
+            EXPECT_EXIT(open_kind(kind, c.path), ::testing::ExitedWithCode(1),
+                        ::testing::Matcher<const std::string&>(message));
+            EXPECT_EXIT(open_kind(kind, c.path, bv_path), ::testing::ExitedWithCode(1),
+                        ::testing::Matcher<const std::string&>(message));
         }
     }
 }
@@ -367,7 +379,8 @@ TEST(SeqFileDeathTest, CompressedRewindCannotReopen) {
                 std::filesystem::remove(path);
                 file->rewind();
             },
-            ::testing::ExitedWithCode(1), "^" + open_message(kind, path) + "$");
+            ::testing::ExitedWithCode(1),
+            ::testing::Matcher<const std::string&>(open_message(kind, path, "No such file or directory")));
     }
 }
 
@@ -507,7 +520,7 @@ TEST(SeqFileDeathTest, InputChangedSinceOpened) {
             // fails that opening.
             const bool gone = std::string(c.what) == "removed";
             const std::string message = gone && compressed(kind)
-                                            ? open_message(kind, path)
+                                            ? open_message(kind, path, c.cause)
                                             : path + ": the file has changed since it was opened (" + c.cause + stops;
             EXPECT_EXIT(file->rewind(), ::testing::ExitedWithCode(1), ::testing::Matcher<const std::string&>(message));
             EXPECT_EXIT(file->save(dir.path(), "B", {}), ::testing::ExitedWithCode(1),
@@ -759,7 +772,7 @@ struct Model {
     std::vector<Read> reads;  // of the valid records, sequence not empty
 };
 
-Model fasta_model(const std::string& text, bool gz, const std::vector<bool>& valid) {
+Model fasta_model(const std::string& text, const std::vector<bool>& valid) {
     std::vector<std::vector<std::string>> records;
     for (const std::string& line : split_lines(text)) {
         if (!line.empty() && line[0] == '>') {
@@ -774,7 +787,7 @@ Model fasta_model(const std::string& text, bool gz, const std::vector<bool>& val
         Read r{"", records[i][0] + "\n", i};
         for (size_t j = 1; j < records[i].size(); ++j) {
             r.seq += records[i][j];
-            if (gz || !records[i][j].empty()) r.data += records[i][j] + "\n";
+            if (!records[i][j].empty()) r.data += records[i][j] + "\n";
         }
         if (valid[i] && !r.seq.empty()) m.reads.push_back(r);
     }
@@ -849,13 +862,13 @@ TEST(SeqFile, MatchesReferenceModelOnRandomFiles) {
             SCOPED_TRACE(::testing::Message() << "round " << round << " " << kind_name(kind)
                                               << " text " << ::testing::PrintToString(text));
             const std::string path = fixture(dir, kind, text, split);
-            const Model all = is_fasta ? fasta_model(text, compressed(kind), std::vector<bool>(200, true))
+            const Model all = is_fasta ? fasta_model(text, std::vector<bool>(200, true))
                                        : fastq_model(text, std::vector<bool>(200, true));
             std::vector<bool> valid(all.nb_reads);
             std::set<uint64_t> bits;
             for (uint64_t i = 0; i < all.nb_reads; ++i)
                 if ((valid[i] = rng() % 10 < 7)) bits.insert(i);
-            const Model m = is_fasta ? fasta_model(text, compressed(kind), valid) : fastq_model(text, valid);
+            const Model m = is_fasta ? fasta_model(text, valid) : fastq_model(text, valid);
             const std::string bv_path = dir.file("v.bv");
             write_vector(bv_path, all.nb_reads, bits);
             auto file = open_kind(kind, path, bv_path);

@@ -22,6 +22,17 @@
 //       another program would cut it while it is being read: once, right
 //       after its first mapping (mmap) or before its first read(2) or
 //       pread(2), whichever comes first.
+//   FAULT_REWRITE_PATH, FAULT_REWRITE_FROM, FAULT_REWRITE_PASS  once that
+//       many reads of the file have started at offset 0, the next one first
+//       writes the bytes of FROM over it in place (the same inode; FROM has
+//       its size), as a sync tool rewriting it does. With
+//       FAULT_REWRITE_KEEP_TIME=1 its modification time is then set back
+//       (cp -p, rsync -t --inplace): only its change time tells.
+//   FAULT_OPEN_PATH, FAULT_OPEN_AFTER, FAULT_OPEN_ERRNO  an opening of the
+//       path given exactly as this text fails with that errno (EMFILE, too
+//       many open files, by default) once that many openings of it have
+//       succeeded (0 by default).
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +46,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <cstdarg>
+#include <fcntl.h>
 
 namespace {
 
@@ -76,6 +89,49 @@ void cut_if_target(int fd) {
     if (::truncate(path, static_cast<off_t>(env_number("FAULT_CUT_SIZE", 0))) != 0) std::abort();
 }
 
+// Writes FROM over PATH in place, keeping its times when asked to.
+void rewrite_in_place(const char* path, const char* from) {
+    struct stat before;
+    if (::stat(path, &before) != 0) return;
+    std::FILE* in = std::fopen(from, "rb");
+    std::FILE* out = std::fopen(path, "r+b");
+    if (in != nullptr && out != nullptr) {
+        char block[1 << 16];
+        size_t n;
+        while ((n = std::fread(block, 1, sizeof block, in)) > 0) std::fwrite(block, 1, n, out);
+    }
+    if (in != nullptr) std::fclose(in);
+    if (out != nullptr) std::fclose(out);
+    if (env_number("FAULT_REWRITE_KEEP_TIME", 0) == 1) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ::utimensat(AT_FDCWD, path, times, 0);
+    }
+}
+
+// Before a read of fd at offset: the rewrite of FAULT_REWRITE_PATH, once.
+void maybe_rewrite(int fd, off_t offset) {
+    const char* path = std::getenv("FAULT_REWRITE_PATH");
+    const char* from = std::getenv("FAULT_REWRITE_FROM");
+    static std::atomic<bool> done{false};
+    if (path == nullptr || from == nullptr || done.load() || offset != 0) return;
+    struct stat target, st;
+    if (::stat(path, &target) != 0 || ::fstat(fd, &st) != 0) return;
+    if (st.st_dev != target.st_dev || st.st_ino != target.st_ino) return;
+    static std::atomic<long long> starts{0};
+    if (starts.fetch_add(1) < env_number("FAULT_REWRITE_PASS", 0) || done.exchange(true)) return;
+    rewrite_in_place(path, from);
+}
+
+// Whether this opening of path must fail (errno is then set).
+bool open_refused(const char* path) {
+    const char* target = std::getenv("FAULT_OPEN_PATH");
+    if (target == nullptr || path == nullptr || std::strcmp(path, target) != 0) return false;
+    static std::atomic<long long> opened{0};
+    if (opened.fetch_add(1) < env_number("FAULT_OPEN_AFTER", 0)) return false;
+    errno = static_cast<int>(env_number("FAULT_OPEN_ERRNO", EMFILE));
+    return true;
+}
+
 }  // namespace
 
 extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -89,10 +145,50 @@ extern "C" void* mmap64(void* addr, size_t length, int prot, int flags, int fd, 
     return mmap(addr, length, prot, flags, fd, offset);
 }
 
+extern "C" int open(const char* path, int flags, ...) {
+    static auto real = next_symbol<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (open_refused(path)) return -1;
+    return real(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    static auto real = next_symbol<int (*)(const char*, int, ...)>("open64");
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (open_refused(path)) return -1;
+    return real(path, flags, mode);
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+    static auto real = next_symbol<int (*)(int, const char*, int, ...)>("openat");
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (open_refused(path)) return -1;
+    return real(dir, path, flags, mode);
+}
+
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
     static auto real = next_symbol<ssize_t (*)(int, void*, size_t)>("read");
     cut_if_target(fd);
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    maybe_rewrite(fd, at);
     const ssize_t n = at < 0 ? static_cast<ssize_t>(count) : allowed(fd, at, count);
     if (n < 0) {
         errno = EIO;
@@ -104,6 +200,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
 extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     static auto real = next_symbol<ssize_t (*)(int, void*, size_t, off_t)>("pread");
     cut_if_target(fd);
+    maybe_rewrite(fd, offset);
     const ssize_t n = allowed(fd, offset, count);
     if (n < 0) {
         errno = EIO;

@@ -54,6 +54,29 @@ def damaged(path):
     return "Error: damaged or truncated compressed file %s\n" % path
 
 
+def after_members(path, packed):
+    """The refusal of a gzip file whose members are whole and followed by
+    bytes that are neither a member nor zero padding, or None."""
+    at = 0
+    while packed[at:at + 2] == b"\x1f\x8b":
+        d = zlib.decompressobj(31)
+        try:
+            d.decompress(packed[at:])
+        except zlib.error:
+            return None
+        if not d.eof:
+            return None
+        at = len(packed) - len(d.unused_data)
+    rest = packed[at:]
+    if at == 0 or not rest.strip(b"\0"):
+        return None
+    head = "Error: damaged or truncated compressed file %s: " % path
+    if rest == b"\x1f":
+        return head + "unexpected end of file: the gzip member at byte %d is cut in its header\n" % at
+    return head + "trailing garbage: its last gzip member ends at byte %d, and the %d byte%s after it are not gzip\n" % (
+        at, len(rest), "" if len(rest) == 1 else "s")
+
+
 READS = "; morvane reads FASTA or FASTQ, plain or gzip\n"
 
 
@@ -379,7 +402,8 @@ class Gzip(Base):
             arg += ",a.bv"
         w = self.work(files)
         args = ["-a", arg, "-b", "b.fa"] + K
-        messages = [damaged(name), no_read("A", name)] + [m for m in [refused(name, packed)] if m]
+        messages = [damaged(name), no_read("A", name)] + [m for m in [refused(name, packed),
+                                                                      after_members(name, packed)] if m]
         if with_bv:
             messages.append("Number of reads in %s and boolean vector size are not equal -> quit\n" % name)
         rc, err = self.morvane_outcome(w, args, messages, files if valid else None, what=what)
@@ -410,11 +434,32 @@ class Gzip(Base):
                     data[at] ^= mask
                     self.run_cut_or_flipped(name, bytes(data), "%s byte %d ^ %#x" % (name, at, mask))
 
-    def test_trailing_garbage_after_a_member(self):
-        # zlib reads the member and ignores what follows it.
-        packed = gzip.compress(self.fa, mtime=0) + b"garbage that is no gzip header"
-        files = {"a.fa.gz": packed, "b.fa": self.good_b}
-        self.morvane_outcome(self.work(files), ["-a", "a.fa.gz", "-b", "b.fa"] + K, [], None, what="trailing garbage")
+    def test_what_follows_the_last_member(self):
+        # Members one after another are one content (cat a.gz b.gz), and
+        # zero bytes after the last are padding, as for gzip -t; anything
+        # else after a member would lose the records in it: the run stops,
+        # naming the file and what follows its last member, whichever
+        # inflater the build has (the count at open, which takes the
+        # filter's verdicts, meets it first).
+        half = len(self.fq) // 2
+        cut_at = self.fq.index(b"\n@", half) + 1
+        one, two = gzip.compress(self.fq[:cut_at], mtime=0), gzip.compress(self.fq[cut_at:], mtime=0)
+        damaged_two = b"\x1e" + two[1:]
+        cases = [
+            ("two members", one + two, True),
+            ("zero padding after the last member", one + two + bytes(512), True),
+            ("plain FASTQ after a member (cat a.fq.gz c.fq)", one + self.fq[cut_at:], False),
+            ("a second member whose first byte is damaged", one + damaged_two, False),
+            ("cut one byte into the second member", one + two[:1], False),
+            ("zero padding, then a byte", one + bytes(100) + b"@", False),
+        ]
+        for what, packed, valid in cases:
+            files = {"a.fq.gz": packed, "b.fa": self.good_b}
+            message = after_members("a.fq.gz", packed)
+            self.assertEqual(message is None, valid, what)
+            rc, err = self.morvane_outcome(self.work(files), ["-a", "a.fq.gz", "-b", "b.fa"] + K,
+                                           [message] if message else [], files if valid else None, what=what)
+            self.assertEqual(rc, 0 if valid else 1, "%s:\n%s" % (what, err[-600:]))
 
 
 # ---------------------------------------------------------------- text input
@@ -459,6 +504,23 @@ class Text(Base):
                              "the long read is kept whole")
             self.assertEqual(bv_header(got[name + "_in_b.fa.bv"])[1], 1)
             del got, saved, original
+
+    def test_fasta_kept_reads_are_the_bytes_of_the_plain_file(self):
+        # The same FASTA content, plain or gzip, keeps the same read bytes:
+        # empty lines inside a record are left out, and a line longer than
+        # any buffer (2,000,000 bases) is written back whole.
+        rng = random.Random(2)
+        long_line = bytes(rng.choice(b"ACGT") for _ in range(2000000))
+        short = bytes(rng.choice(b"ACGT") for _ in range(150))
+        text = (b">long\n" + long_line + b"\n\n>gaps\n" + short[:50] + b"\n\n" + short[50:] + b"\n\n\n>other\n" +
+                bytes(rng.choice(b"ACGT") for _ in range(150)) + b"\n")
+        b = [long_line[s:s + 120] for s in range(0, 120 * 20, 120)] + [short[20:140]]
+        want = b">long\n" + long_line + b"\n>gaps\n" + short[:50] + b"\n" + short[50:] + b"\n"
+        for name, content in (("a.fa", text), ("a.fa.gz", gzip.compress(text, mtime=0))):
+            w = self.work({name: content, "b.fa": fasta(b)})
+            self.morvane_outcome(w, ["-a", name, "-b", "b.fa", "-o", "."] + K21, [], None, what=name)
+            saved = w.outputs()[name + "_in_b.fa" + (".fa.gz" if name.endswith(".gz") else ".fa")]
+            self.assertEqual(gzip.decompress(saved) if name.endswith(".gz") else saved, want, name)
 
     def test_only_empty_lines(self):
         a, b = read_sets(2, 20)
@@ -1325,6 +1387,86 @@ class Reads(Base):
         m1 = gzip.compress(fq[:half], mtime=0)
         return {"plain.fq": fq, "plain.fa": fa, "one.fq.gz": gzip.compress(fq, mtime=0),
                 "two.fq.gz": m1 + gzip.compress(fq[half:], mtime=0), "b.fq": fastq(b)}, len(m1)
+
+    def test_an_input_rewritten_in_place_is_noticed(self):
+        # A sync tool writes other sequences over an input, in place and
+        # keeping its size, at the start of any reading of it (the probe, the
+        # count, the filter, any pass, the last one included: --no-reads, as
+        # the workflow runs): the run gives the result of one content, or
+        # stops naming the file; never a result that mixes the two. With the
+        # modification time set back (cp -p, rsync -t --inplace) only the
+        # change time tells.
+        a, b = read_sets(41, 60)
+        other_a, other_b = read_sets(42, 60)
+        contents = {"a.fq": (fastq(a), fastq(other_a)), "b.fq": (fastq(b), fastq(other_b))}
+        args = ["-a", "a.fq", "-b", "b.fq", "--no-reads"] + K21
+        stops = "); the run stops, as its results would be wrong\n"
+        causes = {0: "it was written to", 1: "its change time moved: it was written to in place, or its attributes "
+                                             "were changed"}
+
+        def files(name, content):
+            found = {"a.fq": contents["a.fq"][0], "b.fq": contents["b.fq"][0], "new.fq": contents[name][1]}
+            found[name] = content
+            return found
+
+        for name, (old, new) in contents.items():
+            self.assertEqual(len(old), len(new))
+            results = []
+            for content in (old, new):
+                w = self.work(files(name, content))
+                rc, _, err = w.run(MORVANE, args)
+                self.assertEqual(rc, 0, err)
+                results.append(w.outputs())
+            self.assertNotEqual(results[0], results[1], "the two contents give other results")
+            for keep_time in (0, 1):
+                last_rewritten = None
+                for starts in range(40):
+                    what = "%s rewritten at read start %d, keep time %d" % (name, starts, keep_time)
+                    w = self.work(files(name, old))
+                    time.sleep(0.03)  # the rewrite's times are not those of the fixture
+                    rc, _, err = w.run(MORVANE, args, faults={
+                        "FAULT_REWRITE_PATH": name, "FAULT_REWRITE_FROM": "new.fq", "FAULT_REWRITE_PASS": starts,
+                        "FAULT_REWRITE_KEEP_TIME": keep_time})
+                    self.assertNoCrash(rc, err, what)
+                    with open(w.path(name), "rb") as f:
+                        rewritten = f.read() == new
+                    if not rewritten:
+                        self.assertEqual((rc, w.outputs()), (0, results[0]), what + ": no rewrite, the first result")
+                        break
+                    last_rewritten = (rc, what)
+                    if rc == 0:
+                        self.assertIn(w.outputs(), results, what + ": a result of neither content")
+                    else:
+                        self.assertDocumented(rc, err, [
+                            "%s: the file has changed since it was opened (%s%s" % (name, causes[keep_time], stops)],
+                            what)
+                self.assertIsNotNone(last_rewritten, name)
+                # A rewrite at the start of the last reading is noticed at its end.
+                self.assertEqual(last_rewritten[0], 1, last_rewritten[1])
+
+    def test_an_input_that_cannot_be_opened_again_gives_the_cause(self):
+        # Too many open files at any opening of an input after its first
+        # (the kinds open it again for the count, at rewinds, for their read
+        # files): the line names the file and the system's reason, as the
+        # first opening does.
+        a, b = read_sets(43, 60)
+        packed = gzip.compress(fastq(a), mtime=0)
+        for name, content in (("x.fq", fastq(a)), ("x.fq.gz", packed)):
+            reopened = 0
+            for after in range(40):
+                what = "%s: opening %d refused" % (name, after + 1)
+                w = self.work({name: content, "b.fq": fastq(b)})
+                rc, _, err = w.run(MORVANE, ["-a", name, "-b", "b.fq", "-o", "."] + K21,
+                                   faults={"FAULT_OPEN_PATH": name, "FAULT_OPEN_AFTER": after})
+                self.assertNoCrash(rc, err, what)
+                if rc == 0:
+                    break
+                last = err.splitlines(True)[-1]
+                self.assertEqual(rc, 1, what)
+                self.assertTrue(last.endswith("%s: Too many open files\n" % name), "%s: %r" % (what, last))
+                reopened += ("Error: Cannot open Fastq File %s: " % name) in last
+            self.assertEqual(rc, 0, name + ": every opening refused")
+            self.assertGreater(reopened, 0, name + ": no opening after the probe was refused")
 
     def test_read_error_is_never_the_end(self):
         files, boundary = self.inputs()
