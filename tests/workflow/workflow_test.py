@@ -123,7 +123,7 @@ def touch(folder, names):
         open(path, "w").close()
 
 
-NAME_RULE = "is not a plain identifier (letters, digits, '.', '_', '-'; not only dots; at most 100 bytes)"
+NAME_RULE = "is not a plain identifier (letters, digits, '.', '_', '-'; no '.' first; at most 100 bytes)"
 
 
 class SheetTest(unittest.TestCase):
@@ -160,6 +160,10 @@ class SheetTest(unittest.TestCase):
         self.assertEqual([(a.name, b.name) for a, b in sheet.pairs(samples)],
                          [("B_2-x", "a.1"), ("c", "a.1"), ("c", "B_2-x")])
         self.assertTrue(sheet.is_identifier("x" * 100))
+        # morvane refuses set names that begin with a dot; the sheet names them first.
+        self.assertTrue(sheet.is_identifier("a.1"))
+        self.assertFalse(sheet.is_identifier(".hidden"))
+        self.assertFalse(sheet.is_identifier(".."))
 
     def test_files_without_mates_named_by_lane_and_mate(self):
         tmp, path = self.sheet_file(

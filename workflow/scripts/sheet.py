@@ -14,7 +14,7 @@ A path is taken byte for byte (blanks included); a relative one starts from
 the folder of the sheet. A path holding '*', '?' or '[' is a glob, expanded
 in byte order; it must match at least one file. Other columns are ignored.
 
-  sample  a plain identifier: letters, digits, '.', '_', '-' (not only dots),
+  sample  a plain identifier: letters, digits, '.', '_', '-' (no '.' first),
           at most 100 bytes; it names the sample's results and its set
   mates   empty, `either` or `both`, passed to morvane as --mates; the same
           for every sample, since the two samples of a run take one --mates
@@ -99,7 +99,8 @@ def extension(path):
 
 
 def is_identifier(name):
-    return IDENTIFIER.fullmatch(name) is not None and name.strip(".") != "" and len(name) <= MAX_NAME
+    # morvane refuses set names that begin with a dot (they make hidden logs).
+    return IDENTIFIER.fullmatch(name) is not None and not name.startswith(".") and len(name) <= MAX_NAME
 
 
 def parse_name(path):
@@ -152,7 +153,7 @@ def _name(fields, columns, where):
     name = fields[columns["sample"]]
     if not is_identifier(name):
         raise SheetError("%s: sample name %r is not a plain identifier "
-                         "(letters, digits, '.', '_', '-'; not only dots; at most %d bytes)"
+                         "(letters, digits, '.', '_', '-'; no '.' first; at most %d bytes)"
                          % (where, name, MAX_NAME))
     return name
 
