@@ -64,6 +64,8 @@ const std::string& help_text() {
         "\t --depth N|smaller\t: compare a seeded random sample of N valid reads of each set (after the\n"
         "\t\t\t\t  filter; mates as pairs), or of as many as the smaller set of the pair holds\n"
         "\t --seed S\t\t: the seed of that sample, 0 to 18446744073709551615. [default=1]\n"
+        "\t --run-anyway\t\t: run even when the run is predicted to mislead (a set whose valid reads\n"
+        "\t\t\t\t  are all shorter than t x k bases, so none can be found): warn instead\n"
         "\t --help\t\t\t: as -h\n"
         "\t --version\t\t: as -v\n"
         "-t is the number of shared k-mers, --threads the number of threads.\n";
@@ -189,6 +191,8 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
             s.write_reads = false;
         } else if (name == "--no-progress") {
             s.progress = false;
+        } else if (name == "--run-anyway") {
+            s.run_anyway = true;
         } else {
             return false;
         }

@@ -76,6 +76,9 @@ struct RunSettings {
     static constexpr uint64_t kDefaultSeed = 1;
     bool sampled() const { return depth != 0 || depth_smaller; }
     uint64_t sample_seed() const { return seed.value_or(kDefaultSeed); }
+    // --run-anyway: run even when the run is predicted to mislead (a set
+    // none of whose valid reads can ever be found); it then only warns.
+    bool run_anyway = false;
 };
 
 // "-" given for --summary or --scores: the text goes to standard output.

@@ -146,6 +146,14 @@ std::string no_valid_read(const RunSettings& s, const char* label, const std::st
            std::to_string(before_filter) + " reads is left to compare\n";
 }
 
+std::string none_findable(const RunSettings& s, const char* label, const std::string& list, uint64_t valid) {
+    const uint64_t needed = static_cast<uint64_t>(s.min_hits) * static_cast<uint64_t>(s.k);
+    return std::string("Error, no read of set ") + label + " ({" + list + "}) can ever be found: its " +
+           std::to_string(valid) + " valid reads are all shorter than " + std::to_string(needed) + " bases, the " +
+           std::to_string(s.min_hits) + " non-overlapping k-mers of " + std::to_string(s.k) +
+           " (-t, -k) a read needs to be found (--run-anyway runs it all the same)\n";
+}
+
 }  // namespace report
 
 void PairReport::say(const std::string& text) {

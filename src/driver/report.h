@@ -72,6 +72,11 @@ std::string no_bitmap(int k);
 // could be found in it, and the score would divide by its count.
 std::string no_valid_read(const RunSettings& s, const char* label, const std::string& list, uint64_t before_filter);
 
+// The refusal of a set whose valid reads are all shorter than t * k bases
+// (the reads a pass would stream, valid of them): none can ever be found,
+// and the run would report a score of 0 as if the sets shared nothing.
+std::string none_findable(const RunSettings& s, const char* label, const std::string& list, uint64_t valid);
+
 // The end of a run: its result files, its log, the time since start and
 // the score.
 struct Ending {

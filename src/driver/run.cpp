@@ -243,6 +243,26 @@ uint64_t filter_set(FileManager& set, const RunSettings& s, const ReadFilter& ru
     return s.mates != MateRule::none ? set.nb_valid_reads() : kept;
 }
 
+// 0 when some valid read of the set, as a pass streams them, is at least
+// t * k bases long (at most one read streamed: the first long one ends the
+// search); otherwise the number of valid reads, none of which can ever be
+// found. A filter whose minimal length is t * k or more has settled it. The
+// set is left rewound.
+uint64_t none_findable(FileManager& set, const RunSettings& s) {
+    const uint64_t needed = static_cast<uint64_t>(s.min_hits) * static_cast<uint64_t>(s.k);
+    if (s.run_anyway || (s.min_length >= 0 && static_cast<uint64_t>(s.min_length) >= needed)) return 0;
+    uint64_t reads = 0;
+    for (const std::string* read = &set.get_next_read(); !read->empty(); read = &set.get_next_read()) {
+        if (read->size() >= needed) {
+            reads = 0;
+            break;
+        }
+        ++reads;
+    }
+    set.rewind();
+    return reads;
+}
+
 void filter_b(Pair& pair, const RunSettings& s, const ReadFilter& rule, const FilterA& fa, unsigned threads) {
     FileManager& b = *pair.b;
     const uint64_t before = streamed_by_a_pass(b, s);
@@ -258,6 +278,16 @@ void filter_b(Pair& pair, const RunSettings& s, const ReadFilter& rule, const Fi
     record_filter(pair.summary.set_b, b);
     if (pair.valid_b == 0) {
         pair.failure = report::no_valid_read(pair.settings, "B", list_of(b), before);
+        pair.b.reset();
+        return;
+    }
+    uint64_t short_reads = 0;
+    if (!kept_failure(pair, [&] { short_reads = none_findable(b, s); })) {
+        pair.b.reset();
+        return;
+    }
+    if (short_reads != 0) {
+        pair.failure = report::none_findable(pair.settings, "B", list_of(b), short_reads);
         pair.b.reset();
     }
 }
@@ -280,11 +310,13 @@ FilterA filter_sets(const RunSettings& s, const ReadFilter& rule, FileManager& a
     fa.kept = filter_set(a, s, rule, threads);
     fa.ticks = static_cast<uint64_t>(clock() - t0);
     fa.valid = a.nb_valid_reads();
+    const uint64_t a_short = fa.valid == 0 ? 0 : none_findable(a, s);
     for (size_t i = 0; i < pairs.size(); ++i) {
         Pair& p = pairs[i];
         if (!p.b) break;
         // As the first pair's run would, once its count is written.
         if (fa.valid == 0) die(std::to_string(fa.kept) + " valid reads\n" + report::no_valid_read(s, "A", list_of(a), before));
+        if (a_short != 0) die(std::to_string(fa.kept) + " valid reads\n" + report::none_findable(s, "A", list_of(a), a_short));
         p.report.say((i == 0 ? std::string() : report::filter_title() + report::filter_a_start()) + report::filter_a_done(fa.kept));
         record_filter(p.summary.set_a, a);
         filter_b(p, s, rule, fa, threads);

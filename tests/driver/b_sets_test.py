@@ -221,6 +221,10 @@ FAILING = [
      [("o1", "o1", "o1/s.json", ["nowhere.fq"]), ("o2", "o2", "o2/s.json", ["d.fq"])], ["o1", "o2"]),
     ("set A fails its filter", BAD, ["-a", "bad.fq"] + COMMON,
      [("o1", "o1", "o1/s.json", ["d.fq"]), ("o2", "o2", "o2/s.json", ["c.fa"])], ["o1", "o2"]),
+    ("no read of the second set can be found (-t 5 -k 15: 75 bases)",
+     {**PLAIN, "short.fq": fastq([r[:60] for r in R["d"]])}, ["-a", "a1.fq", "-k", "15", "-t", "5", "-r", "40"],
+     [("o1", "o1", "o1/s.json", ["d.fq"]), ("o2", "o2", "o2/s.json", ["short.fq"]),
+      ("o3", "o3", "o3/s.json", ["b/b2.fq"])], ["o1", "o2", "o3"]),
     ("set A cannot be opened", PLAIN, ["-a", "nowhere.fq"] + COMMON,
      [("o1", "o1", "o1/s.json", ["d.fq"])], ["o1"]),
 ]

@@ -105,7 +105,8 @@ class CompressedResults(unittest.TestCase):
         ]
         for what, content, kind, blocks in cases:
             with self.subTest(what):
-                options = ["-k", "21", "-r", "30"]
+                # Reads too short to be found are refused unless run anyway.
+                options = ["-k", "21", "-r", "30"] + (["--run-anyway"] if what == "nothing kept" else [])
                 plain_out = self.run_morvane({"a." + kind: content, "b.fq": fastq(b)},
                                              ["-a", "a." + kind, "-b", "b.fq"] + options)
                 gz_out = self.run_morvane({"a.%s.gz" % kind: gzip.compress(content, mtime=0), "b.fq": fastq(b)},

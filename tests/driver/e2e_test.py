@@ -584,7 +584,7 @@ class LongOptions(Base):
             # -m -1 and -m 0 mean all reads, "max_reads": null, as no -m.
             ("all reads, -m -1", base + ["-m", "-1", "--summary", "s.json"], ()),
             ("all reads, -m 0", base + ["-m", "0", "--summary", "s.json"], ()),
-            ("summary of a run that finds nothing", base + ["-t", "6", "--summary", "s.json"], ()),
+            ("summary of a run that finds nothing", base + ["-t", "6", "--run-anyway", "--summary", "s.json"], ()),
             ("summary over an old one", base + ["--summary", "old.json"], ()),
             ("summary of a run at level 9", base + ["--summary", "s.json", "--compression-level", "9"], ()),
             ("batches of 40 k-mers, before -k", ["--batch-kmers", "40"] + base + ["--summary", "s.json"], ()),
@@ -868,6 +868,43 @@ class Misleading(Base):
         # With k = 20, 2 k-mers fit: nothing to say.
         err, _ = self.check_against_model(["-a", "a.fa", "-b", "b.fq", "-r", "40", "-k", "20"], files)
         self.assertNotIn("Warning", err)
+
+    def test_a_set_none_of_whose_reads_can_be_found_is_refused(self):
+        # -t 8 read as threads: 8 k-mers of 32 need 256 bases, and no read
+        # of 100 or 150 bases can ever be found; the run would score 0.
+        rng = random.Random(28)
+        genome = bytes(rng.choice(b"ACGT") for _ in range(3000))
+        a = [genome[i:i + 100] for i in range(0, 2900, 50)]
+        b = [genome[i:i + 150] for i in range(0, 2800, 100)]
+        long_read = [genome[0:300]]
+        cases = (
+            # (name, files, args, refused set and its valid reads, or None)
+            ("B", {"a.fa": fasta(a + long_read), "b.fq": fastq(b)}, ["-t", "8"], ("B", "b.fq", len(b))),
+            ("A before B", {"a.fa": fasta(a), "b.fq": fastq(b)}, ["-t", "8"], ("A", "a.fa", len(a))),
+            ("-m caps the reads looked at", {"a.fa": fasta(a + long_read), "b.fq": fastq(b + long_read)},
+             ["-t", "8", "-m", "10"], ("A", "a.fa", 10)),
+            ("one long read is enough", {"a.fa": fasta(long_read + a), "b.fq": fastq(b + long_read)},
+             ["-t", "8"], None),
+            ("--run-anyway", {"a.fa": fasta(a), "b.fq": fastq(b)}, ["-t", "8", "--run-anyway"], None),
+        )
+        for name, files, extra, refused in cases:
+            with self.subTest(name):
+                args = ["-a", "a.fa", "-b", "b.fq"] + extra
+                err, got = self.check_against_model(args, files)
+                if refused is None:
+                    self.assertIn("Similarity score", err)
+                    continue
+                label, listing, valid = refused
+                self.assertTrue(err.endswith(
+                    "Error, no read of set %s ({%s}) can ever be found: its %d valid reads are all shorter than "
+                    "256 bases, the 8 non-overlapping k-mers of 32 (-t, -k) a read needs to be found "
+                    "(--run-anyway runs it all the same)\n" % (label, listing, valid)), err)
+                self.assertEqual(got, {})
+        # Run anyway, the run warns as before.
+        err, _ = self.check_against_model(["-a", "a.fa", "-b", "b.fq", "-t", "8", "--run-anyway"],
+                                          {"a.fa": fasta(a), "b.fq": fastq(b)})
+        self.assertIn("Warning: %d of the %d reads of set B are shorter than 256 bases" % (len(b), len(b)), err)
+        self.assertIn("Similarity score between {b.fq} and {a.fa}: 0%", err)
 
     def test_a_bitmap_that_cannot_be_had_is_refused_before_any_input(self):
         # The inputs do not even exist: nothing is read before the bitmap.

@@ -377,11 +377,24 @@ def no_valid_read(s, label, rset, before):
 # ---------------------------------------------------------------- the run
 
 
+def check_findable(s, label, rset):
+    """A set whose streamed reads are all shorter than t * k is refused,
+    unless --run-anyway."""
+    needed = s["min_hits"] * s["k"]
+    lengths = [len(seq) for _, _, seq in rset.stream()]
+    if s["run_anyway"] or max(lengths) >= needed:
+        return
+    raise Exit(1, "Error, no read of set %s ({%s}) can ever be found: its %d valid reads are all shorter than %d "
+               "bases, the %d non-overlapping k-mers of %d (-t, -k) a read needs to be found (--run-anyway runs "
+               "it all the same)\n" % (label, rset.listing(), len(lengths), needed, s["min_hits"], s["k"]))
+
+
 def parse_command_line(args, err):
     s = dict(files_a={}, files_b={}, log_dir="", output_dir="", k=32, min_hits=2, max_reads=0,
              min_length=64, max_n=2147483647, min_shannon=0.0, max_kmers=500000000,
              threads=None, summary=None, reads=True, mates=None, progress=True,
-             compression_level=4, name_a=None, name_b=None, scores=None, batch_kmers=None)
+             compression_level=4, name_a=None, name_b=None, scores=None, batch_kmers=None,
+             run_anyway=False)
     i = 0
     while i < len(args):
         opt = args[i]
@@ -465,6 +478,8 @@ HELP_EXTRA = (
     "\t --depth N|smaller\t: compare a seeded random sample of N valid reads of each set (after the\n"
     "\t\t\t\t  filter; mates as pairs), or of as many as the smaller set of the pair holds\n"
     "\t --seed S\t\t: the seed of that sample, 0 to 18446744073709551615. [default=1]\n"
+    "\t --run-anyway\t\t: run even when the run is predicted to mislead (a set whose valid reads\n"
+    "\t\t\t\t  are all shorter than t x k bases, so none can be found): warn instead\n"
     "\t --help\t\t\t: as -h\n"
     "\t --version\t\t: as -v\n"
     "-t is the number of shared k-mers, --threads the number of threads.\n"
@@ -494,6 +509,8 @@ def parse_long_option(s, args, i):
             s["reads"] = False
         elif name == "--no-progress":
             s["progress"] = False
+        elif name == "--run-anyway":
+            s["run_anyway"] = True
         else:
             raise Exit(1, "Unknown option %s\n%s" % (args[i], USAGE))
         return i + 1
@@ -681,12 +698,14 @@ def run_stages(s, fs, existing_dirs, err, written, stdout):
     err.append("%d valid reads\n" % filter_set(a, s["min_length"], s["max_n"], s["min_shannon"], mates))
     if a.nb_valid() == 0:
         raise Exit(1, no_valid_read(s, "A", a, before_a))
+    check_findable(s, "A", a)
     err.append("Filter reads from B : ")
     before_b = sum(1 for _ in b.stream())
     err.append("%d valid reads\n" % filter_set(b, s["min_length"], s["max_n"], s["min_shannon"], mates))
     err.append("Filter time: T s\n")
     if b.nb_valid() == 0:
         raise Exit(1, no_valid_read(s, "B", b, before_b))
+    check_findable(s, "B", b)
     valid_a, valid_b = a.nb_valid(), b.nb_valid()
     for key, rset in (("set_a", a), ("set_b", b)):
         for fi, f in enumerate(rset.files):
