@@ -2,11 +2,12 @@
 //   OUTPUT_DIR  LOG_DIR  SUMMARY  FILE  [FILE ...]
 // the first three possibly empty, each FILE as -b takes it (path or
 // path,vector). One field among the files may be ",name=NAME", the set's
-// name as --name-b gives it: a file field never starts with a comma, so a
-// list without it reads as it always did. The form is strict (a file once a
-// line; no carriage return; no byte-order mark before the first line): a
-// fault is refused with one line naming the file and the line, before
-// anything is read or written.
+// name as --name-b gives it, and one ",report=PATH", a file that gets the
+// pair's report: a file field never starts with a comma, so a list without
+// them reads as it always did. The form is strict (a file once a line; no
+// carriage return; no byte-order mark before the first line): a fault is
+// refused with one line naming the file and the line, before anything is
+// read or written.
 #include "driver.h"
 
 #include "base.h"
@@ -59,6 +60,15 @@ void take_name(BSet& set, const std::string& name, const std::string& where) {
     set.name = name;
 }
 
+const std::string report_field = ",report=";
+
+void take_report(BSet& set, const std::string& path, const std::string& where) {
+    if (!set.report_path.empty()) die(where + " gives the report path again; one ,report= field a line\n");
+    if (path.empty()) die(where + ": ,report= needs a file name\n");
+    if (is_standard_output(path)) die(where + ": ,report= takes a file name, not - (the report is on standard error)\n");
+    set.report_path = path;
+}
+
 BSet parse_line(const std::string& line, size_t number, const std::string& path) {
     const std::string where = "Error, --b-sets file " + path + ", line " + std::to_string(number) + ": ";
     // Invisible in an editor, the mark would become part of the first folder.
@@ -81,6 +91,10 @@ BSet parse_line(const std::string& line, size_t number, const std::string& path)
             take_name(set, field.substr(name_field.size()), field_where);
             continue;
         }
+        if (field.rfind(report_field, 0) == 0) {
+            take_report(set, field.substr(report_field.size()), field_where);
+            continue;
+        }
         const size_t comma = field.find(',');
         const std::string file = field.substr(0, comma);
         if (file.empty())
@@ -90,7 +104,9 @@ BSet parse_line(const std::string& line, size_t number, const std::string& path)
             die(field_where + ": file " + file + " is given twice on the line; give each file once\n");
         set.paths.push_back(file);
     }
-    if (set.paths.empty()) die(where + "names its set but gives no file; fields 4 on are files\n");
+    if (set.paths.empty())
+        die(where + (set.name.empty() ? "gives its report path" : "names its set") +
+            " but gives no file; fields 4 on are files\n");
     return set;
 }
 

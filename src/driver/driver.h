@@ -31,6 +31,7 @@ struct BSet {
     std::map<std::string, std::string> files;  // as files_b
     std::vector<std::string> paths;            // its files as given, for the "file B: " lines
     std::string name;          // its ",name=NAME" field (--name-b for -b); empty: the joined file names
+    std::string report_path;   // its ",report=PATH" field: the pair's report, also written there; empty: none
 };
 
 struct RunSettings {
@@ -138,9 +139,10 @@ RunSettings parse_command_line(int argc, const char* const* argv);
 // its log folder and its summary path (each may be empty), then one or more
 // files as -b takes them (path or path,vector), all separated by tabs; every
 // line ends with a line feed (the last may lack it) and holds at most
-// 1 MiB. Among the files, one field ",name=NAME" may name the set B: a file
-// field never starts with a comma, so a list without such a field reads as
-// it always did. The file is read line by line, each line checked as it is
+// 1 MiB. Among the files, one field ",name=NAME" may name the set B and one
+// field ",report=PATH" give a file for the pair's report: a file field
+// never starts with a comma, so a list without such fields reads as it
+// always did. The file is read line by line, each line checked as it is
 // read: a file that cannot be read, holds no line, or the first line that
 // breaks the form or the bound (a file given twice on it, a carriage
 // return, a UTF-8 byte-order mark beginning the file) ends the process with
@@ -160,6 +162,7 @@ struct PairResults {
     const FileManager* b;
     std::string log_path;
     size_t line;
+    std::string report_path;  // empty: none
 };
 
 // Refuses, with one line and status 1, a run whose results cannot all be

@@ -157,6 +157,7 @@ std::string none_findable(const RunSettings& s, const char* label, const std::st
 }  // namespace report
 
 void PairReport::say(const std::string& text) {
+    add_to_record(text);
     if (turn_)
         report::say(text);
     else

@@ -94,17 +94,26 @@ std::string ending(const Ending& e);
 }  // namespace report
 
 // What one pair's run has written on standard error so far, or keeps for
-// its turn.
+// its turn. With record, it also keeps all it was given, the text of the
+// pair's report file (a --b-sets line's ,report=).
 class PairReport {
 public:
-    explicit PairReport(bool turn_now = false) : turn_(turn_now) {}
+    explicit PairReport(bool turn_now = false, bool record = false) : turn_(turn_now), record_(record) {}
 
     void say(const std::string& text);
     // The turn has come: writes what was kept; from now on say writes at
     // once.
     void take_turn();
+    // Text that ends the report on standard error by other means (the
+    // message of a failure, written as the process ends): recorded only.
+    void add_to_record(const std::string& text) {
+        if (record_) recorded_ += text;
+    }
+    const std::string& recorded() const { return recorded_; }
 
 private:
     bool turn_;
+    bool record_;
     std::string kept_;
+    std::string recorded_;
 };

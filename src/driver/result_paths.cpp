@@ -24,7 +24,7 @@ namespace {
 struct Written {
     std::string path;
     std::string input;  // the input file the result belongs to; empty for the log and the summary
-    std::string kind = "log";  // what the result is when input is empty: "log", "summary" or "scores"
+    std::string kind = "log";  // what the result is when input is empty: "log", "summary", "report" or "scores"
     size_t line = 0;    // with --b-sets: the line of the pair it belongs to; 0: no pair
 };
 
@@ -172,6 +172,7 @@ void check_result_paths(const RunSettings& s, const FileManager& a, const std::v
         // sets are built; here it must not take the path of another result.
         if (!ps.summary_path.empty() && !is_standard_output(ps.summary_path))
             mine.push_back({ps.summary_path, {}, "summary"});
+        if (!pair.report_path.empty()) mine.push_back({pair.report_path, {}, "report"});
         for (Written& w : mine) w.line = pair.line;
         check_not_an_input(mine, inputs);
         check_output_folder(ps.output_dir, mine);

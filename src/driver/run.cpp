@@ -133,9 +133,10 @@ std::vector<Pair> make_pairs(const RunSettings& s) {
         Pair& p = pairs[i];
         p.line = std::move(lines[i]);
         p.settings = pair_settings(s, p.line);
-        p.report = PairReport(i == 0);
+        p.report = PairReport(i == 0, !p.line.report_path.empty());
         for (const std::string& path : p.line.paths) p.report.say("file B: " + path + "\n");
         check_summary_path(p.settings);
+        check_text_result_path(p.settings, p.line.report_path, "report");
     }
     return pairs;
 }
@@ -216,7 +217,7 @@ void prepare_pairs(const RunSettings& s, unsigned threads, uint64_t bitmap_bytes
             start_set_summary(p.summary.set_b, *p.b, p.settings.files_b);
             p.log_path = p.settings.log_dir + "/" + a.name() + "_VS_" + p.b->name() + ".log";
         }
-        results.push_back({&p.settings, p.b.get(), p.log_path, p.line.line});
+        results.push_back({&p.settings, p.b.get(), p.log_path, p.line.line, p.line.report_path});
     }
     check_result_paths(s, a, results);
 }
@@ -429,6 +430,7 @@ struct Sets {
     std::string list_b;
     Progress& progress;
     ResultWriters& writers;  // the read files, from the passes on (see result_writers.h)
+    PairReport& report;      // the pair's, whose turn it is
 };
 
 // The marks just written to the set's vector files; returns their total.
@@ -455,10 +457,10 @@ void pass_stage(const RunSettings& s, Sets& sets, const char* label, const FileM
 // One compare of queried against indexed, its statistics and warnings
 // written; returns the reads it marked.
 uint64_t searched(const RunSettings& s, PresenceBitmap& bitmap, FileManager& indexed, FileManager& queried,
-                  unsigned workers, const report::PassSides& sides, RunSummary& summary) {
+                  unsigned workers, const report::PassSides& sides, RunSummary& summary, PairReport& said) {
     const PassReport pass =
         compare_quietly(indexed, queried, bitmap, s.k, s.min_hits, s.max_kmers_in_bds, workers);
-    report::say(report_text(pass) + report::pass_warnings(s, sides, pass));
+    said.say(report_text(pass) + report::pass_warnings(s, sides, pass));
     record_pass(summary, sides.pass - 1, pass);
     return pass.counts.shared;
 }
@@ -473,10 +475,10 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
     const unsigned workers = summary.threads - 1;
 
     // Pass 2: A searched in what is left of B; A's marks are its result.
-    report::say(report::pass_two_header(sets.list_a, sets.list_b));
+    sets.report.say(report::pass_two_header(sets.list_a, sets.list_b));
     pass_stage(s, sets, "pass 2", b);
     set_memory_use("comparison pass 2");
-    uint64_t count_pass2 = searched(s, bitmap, b, a, workers, {2, "A", sets.list_a, sets.list_b, true}, summary);
+    uint64_t count_pass2 = searched(s, bitmap, b, a, workers, {2, "A", sets.list_a, sets.list_b, true}, summary, sets.report);
     // A's read files hold these marks: begun before any result appears.
     const auto start_writers = [&](const FileManager& final_a) {
         sets.writers.start_early(final_a, true);
@@ -487,10 +489,10 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
 
     // Pass 3: what is left of B searched in what is left of A. Only the
     // vectors record it; B's files keep the reads of pass 1.
-    report::say(report::pass_three_header(sets.list_a, sets.list_b));
+    sets.report.say(report::pass_three_header(sets.list_a, sets.list_b));
     pass_stage(s, sets, "pass 3", a);
     set_memory_use("comparison pass 3");
-    uint64_t count_pass3 = searched(s, bitmap, a, b, workers, {3, "B", sets.list_b, sets.list_a, false}, summary);
+    uint64_t count_pass3 = searched(s, bitmap, a, b, workers, {3, "B", sets.list_b, sets.list_a, false}, summary, sets.report);
     set_memory_use("writing the vector files");
     const uint64_t kept_b = record_kept(summary.set_b, b.end_pass({s.output_dir, a.name(), false, nullptr}));
 
@@ -526,7 +528,7 @@ struct Run {
 void report_results(const Run& run, const Sets& sets, Pair& pair, const std::string& score_text) {
     const RunSettings& s = pair.settings;
     const uint64_t ticks = static_cast<uint64_t>(clock() - run.start);
-    report::say(report::ending({s, sets.a.name(), sets.b.name(), sets.list_a, sets.list_b, pair.log_path, ticks,
+    pair.report.say(report::ending({s, sets.a.name(), sets.b.name(), sets.list_a, sets.list_b, pair.log_path, ticks,
                                 score_text}));
     if (s.summary_path.empty()) return;
     RunSummary& r = pair.summary;
@@ -539,10 +541,25 @@ void report_results(const Run& run, const Sets& sets, Pair& pair, const std::str
     write_file_atomically(s.summary_path, summary_json(s, r));
 }
 
+// The pair's report, as standard error has it, in the file its line names.
+void write_pair_report(const Pair& pair) {
+    if (pair.line.report_path.empty()) return;
+    set_memory_use("the report");
+    write_text_result(pair.line.report_path, pair.report.recorded(), "report");
+}
+
 // A pair whose set B could not be built or filtered: what its own run
-// would write, and the end.
+// would write, its report file ending with the failure, and the end. A
+// report file that cannot be written is said after the failure.
 [[noreturn]] void fail_pair(Pair& pair) {
     pair.report.take_turn();
+    pair.report.add_to_record(pair.failure);
+    try {
+        const FailuresReturned returned;
+        write_pair_report(pair);
+    } catch (const FatalError& failure) {
+        die(pair.failure + failure.message);
+    }
     die(pair.failure);
 }
 
@@ -556,10 +573,10 @@ void run_pair(Run& run, Pair& pair, bool last) {
     // B's read files hold its reads of pass 1, final since then.
     ResultWriters writers(ps, pair.summary.threads, a, b);
     writers.start_early(b);
-    Sets sets{a, b, list_of(a), list_of(b), run.progress, writers};
+    Sets sets{a, b, list_of(a), list_of(b), run.progress, writers, pair.report};
     const auto [count_pass2, count_pass3] = passes_two_and_three(ps, sets, pair.summary, run.bitmap);
 
-    report::say(report::computation_done(sets.list_a, sets.list_b));
+    sets.report.say(report::computation_done(sets.list_a, sets.list_b));
     write_read_files(ps, sets, pair.summary);
     write_log(pair);
     if (last) run.progress.finish();
@@ -567,6 +584,7 @@ void run_pair(Run& run, Pair& pair, bool last) {
     const double score = static_cast<double>(count_pass2 + count_pass3) * 100.0 / static_cast<double>(valid);
     const std::string score_text = format_score(score);
     report_results(run, sets, pair, score_text);
+    write_pair_report(pair);
     run.scores.push_back({a.name(), b.name(), score_text, pair.valid_a, pair.summary.set_a.kept, pair.valid_b,
                           pair.summary.set_b.kept});
 }

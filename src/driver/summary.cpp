@@ -134,6 +134,8 @@ bool names_an_input(const RunSettings& s, const struct stat& st) {
     die("Error, cannot write " + what + " file " + path + ": " + std::strerror(error) + "\n");
 }
 
+}  // namespace
+
 void check_text_result_path(const RunSettings& s, const std::string& path, const std::string& what) {
     if (path.empty() || is_standard_output(path)) return;
     struct stat st;
@@ -151,8 +153,6 @@ void check_text_result_path(const RunSettings& s, const std::string& path, const
     if ((name_max > 0 && base_name(path).size() > static_cast<size_t>(name_max)) || path.size() >= PATH_MAX)
         cannot_write(what, path, ENAMETOOLONG);
 }
-
-}  // namespace
 
 void check_summary_path(const RunSettings& s) {
     check_text_result_path(s, s.summary_path, "summary");

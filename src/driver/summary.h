@@ -67,6 +67,8 @@ std::string summary_json(const RunSettings& settings, const RunSummary& summary)
 // standard output, always can). Called before the run starts;
 // check_result_paths refuses one on the path of another result.
 void check_summary_path(const RunSettings& settings);
+// The same check of one such path, what naming it in the message.
+void check_text_result_path(const RunSettings& settings, const std::string& path, const std::string& what);
 
 // Writes text to path as a ResultFile, or to standard output for "-"; a
 // failure ends the process with a message naming what ("summary",

@@ -292,15 +292,19 @@ class Workdir:
 
 def list_text(lines):
     """The list file of lines (output folder, log folder, summary, files
-    and, optionally, the name of the set, given first among the files)."""
+    and, optionally, the name of the set, given first among the files, and
+    a ,report= field, given last)."""
     text = ""
-    for out, log, summary, files, *name in lines:
-        text += "\t".join([out, log, summary] + [",name=" + n for n in name] + files) + "\n"
+    for out, log, summary, files, *extra in lines:
+        name = [",name=" + n for n in extra if not n.startswith(",")]
+        report = [n for n in extra if n.startswith(",")]
+        text += "\t".join([out, log, summary] + name + files + report) + "\n"
     return text.encode()
 
 
 def separate_args(options, line):
     out, log, summary, files, *name = line
+    name = [n for n in name if not n.startswith(",")]  # the report field has no option
     args = list(options) + [arg for n in name for arg in ("--name-b", n)]
     args += ["-o", out] if out else []
     args += ["-l", log] if log else []
@@ -428,6 +432,40 @@ class BSets(unittest.TestCase):
                 self.assertEqual([p for p in got if os.path.basename(p).startswith(".")], [])
                 self.assertFalse([p for p in got if p.startswith("o3/")], got)
 
+    def test_each_pair_report_in_its_file(self):
+        # A line's ,report= gets the text the pair's own run prints after
+        # its command line, also written on standard error as before; a
+        # failing pair's report ends with its failure, a pair never reached
+        # has none.
+        chosen = [CASES[0], CASES[1], NAMED_CASES[0], FAILING[0],
+                  next(c for c in FAILING if c[0].startswith("no read of the second set"))]
+        for label, files, options, lines, dirs in chosen:
+            with self.subTest(label):
+                reports = ["r/%d.txt" % i for i in range(len(lines))]
+                with_reports = [line + (",report=" + path,) for line, path in zip(lines, reports)]
+                together = Workdir(self, files, list(dirs) + ["r"])
+                together.write(LIST, list_text(with_reports))
+                status, err = together.run(options + ["--b-sets", LIST])
+                plain = Workdir(self, files, dirs)
+                plain.write(LIST, list_text(lines))
+                plain_status, plain_err = plain.run(options + ["--b-sets", LIST])
+                self.assertEqual((status, mask(err)), (plain_status, mask(plain_err)), "standard error as before")
+                apart = Workdir(self, files, dirs)
+                got = together.outputs()
+                for line, path in zip(lines, reports):
+                    code, text = apart.run(separate_args(options, line))
+                    with open(os.path.join(together.root, path), "rb") as f:
+                        report = f.read().decode("latin-1")
+                    self.assertTrue(report.startswith("file B: "), report)
+                    self.assertEqual(mask(report), mask(text[len(echo_lines(text)):]), path)
+                    self.assertIn(report, err)
+                    if code != 0:
+                        break
+                written = [p for p in reports if p in got]
+                self.assertEqual(written, reports[:len(written)])
+                self.assertEqual(len(written), len(lines) if status == 0 else reports.index(path) + 1)
+                self.assertEqual([p for p in os.listdir(os.path.join(together.root, "r")) if p.startswith(".")], [])
+
     def test_first_pair_complete_when_the_second_fails(self):
         _, files, options, lines, dirs = FAILING[0]
         got, _ = self.check_case(files, options, lines, dirs)
@@ -485,6 +523,15 @@ class BSets(unittest.TestCase):
         ("a line of the greatest length", b"o\tl\t\t" + b"d" * ((1 << 20) - 5) + b"\n" + b"\n",
          "Error, --b-sets file list.tsv, line 2: 1 field; expected OUTPUT_DIR, LOG_DIR, SUMMARY and one or more "
          "files, separated by tabs\n"),
+        ("a second report path", b"o\tl\t\t,report=o/r1\td.fq\t,report=o/r2\n",
+         "Error, --b-sets file list.tsv, line 1: field 6 gives the report path again; one ,report= field a line\n"),
+        ("an empty report path", b"o\tl\t\td.fq\t,report=\n",
+         "Error, --b-sets file list.tsv, line 1: field 5: ,report= needs a file name\n"),
+        ("a report on standard output", b"o\tl\t\td.fq\t,report=-\n",
+         "Error, --b-sets file list.tsv, line 1: field 5: ,report= takes a file name, not - (the report is on "
+         "standard error)\n"),
+        ("a report and no file", b"o\tl\t\t,report=o/r\n",
+         "Error, --b-sets file list.tsv, line 1: gives its report path but gives no file; fields 4 on are files\n"),
         ("a name that is no name", b"o\tl\t\td.fq\no\tl\t\t,name=a/b\tc.fa\n",
          "Error, --b-sets file list.tsv, line 2: field 4: a set name takes 1 to 100 letters, digits, '.', '_' or "
          "'-' (no '.' first), not 'a/b'\n"),
@@ -587,6 +634,27 @@ class BSets(unittest.TestCase):
         ("one log of one given name", {},
          [("o", "l1", "", ["c.fa"], "S"), ("o2", "l1", "", ["d.fq"], "S")],
          "Error: the pairs of lines 1 and 2 of list.tsv would both write l1/a1.fq_VS_S.log\n"),
+        ("a report on an input", {},
+         [("o", "l1", "", ["c.fa"]), ("o2", "l2", "", ["d.fq", ",report=d.fq"])],
+         "Error, report file d.fq is an input of the run\n"),
+        ("a report on an input of an earlier pair", {},
+         [("o", "l1", "", ["c.fa"]), ("o2", "l2", "", ["d.fq", ",report=c.fa"])],
+         "Error: report file c.fa would overwrite input file c.fa\n"),
+        ("a report on an input of a later pair", {},
+         [("o", "l1", "", ["c.fa", ",report=d.fq"]), ("o2", "l2", "", ["d.fq"])],
+         "Error: report file d.fq would overwrite input file d.fq\n"),
+        ("a report on another pair's log", {},
+         [("o", "l1", "", ["c.fa"]), ("o2", "l2", "", ["d.fq", ",report=l1/a1.fq_VS_c.fa.log"])],
+         "Error: the pairs of lines 1 and 2 of list.tsv would both write l1/a1.fq_VS_c.fa.log\n"),
+        ("one report for two pairs", {},
+         [("o", "l1", "", ["c.fa", ",report=o/r.txt"]), ("o2", "l2", "", ["d.fq", ",report=o/r.txt"])],
+         "Error: the pairs of lines 1 and 2 of list.tsv would both write o/r.txt\n"),
+        ("a report on its pair's summary", {},
+         [("o", "l1", "o/s.json", ["c.fa", ",report=o/s.json"])],
+         "Error: report file o/s.json would replace a result of the summary\n"),
+        ("a report in a missing folder", {},
+         [("o", "l1", "", ["c.fa"]), ("o2", "l2", "", ["d.fq", ",report=no/r.txt"])],
+         "Error, cannot write report file no/r.txt: No such file or directory\n"),
         ("two results of one pair, as its own run says", {"x/b.fa": fasta(R["c"]), "y/b.fa": fasta(R["d"])},
          [("o", "l1", "", ["c.fa"]), ("o2", "l2", "", ["x/b.fa", "y/b.fa"])],
          "Error: inputs x/b.fa and y/b.fa would both write result file o2/b.fa_in_a1.fq.bv\n"),

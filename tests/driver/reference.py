@@ -474,6 +474,7 @@ HELP_EXTRA = (
     "\t\t\t\t  OUTPUT_DIR<TAB>LOG_DIR<TAB>SUMMARY<TAB>FILE[,bv][<TAB>FILE[,bv]...]\n"
     "\t\t\t\t  (empty folders and summary: as without -o, -l, --summary);\n"
     "\t\t\t\t  a field ,name=NAME among the files names that set B (as --name-b);\n"
+    "\t\t\t\t  a field ,report=PATH writes that pair's report to PATH as well;\n"
     "\t\t\t\t  each pair gives what a run with that -b, -o, -l, --summary gives\n"
     "\t --depth N|smaller\t: compare a seeded random sample of N valid reads of each set (after the\n"
     "\t\t\t\t  filter; mates as pairs), or of as many as the smaller set of the pair holds\n"
