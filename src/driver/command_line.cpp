@@ -67,6 +67,10 @@ const std::string& help_text() {
         "\t --seed S\t\t: the seed of that sample, 0 to 18446744073709551615. [default=1]\n"
         "\t --run-anyway\t\t: run even when the run is predicted to mislead (a set whose valid reads\n"
         "\t\t\t\t  are all shorter than t x k bases, so none can be found): warn instead\n"
+        "\t --plan\t\t\t: print on standard output, as JSON, the memory a run of these -k, --threads\n"
+        "\t\t\t\t  reserves (\"mem_mb\": the MiB to grant it), read no file, and exit\n"
+        "\t --extract\t\t: write the reads that each -a FILE,VECTOR marks, as a run writes its read\n"
+        "\t\t\t\t  files, in -o (default: as a run's), named after VECTOR less .bv, and exit\n"
         "\t --help\t\t\t: as -h\n"
         "\t --version\t\t: as -v\n"
         "-t is the number of shared k-mers, --threads the number of threads.\n";
@@ -194,6 +198,11 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
             s.progress = false;
         } else if (name == "--run-anyway") {
             s.run_anyway = true;
+        } else if (name == "--plan" || name == "--extract") {
+            const auto mode = name == "--plan" ? RunSettings::Mode::plan : RunSettings::Mode::extract;
+            if (s.mode != RunSettings::Mode::run && s.mode != mode)
+                die("Error, --plan and --extract cannot be given together\n");
+            s.mode = mode;
         } else {
             return false;
         }
@@ -227,6 +236,15 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
         s.scores_path = value;
     }
     return true;
+}
+
+// --extract writes the reads of the vectors of -a; a set B has no place.
+void check_extract(const RunSettings& s) {
+    if (!s.files_b.empty() || !s.b_sets_path.empty())
+        die("Error, --extract writes the reads that the vectors of -a FILE,VECTOR mark: -b and --b-sets cannot be "
+            "given with it\n");
+    for (const auto& [path, vector] : s.files_a)
+        if (vector.empty()) die("Error, --extract needs a vector with each file: -a " + path + ",VECTOR\n");
 }
 
 // Whether what is written to path goes to standard output: "-", or a path
@@ -369,7 +387,13 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
 
     if (settings.batch_kmers) settings.max_kmers_in_bds = *settings.batch_kmers;
     check_depth(settings);
+    // The plan reads no file: the sets need not be given.
+    if (settings.mode == RunSettings::Mode::plan) return settings;
     if (settings.files_a.empty()) die_with_usage("No file specified with -a\n");
+    if (settings.mode == RunSettings::Mode::extract) {
+        check_extract(settings);
+        return settings;
+    }
     if (!settings.b_sets_path.empty()) {
         take_b_sets(settings, given.output, given.log);
         check_scores_table(settings);

@@ -80,6 +80,10 @@ struct RunSettings {
     // --run-anyway: run even when the run is predicted to mislead (a set
     // none of whose valid reads can ever be found); it then only warns.
     bool run_anyway = false;
+    // --plan prints the memory plan, --extract writes the reads of given
+    // vectors; neither runs a comparison.
+    enum class Mode { run, plan, extract };
+    Mode mode = Mode::run;
 };
 
 // "-" given for --summary or --scores: the text goes to standard output.
@@ -149,6 +153,18 @@ RunSettings parse_command_line(int argc, const char* const* argv);
 // one line naming the file and the line.
 std::vector<BSet> read_b_sets(const std::string& path);
 
+// --plan: the bytes a run of these settings reserves (bitmap, arena,
+// buffers, margin) and "mem_mb", the whole MiB to grant it, as JSON.
+std::string plan_json(const RunSettings& settings);
+
+// --extract: for each -a FILE,VECTOR, the reads the vector marks written
+// as a run writes its read files, to the output folder (as a run's: that
+// of the smallest path without -o), named after the vector without ".bv"
+// and with the extension a run gives that kind of file. Every file and
+// vector is checked, and every result path, before anything is written;
+// each result is complete when named. Returns the exit status.
+int extract(const RunSettings& settings);
+
 // The similarity score with six significant digits; "nan" when not a number.
 std::string format_score(double score);
 
@@ -174,6 +190,12 @@ struct PairResults {
 // Called with the sets built and the folders settled, before anything is
 // written.
 void check_result_paths(const RunSettings& settings, const FileManager& a, const std::vector<PairResults>& pairs);
+
+// The same refusals for the read files of --extract, each given as (its
+// path, the input it comes from), against the inputs of -a (path to
+// vector), in their output folder.
+void check_extract_paths(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& results,
+                         const std::map<std::string, std::string>& inputs);
 
 // The run of set A against the set B of -b, or against every set B of
 // settings.b_sets: each pair gives the results, the log, the summary and

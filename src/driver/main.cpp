@@ -1,10 +1,20 @@
 #include "base.h"
 #include "driver.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <new>
 #include <stdexcept>
+
+namespace {
+
+int print_result(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const clock_t start = clock();
@@ -12,6 +22,8 @@ int main(int argc, char** argv) {
     remove_results_on_interrupt();
     try {
         RunSettings settings = parse_command_line(argc, argv);
+        if (settings.mode == RunSettings::Mode::plan) return print_result(plan_json(settings));
+        if (settings.mode == RunSettings::Mode::extract) return extract(settings);
         return run(settings, start);
     } catch (const std::bad_alloc&) {
         die_out_of_memory();

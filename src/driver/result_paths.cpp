@@ -190,3 +190,14 @@ void check_result_paths(const RunSettings& s, const FileManager& a, const std::v
     }
     check_no_shared_result(written, s.b_sets_path);
 }
+
+void check_extract_paths(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& results,
+                         const std::map<std::string, std::string>& inputs) {
+    std::map<FileKey, std::string> read;
+    add_read_paths(inputs, read);
+    std::vector<Written> written;
+    for (const auto& [path, input] : results) written.push_back({path, input});
+    check_not_an_input(written, read);
+    check_output_folder(folder, written);
+    check_no_shared_result(written);
+}

@@ -400,3 +400,26 @@ PassReport compare_quietly(ReadStream& indexed_set, ReadStream& queried_set, Pre
                            int min_hits, uint64_t max_kmers_in_bds, unsigned workers) {
     return compare_sets(indexed_set, {&queried_set}, bitmap, k, min_hits, max_kmers_in_bds, workers).front();
 }
+
+ComparisonMemory comparison_memory(int k, unsigned workers, uint64_t sparse_windows, const RegionPlan& plan) {
+    ComparisonMemory m;
+    m.bitmap = uint64_t{1} << (k - 1);
+    const bool sorting = m.bitmap >= plan.min_bitmap_bytes;
+    const uint64_t entries = sorting ? RegionBuckets::arena_entries_for(m.bitmap, plan) : 0;
+    const uint64_t regions = entries != 0 ? RegionBuckets::regions_for(m.bitmap, plan) : 0;
+    // The entries, 4 bytes each; a row of 32-bit region starts and a 64-bit
+    // offset per run.
+    if (entries != 0) m.arena = 4 * entries + plan.most_runs * (4 * (regions + 1) + 8);
+    // A string grown past kChunkBytes by its last read may hold twice that;
+    // per read an end, a position and an answer, in vectors that may double.
+    const uint64_t per_read = sizeof(size_t) + sizeof(ReadPosition) + sizeof(uint8_t);
+    // A staging line of 16 entries per region, a cursor and a count.
+    const uint64_t lines = regions != 0 ? regions * (16 * 4 + 4 + 1) + 64 : 0;
+    m.per_chunk = 2 * kChunkBytes + 2 * kChunkReads * per_read + lines;
+    m.chunks = workers == 0 ? 1 : 2 * uint64_t{workers} + 1;
+    // The reads of at most sparse_windows windows (fewer bytes than twice
+    // as many, doubled by growth) with their ends, and the largest filter.
+    m.sparse = 4 * sparse_windows + 2 * sizeof(size_t) * sparse_windows +
+               (uint64_t{1} << WindowFilter::kMostLogBits) / 8;
+    return m;
+}

@@ -99,17 +99,35 @@ void PresenceBitmap::expect_many_windows() {
 #endif
 }
 
-bool RegionBuckets::prepare(PresenceBitmap& bitmap, const RegionPlan& plan) {
+namespace {
+
+unsigned region_log_for(uint64_t bitmap_bytes, const RegionPlan& plan) {
     unsigned bitmap_log = 0;
-    while ((uint64_t{1} << bitmap_log) < bitmap.size()) ++bitmap_log;
-    const unsigned region_log = std::min(plan.region_log, bitmap_log);
+    while ((uint64_t{1} << bitmap_log) < bitmap_bytes) ++bitmap_log;
+    return std::min(plan.region_log, bitmap_log);
+}
+
+}  // namespace
+
+uint64_t RegionBuckets::arena_entries_for(uint64_t bitmap_bytes, const RegionPlan& plan) {
     // Offsets in a region and the bit number share 32 bits; a run's starts
     // are 32-bit.
     const uint64_t capacity =
-        std::min<uint64_t>(plan.arena_entries != 0 ? plan.arena_entries : bitmap.size() / 8, UINT32_MAX - 15) &
+        std::min<uint64_t>(plan.arena_entries != 0 ? plan.arena_entries : bitmap_bytes / 8, UINT32_MAX - 15) &
         ~uint64_t{15};
-    if (region_log > 29 || capacity == 0 || plan.most_runs == 0) return false;
-    const unsigned regions = static_cast<unsigned>(bitmap.size() >> region_log);
+    if (region_log_for(bitmap_bytes, plan) > 29 || plan.most_runs == 0) return 0;
+    return capacity;
+}
+
+unsigned RegionBuckets::regions_for(uint64_t bitmap_bytes, const RegionPlan& plan) {
+    return static_cast<unsigned>(bitmap_bytes >> region_log_for(bitmap_bytes, plan));
+}
+
+bool RegionBuckets::prepare(PresenceBitmap& bitmap, const RegionPlan& plan) {
+    const unsigned region_log = region_log_for(bitmap.size(), plan);
+    const uint64_t capacity = arena_entries_for(bitmap.size(), plan);
+    if (capacity == 0) return false;
+    const unsigned regions = regions_for(bitmap.size(), plan);
     if (arena_ == nullptr || capacity != capacity_ || regions != regions_ || plan.most_runs != most_runs_) {
         release();
         void* arena = mmap(nullptr, capacity * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -335,6 +335,12 @@ public:
     // inserts directly). An arena held for a bitmap of that size is kept.
     bool prepare(PresenceBitmap& bitmap, const RegionPlan& plan);
     bool ready() const { return arena_ != nullptr; }
+    // What prepare reserves for a bitmap of bitmap_bytes (a power of two):
+    // the entries of the arena, and the regions (the rows of region starts
+    // and every thread's staging lines hold one item per region); 0 entries
+    // when no arena can be made under plan.
+    static uint64_t arena_entries_for(uint64_t bitmap_bytes, const RegionPlan& plan);
+    static unsigned regions_for(uint64_t bitmap_bytes, const RegionPlan& plan);
 
     // Calling thread: the place of a run of `windows` windows in this round;
     // false when the round cannot take it (a run larger than the whole arena
@@ -766,3 +772,23 @@ std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<
                                      PresenceBitmap& bitmap, int k, int min_hits, uint64_t max_kmers_in_bds,
                                      unsigned workers, uint64_t sparse_windows = kSparseWindows,
                                      const RegionPlan& plan = RegionPlan{});
+
+// The most memory the comparisons of a run reserve, in bytes, for a k and
+// a number of workers (morvane --plan): the bitmap; from
+// plan.min_bitmap_bytes on, the arena of RegionBuckets with its rows, kept
+// from the first large batch to the end of the run; the chunks of the
+// worker pool (2 * workers + 1, each up to twice kChunkBytes of reads, the
+// capacity a string grown past it may take, its per-read vectors and, for
+// a sorted batch, its staging lines); and a sparse batch's reads and
+// WindowFilter. The batch limit changes none of them: a batch of any limit
+// may be large or sparse.
+struct ComparisonMemory {
+    uint64_t bitmap = 0;
+    uint64_t arena = 0;       // entries and rows
+    uint64_t per_chunk = 0;
+    uint64_t chunks = 0;      // how many the pool holds
+    uint64_t sparse = 0;
+    uint64_t total() const { return bitmap + arena + per_chunk * chunks + sparse; }
+};
+ComparisonMemory comparison_memory(int k, unsigned workers, uint64_t sparse_windows = kSparseWindows,
+                                   const RegionPlan& plan = RegionPlan{});
