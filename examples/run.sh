@@ -26,6 +26,12 @@ echo
 echo "== log file"
 cat examples/out/*.log
 echo
-echo "== zelkin: the reads of a1.fq not found in B (NOT of its vector)"
+echo "== zelkin: the vector of the reads of a1.fq not found in B (NOT of its vector)"
 build/user/src/zelkin/zelkin examples/out/a1.fq_in_b1.fq.gz-b2.fq.bv examples/out/a1_not_in_b.bv -n
 head -c 200 examples/out/a1_not_in_b.bv | head -2
+echo
+echo "== morvane --extract: the reads of a1.fq not found in B, as a file"
+build/user/src/driver/morvane --extract -a examples/reads/a1.fq,examples/out/a1_not_in_b.bv -o examples/out
+echo "examples/out/a1_not_in_b.fq holds the reads of a1.fq not found in B:" \
+  "$(grep -c '' examples/out/a1_not_in_b.fq | awk '{print $1 / 4}') reads; the first one:"
+head -4 examples/out/a1_not_in_b.fq
