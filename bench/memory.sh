@@ -7,7 +7,8 @@
 # READS reads of 150 bases per side (default 1,000,000), generated once into
 # /tmp/morvane_memory (A plain FASTA, B gzip FASTQ, every other read of B
 # taken from A's genome, the rest from an unrelated one);
-# one run per k (default 32 and 27) under /usr/bin/time -v.
+# one run per k (default 32 and 27) under /usr/bin/time -v, with THREADS
+# threads (default: all), beside what morvane --plan says such a run needs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 reads=${1:-1000000}
@@ -48,19 +49,22 @@ PY
 fi
 
 vector_bytes=$(( 2 * 3 * (reads / 8 + 1) ))
-printf '\n%-4s %14s %14s %14s %14s %10s\n' k "peak RSS" "2^(k-1)" "vectors" "other" "wall"
+threads=${THREADS:-$(nproc)}
+printf '\n%-4s %14s %14s %14s %14s %10s %14s\n' k "peak RSS" "2^(k-1)" "vectors" "other" "wall" "--plan"
 for k in "${ks[@]}"; do
   out=$(mktemp -d)
   log=$out/time.txt
   /usr/bin/time -v -o "$log" "$morvane" -a "$data/a.fa" -b "$data/b.fq.gz" -k "$k" -o "$out" -l "$out" \
+    --threads "$threads" \
     >/dev/null 2>"$out/stderr.txt" || { tail -5 "$out/stderr.txt"; exit 1; }
   rss_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$log")
   rss=$(( rss_kb * 1024 ))
   bitmap=$(( 1 << (k - 1) ))
   mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
-  printf '%-4s %14s %14s %14s %14s %10s\n' "$k" "$(mib $rss)" "$(mib $bitmap)" "$(mib $vector_bytes)" \
-    "$(mib $(( rss - bitmap - vector_bytes )))" "$wall"
+  plan=$("$morvane" --plan -k "$k" --threads "$threads" 2>/dev/null | awk -F': ' '/"mem_mb"/ {print $2}')
+  printf '%-4s %14s %14s %14s %14s %10s %14s\n' "$k" "$(mib $rss)" "$(mib $bitmap)" "$(mib $vector_bytes)" \
+    "$(mib $(( rss - bitmap - vector_bytes )))" "$wall" "$plan MiB"
   grep -E '^Similarity' "$out/stderr.txt" | sed 's/^/     /'
   rm -rf "$out"
 done
