@@ -127,7 +127,7 @@ RunSettings pair_settings(const RunSettings& s, const BSet& line) {
 // written as the command line is read), or the lines of --b-sets.
 std::vector<Pair> make_pairs(const RunSettings& s) {
     std::vector<BSet> lines = s.b_sets;
-    if (lines.empty()) lines.push_back({0, s.output_dir, s.log_dir, s.summary_path, s.files_b, {}, s.name_b});
+    if (lines.empty()) lines.push_back({0, s.output_dir, s.log_dir, s.summary_path, s.files_b, {}, s.name_b, {}});
     std::vector<Pair> pairs(lines.size());
     for (size_t i = 0; i < pairs.size(); ++i) {
         Pair& p = pairs[i];
