@@ -128,6 +128,22 @@ TEST(CommandLine, LongOptionsAndTheirDefaults) {
     }
 }
 
+TEST(CommandLine, RunAnywayPlanAndExtract) {
+    EXPECT_FALSE(parse({"-a", "x.fa", "-b", "y.fq"}).run_anyway);
+    EXPECT_TRUE(parse({"-a", "x.fa", "--run-anyway", "-b", "y.fq"}).run_anyway);
+    EXPECT_EQ(parse({"-a", "x.fa", "-b", "y.fq"}).mode, RunSettings::Mode::run);
+    // The plan needs no set, and takes the batch limit as a run does.
+    const RunSettings plan = parse({"--plan", "-k", "25", "--threads", "3", "--batch-kmers", "7"});
+    EXPECT_EQ(plan.mode, RunSettings::Mode::plan);
+    EXPECT_EQ(plan.k, 25);
+    EXPECT_EQ(plan.threads, 3u);
+    EXPECT_EQ(plan.max_kmers_in_bds, 7u);
+    // --extract, before or after the files, needs no set B.
+    const RunSettings extract = parse({"-a", "b.fq,v1.bv", "--extract", "-a", "a.fq,v2.bv"});
+    EXPECT_EQ(extract.mode, RunSettings::Mode::extract);
+    EXPECT_EQ(extract.files_a, (std::map<std::string, std::string>{{"a.fq", "v2.bv"}, {"b.fq", "v1.bv"}}));
+}
+
 TEST(CommandLine, FilesOfASetInByteOrder) {
     const RunSettings s = parse({"-a", "x.fa,one.bv", "-b", "Z.fa,z.bv", "-b", "a.fa"});
     EXPECT_EQ(s.files_a, (std::map<std::string, std::string>{{"x.fa", "one.bv"}}));
@@ -279,6 +295,20 @@ TEST(BSets, ANameFieldAmongTheFiles) {
     EXPECT_EQ(read_b_sets(list)[0].name, "");
 }
 
+TEST(BSets, AReportFieldAmongTheFiles) {
+    TempDir dir;
+    const std::string list = dir.file("list.tsv");
+    write_plain(list, "o\tl\ts\t,report=o/r 1.txt\t,name=S1\tb1.fq\no\tl\t\tc.fa\t,report=x,y\no\tl\t\td.fa\n");
+    const std::vector<BSet> sets = read_b_sets(list);
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[0].report_path, "o/r 1.txt");
+    EXPECT_EQ(sets[0].name, "S1");
+    EXPECT_EQ(sets[0].paths, std::vector<std::string>{"b1.fq"});
+    EXPECT_EQ(sets[1].report_path, "x,y");  // the rest of the field, commas and all
+    EXPECT_EQ(sets[1].paths, std::vector<std::string>{"c.fa"});
+    EXPECT_EQ(sets[2].report_path, "");
+}
+
 TEST(BSetsDeath, NameFieldsRefused) {
     struct Case {
         std::string text;
@@ -291,6 +321,10 @@ TEST(BSetsDeath, NameFieldsRefused) {
         {"o\tl\t\t,name=x\tc.fa\t,name=y\n", "line 1: field 6 names the set again; one ,name= field a line\n$"},
         {"o\tl\t\t,name=x\n", "line 1: names its set but gives no file; fields 4 on are files\n$"},
         {"o\tl\t\t,nome=x\tc.fa\n", "line 1: field 4 has no path before its comma; fields 4 on are files\n$"},
+        {"o\tl\t\t,report=a\tc.fa\t,report=b\n", "line 1: field 6 gives the report path again; one ,report= "
+                                                  "field a line\n$"},
+        {"o\tl\t\tc.fa\t,report=\n", "line 1: field 5: ,report= needs a file name\n$"},
+        {"o\tl\t\t,report=r\n", "line 1: gives its report path but gives no file; fields 4 on are files\n$"},
     };
     for (const auto& c : cases) {
         TempDir dir;

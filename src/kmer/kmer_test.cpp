@@ -942,3 +942,44 @@ TEST(RegionBuckets, SameBitmapAsIndexingEachRead) {
         EXPECT_EQ(std::memcmp(sorted.data(), one_by_one.data(), sorted.size()), 0);
     }
 }
+
+// What comparison_memory counts for the arena is what prepare reserves: as
+// many regions, and an arena that takes a run of exactly its entries and
+// no more; below the plan's bitmap size there is none.
+TEST(ComparisonMemory, TheArenaPrepareReserves) {
+    struct Case {
+        int k;
+        RegionPlan plan;
+    };
+    const Case cases[] = {
+        {21, RegionPlan{0, 19, 0, 512}},   // the default arena, an eighth of the bitmap
+        {17, RegionPlan{0, 9, 3000, 7}},   // an arena and rows of its own
+        {15, RegionPlan{0, 10, 0, 1}},    // one row
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.k);
+        PresenceBitmap bitmap;
+        ASSERT_TRUE(bitmap.allocate(c.k));
+        RegionBuckets buckets;
+        ASSERT_TRUE(buckets.prepare(bitmap, c.plan));
+        const uint64_t entries = RegionBuckets::arena_entries_for(bitmap.size(), c.plan);
+        const uint64_t regions = RegionBuckets::regions_for(bitmap.size(), c.plan);
+        EXPECT_EQ(buckets.regions(), regions);
+        // A run of w windows takes (4w + 15 regions + 15) rounded down to 16.
+        ASSERT_GT(entries, 15 * regions + 15);
+        const uint64_t most = (entries - 15 * regions - 15) / 4;
+        EXPECT_TRUE(buckets.has_room(most));
+        EXPECT_FALSE(buckets.has_room(most + 8));
+
+        const ComparisonMemory m = comparison_memory(c.k, 3, kSparseWindows, c.plan);
+        EXPECT_EQ(m.bitmap, bitmap.size());
+        EXPECT_EQ(m.arena, 4 * entries + c.plan.most_runs * (4 * (regions + 1) + 8));
+        EXPECT_EQ(m.chunks, 7u);
+        EXPECT_EQ(m.total(), m.bitmap + m.arena + m.per_chunk * m.chunks + m.sparse);
+    }
+    const ComparisonMemory direct = comparison_memory(21, 0);
+    EXPECT_EQ(direct.arena, 0u);
+    EXPECT_EQ(direct.chunks, 1u);
+    EXPECT_EQ(comparison_memory(29, 0).arena, RegionBuckets::arena_entries_for(uint64_t{1} << 28, RegionPlan{}) * 4 +
+                                                   512 * (4 * ((uint64_t{1} << 28 >> 19) + 1) + 8));
+}
