@@ -16,9 +16,9 @@
 namespace {
 
 // Measured with gzip inputs of 400,000 reads of 150 bases a set and read
-// files written at level 12, k = 21 (a bitmap of 1 MiB): a peak of 36 MiB
-// with 1 thread, 95 MiB with 8 and 98 MiB with 14, beside the
-// comparison's own figures. The margin keeps half again and more.
+// files written, k = 21 (a bitmap of 1 MiB): a peak of 36 MiB with 1
+// thread, 93 MiB with 8 and 98 MiB with 14, the comparison's own figures
+// included; at k = 30, 56 MiB beside the bitmap and the arena.
 constexpr uint64_t kMarginBytes = uint64_t{128} << 20;
 constexpr uint64_t kMarginPerThreadBytes = uint64_t{16} << 20;
 
