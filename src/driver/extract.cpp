@@ -100,10 +100,19 @@ private:
     std::vector<std::string> left_;
 };
 
+// Called where die throws (FailuresReturned). A failure of the save names
+// the result, not its place in the temporary folder.
 void write_extraction(Extraction& e, TemporaryFolder& temporary, const SaveSettings& how) {
     const std::string written = e.file->save_path(temporary.path(), kSaveName);
     temporary.may_hold(base_name(written));
-    e.file->save(temporary.path(), kSaveName, how);
+    try {
+        e.file->save(temporary.path(), kSaveName, how);
+    } catch (FatalError& failure) {
+        std::string& message = failure.message;
+        for (size_t at = 0; (at = message.find(written, at)) != std::string::npos; at += e.result.size())
+            message.replace(at, written.size(), e.result);
+        throw;
+    }
     if (std::rename(written.c_str(), e.result.c_str()) != 0)
         die("Error, cannot write read file " + e.result + ": " + std::strerror(errno) + "\n");
 }

@@ -9,6 +9,7 @@ import gzip
 import json
 import os
 import random
+import resource
 import subprocess
 import sys
 import tempfile
@@ -69,9 +70,11 @@ class Workdir:
         self.root = self.tmp.name
         write_tree(self.root, files, dirs)
 
-    def run(self, args):
+    def run(self, args, file_size_limit=None):
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+                 ) if file_size_limit is not None else None
         proc = subprocess.run([MORVANE] + args, cwd=self.root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=600)
+                              stderr=subprocess.PIPE, timeout=600, preexec_fn=limit)
         return proc.returncode, proc.stdout, proc.stderr.decode("latin-1")
 
     def read(self, path):
@@ -198,6 +201,23 @@ class Extract(unittest.TestCase):
         self.assertEqual(status, 1, err)
         self.assertTrue(err.endswith("Error: result file o/all.fq would overwrite input file b.fq\n"), err)
         self.assertEqual(w.read("b.fq"), files["b.fq"])
+
+    def test_a_result_that_cannot_be_written_leaves_nothing(self):
+        # Files may hold 4 KiB at most: the first extraction fits, the second
+        # cannot be written. The message names it; it is absent, the first
+        # complete, and no temporary is left.
+        n, m = len(A_READS), len(B_READS)
+        files = {"a.fq": fastq(A_READS), "b.fq.gz": gz(fastq(B_READS)), "few.bv": vector([i < 3 for i in range(n)]),
+                 "b.bv": vector([True] * m)}
+        w = Workdir(self, files, ["o"])
+        status, _, err = w.run(["--extract", "-a", "a.fq,few.bv", "-a", "b.fq.gz,b.bv", "-o", "o",
+                                "--compression-level", "1"], file_size_limit=4096)
+        self.assertEqual(status, 1, err)
+        self.assertIn("o/b.fq.gz", err.splitlines()[-1])
+        self.assertIn("File too large", err.splitlines()[-1])
+        self.assertEqual(sorted(os.listdir(os.path.join(w.root, "o"))), ["few.fq"])
+        self.assertEqual(w.read("o/few.fq"), b"".join(records(fastq(A_READS))[:3]))
+        self.assertTrue(len(gzip.compress(fastq(B_READS), 1)) > 4096)
 
     def test_no_file_without_extraction(self):
         w = Workdir(self, {})
