@@ -142,8 +142,8 @@ class Extract(unittest.TestCase):
                 self.assertEqual(gzip.decompress(got) if ext.endswith(".gz") else got, b"".join(want))
 
     def test_several_files_and_vectors(self):
-        # One file with two vectors (found and not found, as zelkin makes
-        # them), another file with one; names from the vectors, without
+        # Two files, one run each for two vectors of one file (found and not
+        # found, as zelkin makes them); names from the vectors, without
         # .bv; the default folder is that of the smallest path of -a.
         n = len(A_READS)
         found = [i % 3 == 0 for i in range(n)]
@@ -151,8 +151,9 @@ class Extract(unittest.TestCase):
                  "v/found.bv": vector(found), "v/not_found.bv": vector([not f for f in found]),
                  "v/b_some": vector([i < 5 for i in range(len(B_READS))])}
         w = Workdir(self, files)
-        status, _, err = w.run(["--extract", "-a", "in/b.fa.gz,v/b_some", "-a", "in/a.fq,v/found.bv",
-                                "-a", "in/a.fq,v/not_found.bv"])
+        status, _, err = w.run(["--extract", "-a", "in/b.fa.gz,v/b_some", "-a", "in/a.fq,v/found.bv"])
+        self.assertEqual(status, 0, err)
+        status, _, err = w.run(["--extract", "-a", "in/a.fq,v/not_found.bv"])
         self.assertEqual(status, 0, err)
         recs = records(fastq(A_READS))
         self.assertEqual(w.read("in/found.fq"), b"".join(r for r, f in zip(recs, found) if f))
@@ -164,7 +165,7 @@ class Extract(unittest.TestCase):
         n = len(A_READS)
         files = {"a.fq": fastq(A_READS), "b.fq": fastq(B_READS), "all.bv": vector([True] * n),
                  "short.bv": vector([True] * (n - 1)), "a.bv": vector([True] * n),
-                 "sub/all.bv": vector([False] * n), "notes.txt": b"x"}
+                 "sub/all.bv": vector([False] * len(B_READS))}
         cases = [
             ("a vector of another size", ["-a", "a.fq,short.bv", "-o", "o"],
              "Error, vector file short.bv holds %d bits, but a.fq holds %d records\n" % (n - 1, n)),
@@ -175,8 +176,10 @@ class Extract(unittest.TestCase):
             ("a missing file", ["-a", "none.fq,all.bv", "-o", "o"], "none.fq: No such file or directory\n"),
             ("a result on its input", ["-a", "a.fq,a.bv"],
              "Error: result file ./a.fq would overwrite input file a.fq\n"),
-            ("two results on one path", ["-a", "a.fq,all.bv", "-a", "a.fq,sub/all.bv", "-o", "o"],
-             "Error: two results of a.fq would both be written to o/all.fq\n"),
+            ("two results on one path", ["-a", "a.fq,all.bv", "-a", "b.fq,sub/all.bv", "-o", "o"],
+             "Error: inputs a.fq and b.fq would both write result file o/all.fq\n"),
+            ("a file given twice", ["-a", "a.fq,all.bv", "-a", "a.fq,a.bv", "-o", "o"],
+             "Error, input file a.fq is given twice for set A; give each file once\n"),
             ("a missing output folder", ["-a", "a.fq,all.bv", "-o", "nowhere"],
              "Error: output folder nowhere: No such file or directory\n"),
             ("a set B", ["-a", "a.fq,all.bv", "-b", "b.fq", "-o", "o"],
