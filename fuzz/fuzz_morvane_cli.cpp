@@ -47,7 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
         FUZZ_CHECK(with_usage || one_line || about_list || about_path);
         return 0;
     }
-    FUZZ_CHECK(!s.files_a.empty() && (s.files_b.empty() != s.b_sets.empty()));
+    // The plan reads no file; an extraction has no set B and a vector for
+    // every file; a run has both sets.
+    if (s.mode == RunSettings::Mode::plan) {
+        FUZZ_CHECK(s.k >= 4);
+        return 0;
+    }
+    if (s.mode == RunSettings::Mode::extract) {
+        FUZZ_CHECK(!s.files_a.empty() && s.files_b.empty() && s.b_sets.empty());
+        for (const auto& [path, vector] : s.files_a) FUZZ_CHECK(!vector.empty());
+    } else {
+        FUZZ_CHECK(!s.files_a.empty() && (s.files_b.empty() != s.b_sets.empty()));
+    }
     FUZZ_CHECK(s.k >= 4);
     FUZZ_CHECK(s.max_kmers_in_bds == (s.batch_kmers ? *s.batch_kmers : max_kmers_for_k(s.k)));
     FUZZ_CHECK(s.threads <= kMaxThreads);

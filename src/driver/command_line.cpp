@@ -244,7 +244,7 @@ void check_extract(const RunSettings& s) {
         die("Error, --extract writes the reads that the vectors of -a FILE,VECTOR mark: -b and --b-sets cannot be "
             "given with it\n");
     for (const auto& [path, vector] : s.files_a)
-        if (vector.empty()) die("Error, --extract needs a vector with each file: -a " + path + ",VECTOR\n");
+        if (vector.empty()) die("Error, --extract needs a vector with each file: -a " + shown_name(path) + ",VECTOR\n");
 }
 
 // Whether what is written to path goes to standard output: "-", or a path
