@@ -2,7 +2,7 @@
 # How full the index gets, and what chance matches do to the score: one run
 # per k and per depth (-m reads of each file) on a related pair and an
 # unrelated pair of samples; prints a Markdown table of the score and of the
-# chance of pass 1 that the warning gives (blank: under 1 %, no warning).
+# chance of pass 1 the summary gives (blank: under 1 %).
 #   bench/saturation.sh RELATED_A RELATED_B UNRELATED_A UNRELATED_B [MORVANE]
 # Depths: 50000 200000 500000; k: 21 25 27 31; t = 2, the default filter,
 # --no-reads, every core.
@@ -15,11 +15,12 @@ trap 'rm -rf "$work"' EXIT
 depths=(${DEPTHS:-50000 200000 500000})
 ks=(${KS:-21 25 27 31})
 
-cell() {  # score and pass-1 chance of one run
-  "$morvane" -a "$1" -b "$2" -k "$3" -m "$4" -o "$work" -l "$work" --no-reads --no-progress 2> "$work/err" || true
+cell() {  # score and pass-1 chance of one run (run anyway: a run predicted to mislead is the point)
+  "$morvane" -a "$1" -b "$2" -k "$3" -m "$4" -o "$work" -l "$work" --no-reads --no-progress --run-anyway \
+    --summary "$work/s.json" 2> "$work/err" || true
   local score chance
   score=$(sed -n 's/^Similarity score between .*: \(.*\)%$/\1/p' "$work/err")
-  chance=$(sed -n 's/^Warning: pass 1: .* probability of \([0-9.e-]*\),.*/\1/p' "$work/err")
+  chance=$(python3 -c 'import json, sys; c = json.load(open(sys.argv[1]))["passes"][0]["false_match"]; print("%.3g" % c if c > 0.01 else "")' "$work/s.json")
   printf ' %.2f %%%s |' "$score" "${chance:+ (chance $chance)}"
 }
 

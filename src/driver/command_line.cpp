@@ -66,11 +66,15 @@ const std::string& help_text() {
         "\t\t\t\t  filter; mates as pairs), or of as many as the smaller set of the pair holds\n"
         "\t --seed S\t\t: the seed of that sample, 0 to 18446744073709551615. [default=1]\n"
         "\t --run-anyway\t\t: run even when the run is predicted to mislead (a set whose valid reads\n"
-        "\t\t\t\t  are all shorter than t x k bases, so none can be found): warn instead\n"
+        "\t\t\t\t  are all shorter than t x k bases, so none can be found; a score predicted to\n"
+        "\t\t\t\t  hold over 1.3 points of chance matches): warn instead\n"
         "\t --plan\t\t\t: print on standard output, as JSON, the memory a run of these -k, --threads\n"
         "\t\t\t\t  reserves (\"mem_mb\": the MiB to grant it), read no file, and exit\n"
         "\t --extract\t\t: write the reads that each -a FILE,VECTOR marks, as a run writes its read\n"
         "\t\t\t\t  files, in -o (default: as a run's), named after VECTOR less .bv, and exit\n"
+        "\t --check\t\t: open and count the inputs, predict the chance part of the score (one\n"
+        "\t\t\t\t  line on standard error, JSON on standard output) and exit: status 1 when\n"
+        "\t\t\t\t  the run would be refused (over 1.3 points), with the k that brings it under 1\n"
         "\t --help\t\t\t: as -h\n"
         "\t --version\t\t: as -v\n"
         "-t is the number of shared k-mers, --threads the number of threads.\n";
@@ -203,6 +207,8 @@ bool parse_long_option(RunSettings& s, int argc, const char* const* argv, int& i
             if (s.mode != RunSettings::Mode::run && s.mode != mode)
                 die("Error, --plan and --extract cannot be given together\n");
             s.mode = mode;
+        } else if (name == "--check") {
+            s.check = true;
         } else {
             return false;
         }
@@ -387,6 +393,8 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
 
     if (settings.batch_kmers) settings.max_kmers_in_bds = *settings.batch_kmers;
     check_depth(settings);
+    if (settings.check && settings.mode != RunSettings::Mode::run)
+        die("Error, --check cannot be given with --plan or --extract\n");
     // The plan reads no file: the sets need not be given.
     if (settings.mode == RunSettings::Mode::plan) return settings;
     if (settings.files_a.empty()) die_with_usage("No file specified with -a\n");

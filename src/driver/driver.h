@@ -78,12 +78,16 @@ struct RunSettings {
     bool sampled() const { return depth != 0 || depth_smaller; }
     uint64_t sample_seed() const { return seed.value_or(kDefaultSeed); }
     // --run-anyway: run even when the run is predicted to mislead (a set
-    // none of whose valid reads can ever be found); it then only warns.
+    // none of whose valid reads can ever be found, a score mostly chance
+    // matches: chance_check.h); it then only warns.
     bool run_anyway = false;
     // --plan prints the memory plan, --extract writes the reads of given
     // vectors; neither runs a comparison.
     enum class Mode { run, plan, extract };
     Mode mode = Mode::run;
+    // --check: open and count the inputs, predict the chance matches, print
+    // the prediction and stop (status 0 under the limit, 1 over it).
+    bool check = false;
 };
 
 // "-" given for --summary or --scores: the text goes to standard output.
@@ -133,7 +137,7 @@ uint64_t max_kmers_for_k(int32_t k);
 // --threads N, --summary FILE, --mates either|both, --no-reads,
 // --no-progress, --compression-level N, --batch-kmers N, --b-sets FILE (read here,
 // read_b_sets), --name-a NAME, --name-b NAME, --scores FILE, --depth
-// N|smaller, --seed S (only with --depth); --help and
+// N|smaller, --seed S (only with --depth), --run-anyway, --check; --help and
 // --version write to standard output and end the process with status 0. A
 // value --threads, --compression-level, --batch-kmers, --mates, --name-a or --name-b cannot
 // take ends it with status 1 and one line naming the option and the value.

@@ -104,15 +104,6 @@ std::string ending(const Ending& e) {
 std::string pass_warnings(const RunSettings& s, const PassSides& sides, const PassReport& r) {
     std::string text;
     char line[1024];
-    if (r.false_match > kMostlyChance) {
-        std::snprintf(line, sizeof line,
-                      "Warning: pass %d: with the index of {%s} in %" PRIu64 " %s (up to %.3g%% full), a read of "
-                      "{%s} of %" PRIu64 " bases unrelated to it is found by chance with a probability of %.3g, so "
-                      "many reads found may be chance matches: raise k (-k %d now)\n",
-                      sides.pass, sides.indexed_list.c_str(), r.batches, r.batches == 1 ? "batch" : "batches",
-                      100 * r.index_fill, sides.queried_list.c_str(), r.median_length, r.false_match, s.k);
-        text += line;
-    }
     if (sides.short_reads && r.too_short > 0) {
         const uint64_t needed = static_cast<uint64_t>(s.min_hits) * static_cast<uint64_t>(s.k);
         std::snprintf(line, sizeof line,

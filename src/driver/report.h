@@ -48,14 +48,12 @@ std::string pass_three_header(const std::string& list_a, const std::string& list
 
 std::string computation_done(const std::string& list_a, const std::string& list_b);
 
-// What a run cannot trust, each a line of its own beginning "Warning:",
-// after the statistics of a pass (empty when all is well):
-// - the index so full that a read of the queried set's median length,
-//   unrelated to the indexed set, is found by chance with a probability
-//   above kMostlyChance (PassReport::false_match);
-// - with short_reads, queried reads shorter than t * k, which can never be
-//   found (passes 1 and 2: each set's reads after the filter).
-constexpr double kMostlyChance = 0.01;
+// What a run cannot trust, a line of its own beginning "Warning:", after
+// the statistics of a pass (empty when all is well): with short_reads,
+// queried reads shorter than t * k, which can never be found (passes 1 and
+// 2: each set's reads after the filter). The chance of each pass goes to
+// the summary only: what misleads is the chance part of the final score,
+// predicted before the work (chance_check.h).
 struct PassSides {
     int pass;                   // 1 to 3
     const char* queried_label;  // "A" or "B"

@@ -16,6 +16,7 @@
 #include "driver.h"
 
 #include "base.h"
+#include "chance_check.h"
 #include "file_manager.h"
 #include "filter.h"
 #include "kmer.h"
@@ -229,6 +230,34 @@ void write_log(const Pair& pair) {
     const std::string text = report::log_header(pair.settings, pair.summary.set_b.name, pair.b_reads);
     if (!write_result(pair.log_path, text))
         die("Error, cannot write log file " + pair.log_path + ": " + std::strerror(errno) + "\n");
+}
+
+[[noreturn]] void fail_pair(Pair& pair);
+
+// The chance matches predicted for every pair whose set B was built: a run
+// over the refusal limit is refused before the filter (once its result
+// paths are checked); one over the chance limit that runs (not refused, or
+// with --run-anyway) is warned about in the first pair's report. --check prints the prediction (one line
+// on standard error, JSON on standard output) and ends the process: status
+// 0 under the refusal limit, 1 over it; a set B that cannot be used fails it as it
+// fails the run.
+void check_chance_matches(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, const ReadFilter& rule) {
+    std::vector<FileManager*> sets_b;
+    for (Pair& p : pairs) sets_b.push_back(p.b.get());
+    const ChanceCheck c = check_chance(s, a, sets_b, rule);
+    if (s.check) {
+        for (Pair& p : pairs)
+            if (!p.failure.empty()) fail_pair(p);
+        const std::string json = chance_json(s, c);
+        std::fwrite(json.data(), 1, json.size(), stdout);
+        if (std::fflush(stdout) != 0) die("Error, cannot write the prediction on standard output\n");
+        if (c.refused) die(chance_refusal(s, c));
+        report::say(c.over ? chance_warning(s, c) : chance_under(s, c));
+        std::exit(report::all_said() ? 0 : 1);
+    }
+    if (!c.over) return;
+    if (c.refused && !s.run_anyway) die(chance_refusal(s, c));
+    pairs.front().report.say(chance_warning(s, c));
 }
 
 // The filter of A, done once; written in every pair's report.
@@ -634,7 +663,10 @@ int run(RunSettings& s, clock_t start) {
     const ReadFilter rule(s.min_length, s.max_n, s.min_shannon);
     std::unique_ptr<FileManager> set_a = build_sets(s, threads, pairs, rule);
     FileManager& a = *set_a;
+    // --check writes nothing: the result paths are the run's to check.
+    if (s.check) check_chance_matches(s, a, pairs, rule);
     prepare_pairs(s, threads, bitmap.size(), a, pairs);
+    check_chance_matches(s, a, pairs, rule);
 
     Progress progress(s.progress);
     progress.watch(a, "A");

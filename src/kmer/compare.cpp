@@ -148,6 +148,35 @@ struct SparseBatch {
     }
 };
 
+// Reads of a queried set unrelated to any index, yet of its composition:
+// its first kChanceProbes reads reversed (not complemented), whose k-mers
+// are those of no genome but whose bases and neighbours are the set's,
+// taken as the first query phase streams them. Once the queries of each
+// batch are done, every probe not found yet is searched in its index as a
+// read of the set would be; the share found in one batch or another is the chance
+// that an unrelated read of the set is found (PassReport::false_match).
+class ChanceProbes {
+public:
+    // Each read of the first query phase in turn, until there are enough.
+    void offer(const std::string& read) {
+        if (reads_.size() >= kChanceProbes) return;
+        reads_.emplace_back(read.rbegin(), read.rend());
+        found_.push_back(0);
+    }
+    void search(const PresenceBitmap& bitmap, const KmerShape& shape, int min_hits) {
+        for (size_t i = 0; i < reads_.size(); ++i)
+            if (!found_[i]) found_[i] = query_read(bitmap, shape, reads_[i], min_hits);
+    }
+    double share_found() const {
+        if (reads_.empty()) return 0;
+        return static_cast<double>(std::count(found_.begin(), found_.end(), 1)) / static_cast<double>(reads_.size());
+    }
+
+private:
+    std::vector<std::string> reads_;
+    std::vector<uint8_t> found_;
+};
+
 // One comparison: the indexed set, the pool and the batch statistics; the
 // sets searched against each batch are given to query_batch one by one.
 class Comparison {
@@ -219,8 +248,9 @@ public:
 
     // Searches every read of queried against the batch and marks those
     // found, each counted once, when its mark goes from clear to set.
-    // lengths, when given, counts the length of every read streamed.
-    void query_batch(ReadStream& queried, PassReport& report, LengthCounts* lengths) {
+    // lengths, when given, counts the length of every read streamed, and
+    // probes takes its first reads.
+    void query_batch(ReadStream& queried, PassReport& report, LengthCounts* lengths, ChanceProbes* probes) {
         queried.rewind();
         const clock_t t0 = std::clock();
         PassCounts& counts = report.counts;
@@ -236,6 +266,7 @@ public:
         for (const std::string* q = &queried.get_next_read(); !q->empty(); q = &queried.get_next_read()) {
             ++counts.searched;
             if (lengths != nullptr) lengths->add(q->size());
+            if (probes != nullptr) probes->offer(*q);
             // A read marked already (on entry or by an earlier batch) cannot
             // change the result, so it is not searched again.
             const ReadPosition at = queried.position();
@@ -317,19 +348,16 @@ private:
     uint64_t index_ticks_ = 0;
 };
 
-// The figures of how full the index was, from the fill of every batch and
-// the lengths of the queried reads.
-void describe_fill(PassReport& report, const LengthCounts& lengths, const std::vector<BatchFill>& fills, int k,
-                   int min_hits) {
+// The figures of how full the index was, from the fill of every batch, the
+// lengths of the queried reads and the probes of their composition.
+void describe_fill(PassReport& report, const LengthCounts& lengths, const std::vector<BatchFill>& fills,
+                   const ChanceProbes& probes, int k, int min_hits) {
     report.queried_reads = lengths.total();
     report.median_length = lengths.median();
     report.too_short = lengths.shorter_than(static_cast<uint64_t>(min_hits) * static_cast<uint64_t>(k));
-    double missed_everywhere = 1;
-    for (const BatchFill& fill : fills) {
+    for (const BatchFill& fill : fills)
         for (const double share : fill.plane_share) report.index_fill = std::max(report.index_fill, share);
-        missed_everywhere *= 1 - chance_found(fill.window_chance, report.median_length, k, min_hits);
-    }
-    report.false_match = 1 - missed_everywhere;
+    report.false_match = probes.share_found();
     report.batches = fills.size();
 }
 
@@ -369,19 +397,24 @@ std::vector<PassReport> compare_sets(ReadStream& indexed_set, const std::vector<
     // until the next get_next_read on that set.
     const std::string* next = &indexed_set.get_next_read();
     std::vector<LengthCounts> lengths(queried_sets.size());
+    std::vector<ChanceProbes> probes(queried_sets.size());
+    const KmerShape shape(k);
     std::vector<BatchFill> fills;
     for (bool first = true; !next->empty(); first = false) {
         // The first batch takes the bitmap just cleared; later ones clear it.
         if (!first && !bitmap.allocate(k)) die(kIndexMemoryMessage);
         next = comparison.index_batch(next, limit);
         fills.push_back(measure_fill(bitmap, k));
-        for (size_t i = 0; i < queried_sets.size(); ++i)
-            comparison.query_batch(*queried_sets[i], reports[i], first ? &lengths[i] : nullptr);
+        for (size_t i = 0; i < queried_sets.size(); ++i) {
+            comparison.query_batch(*queried_sets[i], reports[i], first ? &lengths[i] : nullptr,
+                                   first ? &probes[i] : nullptr);
+            probes[i].search(bitmap, shape, min_hits);
+        }
         comparison.end_batch();
     }
     for (size_t i = 0; i < reports.size(); ++i) {
         comparison.finish(reports[i]);
-        describe_fill(reports[i], lengths[i], fills, k, min_hits);
+        describe_fill(reports[i], lengths[i], fills, probes[i], k, min_hits);
     }
     return reports;
 }

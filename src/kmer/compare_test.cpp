@@ -449,7 +449,8 @@ TEST(Compare, SameResultWithAnyNumberOfWorkers) {
 
 // The figures of a full index: the same with any number of workers (the
 // bitmap is probed once a batch is whole), the lengths those of the queried
-// set as the first batch saw it, and the chance combined over the batches.
+// set as the first batch saw it, and the chance combined over the batches:
+// the share of the queried reads, reversed, found in one batch or another.
 TEST(Compare, FillFiguresOfEveryBatch) {
     std::mt19937_64 rng(41);
     auto random_read = [&](size_t n) {
@@ -474,7 +475,9 @@ TEST(Compare, FillFiguresOfEveryBatch) {
         EXPECT_EQ(r.too_short, 101u);  // the 20-base reads: 2 k-mers of 12 need 24
         EXPECT_GT(r.index_fill, 0.8);
         EXPECT_LE(r.index_fill, 1.0);
-        EXPECT_GT(r.false_match, 0.99);  // a 120-base read has 9 chances of a present window
+        // Every 120-base read reversed is found (9 chances of a present
+        // window), none of the 20-base ones (they hold no 2 k-mers of 12).
+        EXPECT_DOUBLE_EQ(r.false_match, 200.0 / 301);
         if (workers == 0) {
             first = r;
         } else {
@@ -627,3 +630,75 @@ TEST(CompareDeathTest, AllocationFailsBeforeAnyReadIsTaken) {
 }
 
 }  // namespace
+
+// Chance matches predicted from the composition of the sets against what
+// the three passes find on random sets that share nothing (every read found
+// is a chance match): random reads of 150 bases whose C and G make up `gc`,
+// the passes as the run chains them (pass 2 indexes the reads of B found in
+// pass 1, pass 3 searches those in the reads of A found in pass 2). The
+// prediction follows the composition: a GC-rich set at the same sizes is
+// found far more often, and predicted so.
+TEST(ChancePrediction, FollowsWhatThePassesFind) {
+    struct Case {
+        double gc;
+        int k;
+        uint64_t batch;
+    };
+    const Case cases[] = {{0.5, 15, 3000}, {0.5, 15, 4500}, {0.6, 16, 6000}, {0.7, 17, 9000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "gc " << c.gc << ", k " << c.k << ", batch " << c.batch);
+        std::mt19937_64 rng(static_cast<uint64_t>(c.gc * 100) + static_cast<uint64_t>(c.batch));
+        std::discrete_distribution<int> base({1 - c.gc, c.gc, c.gc, 1 - c.gc});
+        auto reads = [&](size_t n) {
+            std::vector<std::string> out(n, std::string(150, 'A'));
+            for (std::string& r : out)
+                for (char& ch : r) ch = "ACGT"[base(rng)];
+            return out;
+        };
+        const std::vector<std::string> a = reads(2000), b = reads(2000);
+        PresenceBitmap bitmap;
+        MemoryReads a1(a), b1(b);
+        const uint64_t found1 = compare_quietly(a1, b1, bitmap, c.k, 2, c.batch, 0).counts.shared;
+        std::vector<std::string> b_kept, a_kept;
+        for (size_t i = 0; i < b.size(); ++i)
+            if (b1.marks()[i] == '1') b_kept.push_back(b[i]);
+        MemoryReads b2(b_kept), a2(a);
+        const uint64_t found2 = compare_quietly(b2, a2, bitmap, c.k, 2, c.batch, 0).counts.shared;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a2.marks()[i] == '1') a_kept.push_back(a[i]);
+        MemoryReads a3(a_kept), b3(b_kept);
+        const uint64_t found3 = compare_quietly(a3, b3, bitmap, c.k, 2, c.batch, 0).counts.shared;
+        const double score = static_cast<double>(found2 + found3) * 100 / 4000;
+
+        const ChancePrediction p = predict_chance({a, b, a.size(), b.size(), c.k, 2, c.batch});
+        const double share1 = static_cast<double>(found1) / 2000;
+        EXPECT_GT(share1, 0.05);  // enough found for the ratios to mean something
+        EXPECT_GT(score, 0.5);
+        EXPECT_NEAR(p.pass_share[0] / share1, 1, 0.2) << p.pass_share[0] << " for " << share1;
+        EXPECT_NEAR(p.pass_share[1] * 2000 / static_cast<double>(found2), 1, 0.35);
+        EXPECT_NEAR(p.score / score, 1, 0.4) << p.score << " for " << score;
+    }
+}
+
+// The edges: nothing sampled or nothing counted predicts no chance; reads
+// too short for t k-mers are never found; a larger k and a smaller batch
+// each predict less.
+TEST(ChancePrediction, Edges) {
+    std::mt19937_64 rng(5);
+    std::vector<std::string> a(500, std::string(150, 'A')), b = a;
+    for (auto* set : {&a, &b})
+        for (std::string& r : *set)
+            for (char& ch : r) ch = "ACGT"[rng() % 4];
+    const ChancePrediction base = predict_chance({a, b, 1000000, 1000000, 21, 2, 244140});
+    EXPECT_GT(base.score, 50);
+    EXPECT_LE(base.score, 100);
+    EXPECT_EQ(predict_chance({{}, b, 1000000, 1000000, 21, 2, 244140}).score, 0);
+    EXPECT_EQ(predict_chance({a, b, 1000000, 0, 21, 2, 244140}).score, 0);
+    EXPECT_EQ(predict_chance({a, b, 1000000, 1000000, 21, 8, 244140}).score, 0);  // 8 x 21 > 150
+    EXPECT_LT(predict_chance({a, b, 1000000, 1000000, 25, 2, 244140}).score, base.score / 10);
+    EXPECT_LT(predict_chance({a, b, 1000000, 1000000, 21, 2, 122070}).score, base.score);
+    // A read with N: no window spans it, in the model as in the scan.
+    std::vector<std::string> with_n = b;
+    for (std::string& r : with_n) r[75] = 'N';
+    EXPECT_LT(predict_chance({a, with_n, 1000000, 1000000, 21, 2, 244140}).pass_share[0], base.pass_share[0]);
+}

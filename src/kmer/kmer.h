@@ -679,8 +679,14 @@ public:
 // the chance that a random window tests present, taken as the product over
 // the planes of the share of a random window's values found set (plane 3,
 // p0 | p1, is not uniform, so it is probed with such values). The product
-// treats the planes as independent, which holds for unrelated reads.
+// treats the planes as independent, which holds for unrelated reads of even
+// composition only: a GC-rich set fills its planes unevenly and its reads
+// query just what it filled, so the chance of a comparison is measured with
+// reads of the queried set's own composition instead (kChanceProbes).
 inline constexpr int kFillProbes = 16384;
+// The queried reads, reversed, searched after each batch to measure the
+// chance that an unrelated read of the set is found (compare.cpp).
+inline constexpr size_t kChanceProbes = 1024;
 
 struct BatchFill {
     double plane_share[4] = {0, 0, 0, 0};  // set bits / 2^k
@@ -734,9 +740,9 @@ struct PassReport {
     uint64_t query_ticks = 0;   // of the query phases of this queried set
     // How full the index was (measure_fill): the share of set bits of the
     // fullest plane, the largest over the batches; and the chance that a
-    // read of the queried set's median length, unrelated to the indexed
-    // set, is found by chance in one batch or another:
-    // 1 - product over the batches of (1 - chance_found).
+    // read of the queried set, unrelated to the indexed set, is found by
+    // chance in one batch or another: the share of its first kChanceProbes
+    // reads, reversed but not complemented, that are found.
     double index_fill = 0;
     double false_match = 0;
     uint64_t batches = 0;
@@ -792,3 +798,43 @@ struct ComparisonMemory {
 };
 ComparisonMemory comparison_memory(int k, unsigned workers, uint64_t sparse_windows = kSparseWindows,
                                    const RegionPlan& plan = RegionPlan{});
+
+// ---- Chance matches predicted before the work ------------------------------
+//
+// Two sets that share nothing still find reads in each other when the index
+// is full enough, and how full depends on the sets' composition as much as
+// on their size: a GC-rich set fills the values of its planes unevenly, and
+// its reads query just the values it filled. predict_chance estimates the
+// score of two sets with the composition of the sampled reads, and the sizes
+// given, that share nothing at all: what a comparison of them finds by
+// chance. The indexed set's windows are modelled plane by plane (a Markov
+// chain over each plane's bits, fitted on its sample); a batch of n windows
+// sets the bit of plane value v with chance 1 - exp(-n P(v)); a searched
+// window tests present with the product of its four planes' chances; and a
+// sampled read of the searched set is found, on one strand or the other, in
+// one batch or another, with the scan's rules (kmer.h, query_strand) over
+// the chances of its own windows. The three passes follow in turn: pass 2
+// indexes the reads of B that pass 1 kept (the sample of B weighted by its
+// chance of being kept), pass 3 the reads of A that pass 2 kept.
+struct ChanceInputs {
+    // Reads of each set as the filter would keep them, a few thousand.
+    std::vector<std::string> sample_a;
+    std::vector<std::string> sample_b;
+    uint64_t reads_a = 0;  // the reads each set's passes stream
+    uint64_t reads_b = 0;
+    int k = 32;
+    int min_hits = 2;
+    uint64_t batch_kmers = 0;  // windows of a batch; 0: one batch
+    unsigned threads = 1;      // that share the sampled reads; the figures are the same for any
+};
+
+struct ChancePrediction {
+    // The share of the searched reads found by chance in each pass: B in
+    // pass 1, A in pass 2, B's reads of pass 1 in pass 3.
+    double pass_share[3] = {0, 0, 0};
+    double kept_a = 0;  // reads of A kept by pass 2
+    double kept_b = 0;  // reads of B kept by pass 3
+    double score = 0;   // the score, in points, these give
+};
+
+ChancePrediction predict_chance(const ChanceInputs& in);

@@ -24,20 +24,15 @@ import sys
 import tempfile
 import unittest
 
-from fixtures import fasta, fastq, lanes, write_tree
+from fixtures import CHANCE_WARNING, fasta, fastq, lanes, run_anyway_if_refused, write_tree
 
 MORVANE = None
 TIME = re.compile(r"(time: )[^ \n]+( s\n)")
 LIST = "list.tsv"
 
 
-# The model does not measure how full an index is: the warning of a full
-# one is checked by tests of its own.
-FULL_INDEX = re.compile(r"Warning: pass \d: with the index of .*\n")
-
-
 def mask(text):
-    return FULL_INDEX.sub("", TIME.sub(r"\1T\2", text))
+    return CHANCE_WARNING.sub("", TIME.sub(r"\1T\2", text))
 
 
 def vector(bits, comment=b"restriction"):
@@ -266,6 +261,9 @@ class Workdir:
         return status, err
 
     def run_with_output(self, args, open_files=None):
+        return run_anyway_if_refused(lambda given: self.run_as_given(given, open_files), args)
+
+    def run_as_given(self, args, open_files):
         limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, open_files)) if open_files else None
         proc = subprocess.run([MORVANE] + args, cwd=self.root, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600, preexec_fn=limit)

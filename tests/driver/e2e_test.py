@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 import reference as ref
-from fixtures import fasta, fastq, write_tree
+from fixtures import CHANCE_WARNING, fasta, fastq, run_anyway_if_refused, write_tree
 
 MORVANE = None
 USAGE = ref.USAGE
@@ -26,13 +26,8 @@ HELP = USAGE + ref.HELP_EXTRA
 TIME = re.compile(r"(time: )[^ \n]+( s\n)")
 
 
-# The model does not measure how full an index is: the warning of a full
-# one is checked by tests of its own.
-FULL_INDEX = re.compile(r"Warning: pass (\d): with the index of .*\n")
-
-
 def mask(text):
-    return FULL_INDEX.sub("", TIME.sub(r"\1T\2", text))
+    return CHANCE_WARNING.sub("", TIME.sub(r"\1T\2", text))
 
 
 def gz(data, members=1):
@@ -53,6 +48,9 @@ class Workdir:
         self.inputs = {os.path.normpath(p) for p in files}
 
     def run(self, args):
+        return run_anyway_if_refused(self.run_as_given, args)
+
+    def run_as_given(self, args):
         proc = subprocess.run([MORVANE] + args, cwd=self.root, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
         return proc.returncode, proc.stdout, proc.stderr.decode("latin-1")
@@ -126,14 +124,13 @@ class Base(unittest.TestCase):
         if want["threads"] is None:
             got["threads"] = None
         got["filter"]["min_shannon"] = ref.f32(got["filter"]["min_shannon"])
-        # How full the index was comes from a sample of the bitmap, which
-        # the model does not draw: a share, over 0.01 where a warning said so.
-        warned = {int(n) for n in FULL_INDEX.findall(err)}
-        for number, p in enumerate(got["passes"], 1):
+        # How full the index was comes from probes of the bitmap, which the
+        # model does not draw: a share, said in no line of the report.
+        self.assertNotIn("Warning: pass", err)
+        for p in got["passes"]:
             for key in ("index_fill", "false_match"):
                 self.assertIsInstance(p[key], (int, float))
                 self.assertTrue(0 <= p[key] <= 1, p)
-            self.assertEqual(p["false_match"] > 0.01, number in warned, (number, p, err))
             p["index_fill"] = p["false_match"] = None
         self.assertEqual(got, want)
 
@@ -802,56 +799,102 @@ class Misleading(Base):
         rng = random.Random(31)
         return [bytes(rng.choice(b"ACGT") for _ in range(length)) for _ in range(2 * n)]
 
-    FULL = re.compile(r"Warning: pass (\d): with the index of \{(\S+)\} in (\d+) batch(?:es)? \(up to ([0-9.]+)% "
-                      r"full\), a read of \{(\S+)\} of (\d+) bases unrelated to it is found by chance with a "
-                      r"probability of ([0-9.e-]+), so many reads found may be chance matches: raise k \(-k (\d+) "
-                      r"now\)\n")
+    REFUSAL = re.compile(r"Error, the score of \{b.fa\} against \{a.fa\} \((\d+) and (\d+) reads, k (\d+), t 2\) is "
+                         r"predicted to hold ([0-9.]+) points of chance matches, over the limit of 1.3 \(sets of this "
+                         r"composition that share nothing would score that\): -k (\d+) brings it under for these "
+                         r"reads, or give --run-anyway to run all the same\n")
+    WARNING = re.compile(r"Warning: the score of \{b.fa\} against \{a.fa\} \((\d+) and (\d+) reads, k (\d+), t 2\) may "
+                         r"hold ([0-9.]+) points of chance matches( \(run anyway\))?: -k (\d+) brings it under for "
+                         r"these reads\n")
 
-    def check_fill_in_summary(self, summary, warnings, k):
-        """The summary's figures of each pass are those its warning prints,
-        and a pass without a warning has a chance of at most 0.01."""
-        self.assertEqual(summary["bitmap_bytes"], 2 ** (k - 1))
-        said = {int(w[0]): w for w in warnings}
-        for number, p in enumerate(summary["passes"], 1):
-            with self.subTest(pass_number=number):
-                self.assertTrue(0 <= p["index_fill"] <= 1 and 0 <= p["false_match"] <= 1, p)
-                if number in said:
-                    self.assertEqual("%.3g" % (100 * p["index_fill"]), said[number][3])
-                    self.assertEqual("%.3g" % p["false_match"], said[number][6])
-                else:
-                    self.assertLessEqual(p["false_match"], 0.01)
+    def score(self, err):
+        return float(re.search(r"Similarity score between \{b.fa\} and \{a.fa\}: ([0-9.e+-]+)%", err).group(1))
 
-    def test_a_full_index_is_said(self):
+    def check(self, work, args):
+        """--check: its status, its JSON and its line."""
+        status, out, err = work.run_as_given(args + ["--check"])
+        prediction = json.loads(out)
+        self.assertEqual(list(prediction), ["predicted_score", "limit", "over", "warned", "k", "min_hits",
+                                            "batch_kmers", "suggested_k", "suggested_batch_kmers", "pairs"])
+        self.assertEqual(status, 1 if prediction["over"] else 0, err)
+        self.assertEqual(err.count("\n"), 4, err)  # file A:, file B:, k, and the prediction's line
+        return prediction, err.splitlines()[-1] + "\n"
+
+    def test_a_run_predicted_to_mislead_is_refused_before_the_work(self):
         # Two sets of unrelated random reads: at k = 15 each batch holds
         # 3,814 windows of 2^15 values a plane, and over a hundred batches
-        # almost any read is found in one of them by chance.
+        # most reads are found in one of them by chance.
         reads = self.unrelated(3000)
         files = {"a.fa": fasta(reads[:3000]), "b.fa": fasta(reads[3000:])}
         work = Workdir(files)
         try:
-            status, _, err = work.run(["-a", "a.fa", "-b", "b.fa", "-k", "15", "--no-reads", "--summary", "s.json"])
+            args = ["-a", "a.fa", "-b", "b.fa", "-k", "15", "--no-reads", "--summary", "s.json"]
+            status, _, err = work.run_as_given(args)
+            self.assertEqual(status, 1, err)
+            refusal = self.REFUSAL.search(err)
+            self.assertTrue(refusal and err.endswith(refusal.group(0)), err)
+            self.assertEqual(refusal.group(1, 2, 3), ("3000", "3000", "15"))
+            self.assertNotIn("filter reads", err)  # before the filter
+            self.assertEqual(work.outputs(), {})
+            predicted, advised = float(refusal.group(4)), int(refusal.group(5))
+            # --check says the same, on standard error and in its JSON.
+            prediction, line = self.check(work, args)
+            self.assertEqual(line, refusal.group(0))
+            self.assertEqual((prediction["over"], prediction["warned"], prediction["k"], prediction["suggested_k"]),
+                             (True, True, 15, advised))
+            self.assertEqual("%.3g" % prediction["predicted_score"], refusal.group(4))
+            self.assertEqual([(p["set_a"], p["set_b"], p["reads_a"], p["reads_b"]) for p in prediction["pairs"]],
+                             [("a.fa", "b.fa", 3000, 3000)])
+            # Run anyway: the warning before the filter, and a score made of
+            # chance near the one predicted.
+            status, _, err = work.run_as_given(args + ["--run-anyway"])
             self.assertEqual(status, 0, err)
-            warnings = self.FULL.findall(err)
-            self.check_fill_in_summary(json.loads(work.outputs()["s.json"]), warnings, 15)
-            self.assertEqual([w[0] for w in warnings][:1], ["1"], err)
-            _, indexed, batches, fill, queried, length, chance, k = warnings[0]
-            self.assertEqual((indexed, queried, length, k), ("a.fa", "b.fa", "150", "15"))
-            self.assertGreater(int(batches), 100)
-            self.assertTrue(5 < float(fill) < 20, fill)
-            # The chance against what pass 1 found among reads that share
-            # nothing with A: close, and not below it.
+            warning = self.WARNING.search(err)
+            self.assertTrue(warning and err.index(warning.group(0)) < err.index("filter reads"), err)
+            self.assertEqual(warning.group(4, 5, 6), (refusal.group(4), " (run anyway)", str(advised)))
+            self.assertNotIn("Warning: pass", err)
+            self.assertTrue(0.7 < predicted / self.score(err) < 1.3, (predicted, self.score(err)))
+            summary = json.loads(work.outputs()["s.json"])
             found = int(re.search(r"\[3000 reads indexed, 3000 reads searched, (\d+) reads shared\]", err).group(1))
-            self.assertTrue(found / 3000 <= float(chance) <= 1.5 * found / 3000 + 0.01, (found, chance))
-            # The other warnings are of the passes that follow, in order.
-            self.assertEqual([w[0] for w in warnings], sorted(w[0] for w in warnings))
-            self.assertEqual(err.count("Warning:"), len(warnings))
-            # At k = 31 the same sets print no warning.
-            status, _, err = work.run(["-a", "a.fa", "-b", "b.fa", "-k", "31", "--no-reads", "--summary", "s.json"])
+            # Pass 1's chance in the summary, from reversed reads of B: near
+            # what pass 1 found, all of it by chance.
+            self.assertTrue(0.8 < summary["passes"][0]["false_match"] / (found / 3000) < 1.25, (summary, found))
+            # At the k advised the run goes on without a word, and scores
+            # under 1 point.
+            status, _, err = work.run(["-a", "a.fa", "-b", "b.fa", "-k", str(advised), "--no-reads"])
             self.assertEqual(status, 0, err)
             self.assertNotIn("Warning", err)
-            self.check_fill_in_summary(json.loads(work.outputs()["s.json"]), [], 31)
+            self.assertLess(self.score(err), 1)
+            prediction, line = self.check(work, ["-a", "a.fa", "-b", "b.fa", "-k", str(advised)])
+            self.assertEqual((prediction["over"], prediction["warned"], prediction["suggested_k"]), (False, False, advised))
+            self.assertTrue(line.startswith("Chance matches predicted: "), line)
         finally:
             work.close()
+
+    def test_no_run_under_one_point_is_refused(self):
+        # Unrelated random reads at k = 17, around the limit: the chance
+        # score measured and predicted rise together with the depth, and a
+        # run is refused only once the chance it measures is over 1 point.
+        cases = [(2400, "sound"), (3000, "warned"), (4000, "refused")]
+        reads = self.unrelated(4000)
+        for n, outcome in cases:
+            with self.subTest(reads=n):
+                files = {"a.fa": fasta(reads[:n]), "b.fa": fasta(reads[4000:4000 + n])}
+                work = Workdir(files)
+                try:
+                    args = ["-a", "a.fa", "-b", "b.fa", "-k", "17", "--no-reads"]
+                    prediction, line = self.check(work, args)
+                    status, _, err = work.run_as_given(args)
+                    self.assertEqual(status, 1 if outcome == "refused" else 0, err)
+                    self.assertEqual(self.WARNING.search(err) is not None, outcome == "warned", err)
+                    if outcome == "refused":
+                        self.assertEqual(err.splitlines()[-1] + "\n", line)
+                        status, _, err = work.run_as_given(args + ["--run-anyway"])
+                    measured = self.score(err)
+                    self.assertEqual(measured > 1, outcome != "sound", (n, measured))
+                    self.assertTrue(0.7 < prediction["predicted_score"] / measured < 1.3, (n, prediction, measured))
+                finally:
+                    work.close()
 
     def test_reads_shorter_than_t_times_k_are_said(self):
         # 50-base reads kept by -r 40 can never hold 2 k-mers of 32.

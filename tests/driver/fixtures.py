@@ -1,6 +1,7 @@
 """Fixture writers shared by the end-to-end and fault-injection tests."""
 
 import os
+import re
 
 
 def fasta(reads, width=0, name=b"r%d"):
@@ -46,3 +47,23 @@ def lanes(sample, index, fragments_of_lane, count=2):
             part = [f[:len(f) // 2] if mate == 1 else f[len(f) // 2:][::-1].translate(COMPLEMENT) for f in fragments]
             files["%s_S%d_L%03d_R%d_001.fastq.gz" % (sample, index, lane, mate)] = fastq(part)
     return files
+
+
+# The model does not predict chance matches: the warning of a run predicted
+# to hold many, and its refusal, are checked by tests of their own.
+CHANCE_WARNING = re.compile(r"Warning: the score of .* may hold [0-9.e+]+ points of chance matches.*\n")
+CHANCE_REFUSAL = re.compile(r"Error, the score of .* is predicted to hold ([0-9.e+]+) points of chance matches, "
+                            r"over the limit of 1.3 .*--run-anyway to run all the same\n$")
+
+
+def run_anyway_if_refused(run, args):
+    """Runs args with run(args) -> (status, ..., err); a run refused as
+    predicted to hold over 1.3 points of chance matches (the small random
+    sets of these tests, at small k) is checked to be one, and run again
+    with --run-anyway, which the test is about."""
+    result = run(args)
+    refused = CHANCE_REFUSAL.search(result[-1])
+    if result[0] != 1 or not refused:
+        return result
+    assert float(refused.group(1)) > 1.3, result[-1]
+    return run(args + ["--run-anyway"])

@@ -18,7 +18,7 @@ import termios
 import tty
 import unittest
 
-from fixtures import fastq
+from fixtures import CHANCE_WARNING, fastq
 
 MORVANE = None
 TIME = re.compile(r"(time: )[^ \n]+( s\n)")
@@ -28,13 +28,8 @@ DRAWING = re.compile(rb"[0-9] of [0-9,]+ reads")
 COLUMNS = 90
 
 
-# The model does not measure how full an index is: the warning of a full
-# one is checked by tests of its own.
-FULL_INDEX = re.compile(r"Warning: pass \d: with the index of .*\n")
-
-
 def mask(text):
-    return FULL_INDEX.sub("", TIME.sub(r"\1T\2", text))
+    return CHANCE_WARNING.sub("", TIME.sub(r"\1T\2", text))
 
 
 def on_terminal(args, cwd):

@@ -39,7 +39,10 @@ from fixtures import fasta, fastq  # noqa: E402
 MORVANE = ZELKIN = None
 INJECT = os.environ.get("FAULT_INJECT")  # the LD_PRELOAD library of injected faults
 TIMEOUT = 120
-K = ["-k", "11", "-r", "20"]  # tiny bitmaps; short reads still kept
+# Tiny bitmaps; short reads still kept. At k 11 these small random sets
+# score mostly by chance (about 28 points predicted for 50 reads a side), so
+# the runs that are not about that refusal run anyway.
+K = ["-k", "11", "-r", "20", "--run-anyway"]
 # Small k also means small batches (238 k-mers at k = 11), and every batch
 # streams the whole searched set again: the larger inputs use k = 21 (a
 # bitmap of 1 MiB, batches of 244,140 k-mers).
@@ -761,7 +764,7 @@ class Paths(Base):
         ]
         for what, change, cause in changes:
             w = self.work({"a.fq.gz": packed, "b.fq": fastq(b)})
-            proc = w.start(MORVANE, ["-a", "a.fq.gz", "-b", "b.fq", "-k", "12", "-r", "20", "-o", "."])
+            proc = w.start(MORVANE, ["-a", "a.fq.gz", "-b", "b.fq", "-k", "12", "-r", "20", "-o", ".", "--run-anyway"])
             err = b""
             while b"Filter reads from A" not in err:
                 line = proc.stderr.readline()

@@ -1,0 +1,206 @@
+#include "chance_check.h"
+
+#include "base.h"
+#include "report.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The reads each pass streams of a set: its valid reads, at most max_reads
+// of each file (the filter takes a few away; the sample is filtered the same
+// way, so the prediction errs by that share at most).
+uint64_t streamed_reads(const FileManager& set, const RunSettings& s) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < set.nb_files(); ++i) {
+        const uint64_t valid = set.file(i).nb_valid_reads();
+        total += s.max_reads == 0 ? valid : std::min(valid, s.max_reads);
+    }
+    return total;
+}
+
+unsigned threads_of(const RunSettings& s) { return s.threads != 0 ? s.threads : available_cores(); }
+
+uint64_t batch_limit(const RunSettings& s, int k) { return s.batch_kmers ? *s.batch_kmers : max_kmers_for_k(k); }
+
+// The median length of the sampled reads (0 without any).
+uint64_t median_length(const std::vector<std::string>& reads) {
+    if (reads.empty()) return 0;
+    std::vector<uint64_t> lengths;
+    for (const std::string& r : reads) lengths.push_back(r.size());
+    std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>((lengths.size() - 1) / 2),
+                     lengths.end());
+    return lengths[(lengths.size() - 1) / 2];
+}
+
+struct Samples {
+    std::vector<std::string> a;
+    std::vector<std::vector<std::string>> b;  // one per pair checked
+};
+
+// The highest prediction over the pairs with k and batch limit.
+double worst_score(const RunSettings& s, const Samples& samples, const ChanceCheck& c, int k, uint64_t batch) {
+    const int t = s.min_hits;
+    double worst = 0;
+    for (size_t i = 0; i < c.pairs.size(); ++i) {
+        const PairChance& p = c.pairs[i];
+        ChanceInputs in{samples.a, samples.b[i], p.reads_a, p.reads_b, k, t, batch, threads_of(s)};
+        worst = std::max(worst, predict_chance(in).score);
+    }
+    return worst;
+}
+
+// The smallest k above s.k that brings every pair under the limit while the
+// reads still hold t k-mers of it; failing that, the largest such k with the
+// largest batch limit (halved from its default) that does.
+ChanceAdvice advise(const RunSettings& s, const Samples& samples, const ChanceCheck& c) {
+    ChanceAdvice advice;
+    uint64_t shortest = median_length(samples.a);
+    for (const auto& b : samples.b) shortest = std::min(shortest, median_length(b));
+    const uint64_t t = static_cast<uint64_t>(s.min_hits);
+    int largest = s.k;
+    for (int k = s.k + 1; k <= kLargestSuggestedK && t * static_cast<uint64_t>(k) <= shortest; ++k) {
+        largest = k;
+        if (worst_score(s, samples, c, k, batch_limit(s, k)) <= kChanceLimit) {
+            advice.k = k;
+            return advice;
+        }
+    }
+    // The whole set in one batch (--batch-kmers 0): from k's default down.
+    uint64_t batch = batch_limit(s, largest);
+    if (batch == 0) batch = max_kmers_for_k(largest);
+    for (; batch >= 1024; batch /= 2) {
+        if (worst_score(s, samples, c, largest, batch) <= kChanceLimit) {
+            advice.k = largest;
+            advice.batch_kmers = batch;
+            return advice;
+        }
+    }
+    return advice;
+}
+
+std::string points(double score) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", score);
+    return text;
+}
+
+// "{b} against {a} ... (k, t, sizes)": what the prediction is about.
+std::string what_of(const RunSettings& s, const PairChance& p) {
+    char sizes[160];
+    std::snprintf(sizes, sizeof sizes, "%" PRIu64 " and %" PRIu64 " reads, k %d, t %d", p.reads_b, p.reads_a, s.k,
+                  s.min_hits);
+    return "the score of {" + p.list_b + "} against {" + p.list_a + "} (" + sizes + ")";
+}
+
+std::string advice_text(const RunSettings& s, const ChanceAdvice& a) {
+    if (a.batch_kmers) return "-k " + std::to_string(*a.k) + " --batch-kmers " + std::to_string(*a.batch_kmers);
+    if (a.k) return "-k " + std::to_string(*a.k);
+    (void)s;
+    return "";
+}
+
+std::string remedy(const RunSettings& s, const ChanceAdvice& a) {
+    if (!a.k)
+        return "no k up to " + std::to_string(kLargestSuggestedK) + " with t " + std::to_string(s.min_hits) +
+               " brings it under for these reads: compare fewer reads (-m)";
+    return advice_text(s, a) + " brings it under for these reads";
+}
+
+}  // namespace
+
+std::vector<std::string> sample_reads(FileManager& set, const ReadFilter& rule) {
+    std::vector<std::string> sample;
+    const size_t files = set.nb_files();
+    if (files == 0) return sample;
+    const size_t each = std::max<size_t>(1, kChanceSampleReads / files);
+    for (size_t i = 0; i < files; ++i) {
+        ReadFile& file = set.file(i);
+        size_t taken = 0;
+        // At most `each` reads of the file kept, from at most four times as
+        // many read (a file of reads the filter drops is not read whole).
+        for (size_t seen = 0; taken < each && seen < 4 * each; ++seen) {
+            const std::string& r = file.get_next_read();
+            if (r.empty()) break;
+            if (rule.judge(r) != ReadJudge::pass) continue;
+            sample.push_back(r);
+            ++taken;
+        }
+        file.rewind();
+    }
+    return sample;
+}
+
+ChanceCheck check_chance(const RunSettings& s, FileManager& a, const std::vector<FileManager*>& sets_b,
+                         const ReadFilter& rule) {
+    ChanceCheck c;
+    Samples samples;
+    samples.a = sample_reads(a, rule);
+    const uint64_t batch = batch_limit(s, s.k);
+    double worst = -1;
+    for (FileManager* b : sets_b) {
+        if (b == nullptr) continue;
+        samples.b.push_back(sample_reads(*b, rule));
+        PairChance p{report::list_of(a), report::list_of(*b), streamed_reads(a, s), streamed_reads(*b, s), {}};
+        p.prediction =
+            predict_chance({samples.a, samples.b.back(), p.reads_a, p.reads_b, s.k, s.min_hits, batch, threads_of(s)});
+        if (p.prediction.score > worst) {
+            worst = p.prediction.score;
+            c.worst = c.pairs.size();
+        }
+        c.pairs.push_back(std::move(p));
+    }
+    c.over = worst > kChanceLimit;
+    c.refused = worst > kRefusalLimit;
+    if (c.over) c.advice = advise(s, samples, c);
+    return c;
+}
+
+std::string chance_refusal(const RunSettings& s, const ChanceCheck& c) {
+    const PairChance& p = c.pairs[c.worst];
+    return "Error, " + what_of(s, p) + " is predicted to hold " + points(p.prediction.score) +
+           " points of chance matches, over the limit of " + points(kRefusalLimit) +
+           " (sets of this composition that share nothing would score that): " + remedy(s, c.advice) +
+           ", or give --run-anyway to run all the same\n";
+}
+
+std::string chance_warning(const RunSettings& s, const ChanceCheck& c) {
+    const PairChance& p = c.pairs[c.worst];
+    return "Warning: " + what_of(s, p) + " may hold " + points(p.prediction.score) +
+           " points of chance matches" + (c.refused ? " (run anyway)" : "") + ": " + remedy(s, c.advice) + "\n";
+}
+
+std::string chance_under(const RunSettings& s, const ChanceCheck& c) {
+    if (c.pairs.empty()) return "No set to predict chance matches for\n";
+    const PairChance& p = c.pairs[c.worst];
+    return "Chance matches predicted: " + points(p.prediction.score) + " points of " + what_of(s, p) +
+           ", under the limit of " + points(kChanceLimit) + "\n";
+}
+
+std::string chance_json(const RunSettings& s, const ChanceCheck& c) {
+    Json pairs = Json::array();
+    for (const PairChance& p : c.pairs)
+        pairs.push_back({{"set_a", p.list_a},
+                         {"set_b", p.list_b},
+                         {"reads_a", p.reads_a},
+                         {"reads_b", p.reads_b},
+                         {"predicted_score", p.prediction.score},
+                         {"pass_share", {p.prediction.pass_share[0], p.prediction.pass_share[1], p.prediction.pass_share[2]}}});
+    const double worst = c.pairs.empty() ? 0 : c.pairs[c.worst].prediction.score;
+    Json out = {{"predicted_score", worst},
+                {"limit", kRefusalLimit},
+                {"over", c.refused},
+                {"warned", c.over},
+                {"k", s.k},
+                {"min_hits", s.min_hits},
+                {"batch_kmers", batch_limit(s, s.k)},
+                {"suggested_k", c.over ? (c.advice.k ? Json(*c.advice.k) : Json(nullptr)) : Json(s.k)},
+                {"suggested_batch_kmers", c.over && c.advice.batch_kmers ? Json(*c.advice.batch_kmers) : Json(nullptr)},
+                {"pairs", pairs}};
+    return out.dump() + "\n";
+}
