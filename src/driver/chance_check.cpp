@@ -19,7 +19,7 @@ uint64_t streamed_reads(const FileManager& set, const RunSettings& s) {
     uint64_t total = 0;
     for (size_t i = 0; i < set.nb_files(); ++i) {
         const uint64_t valid = set.file(i).nb_valid_reads();
-        total += s.max_reads == 0 ? valid : std::min(valid, s.max_reads);
+        total += s.max_reads ? std::min(valid, *s.max_reads) : valid;
     }
     return total;
 }
@@ -114,17 +114,19 @@ std::string remedy(const RunSettings& s, const ChanceAdvice& a) {
 
 }  // namespace
 
-std::vector<std::string> sample_reads(FileManager& set, const ReadFilter& rule) {
+std::vector<std::string> sample_reads(FileManager& set, const ReadFilter& rule, uint64_t max_reads) {
     std::vector<std::string> sample;
     const size_t files = set.nb_files();
     if (files == 0) return sample;
     const size_t each = std::max<size_t>(1, kChanceSampleReads / files);
+    const uint64_t streamed = std::min<uint64_t>(4 * each, max_reads);
     for (size_t i = 0; i < files; ++i) {
         ReadFile& file = set.file(i);
         size_t taken = 0;
         // At most `each` reads of the file kept, from at most four times as
-        // many read (a file of reads the filter drops is not read whole).
-        for (size_t seen = 0; taken < each && seen < 4 * each; ++seen) {
+        // many read (a file of reads the filter drops is not read whole),
+        // and from none beyond the reads a pass streams of it (-m).
+        for (uint64_t seen = 0; taken < each && seen < streamed; ++seen) {
             const std::string& r = file.get_next_read();
             if (r.empty()) break;
             if (rule.judge(r) != ReadJudge::pass) continue;
@@ -140,12 +142,13 @@ ChanceCheck check_chance(const RunSettings& s, FileManager& a, const std::vector
                          const ReadFilter& rule) {
     ChanceCheck c;
     Samples samples;
-    samples.a = sample_reads(a, rule);
+    const uint64_t max_reads = s.max_reads.value_or(UINT64_MAX);
+    samples.a = sample_reads(a, rule, max_reads);
     const uint64_t batch = batch_limit(s, s.k);
     double worst = -1;
     for (FileManager* b : sets_b) {
         if (b == nullptr) continue;
-        samples.b.push_back(sample_reads(*b, rule));
+        samples.b.push_back(sample_reads(*b, rule, max_reads));
         PairChance p{report::list_of(a), report::list_of(*b), streamed_reads(a, s), streamed_reads(*b, s), {}};
         p.prediction =
             predict_chance({samples.a, samples.b.back(), p.reads_a, p.reads_b, s.k, s.min_hits, batch, threads_of(s)});

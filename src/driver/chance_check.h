@@ -32,8 +32,9 @@ constexpr size_t kChanceSampleReads = 1000;
 constexpr int kLargestSuggestedK = 32;
 
 // The first valid reads of each file of set that pass rule, about
-// kChanceSampleReads over all; every file is left rewound.
-std::vector<std::string> sample_reads(FileManager& set, const ReadFilter& rule);
+// kChanceSampleReads over all, none beyond the first max_reads of a file;
+// every file is left rewound.
+std::vector<std::string> sample_reads(FileManager& set, const ReadFilter& rule, uint64_t max_reads);
 
 struct PairChance {
     std::string list_a;

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <exception>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -285,15 +287,34 @@ std::vector<double> pass_found(const PlaneChains& chains, const std::vector<Mode
     const PassModel m{chains, limit, full, windows - full * limit,
                       windows_per_read > 1 ? 1 - 1 / windows_per_read : 0, k, min_hits};
     // A thread for every 64 reads at most: a thread costs more than a few.
+    // A share whose thread cannot be had is followed by the calling thread,
+    // and a failure in a thread (memory) is raised in the calling thread.
     const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, queried.size() / 64));
+    std::vector<std::exception_ptr> failures(workers);
     const auto share = [&](size_t first) {
-        Scratch w;
-        for (size_t r = first; r < queried.size(); r += workers) found[r] = read_found(m, queried[r].bytes, w);
+        try {
+            Scratch w;
+            for (size_t r = first; r < queried.size(); r += workers) found[r] = read_found(m, queried[r].bytes, w);
+        } catch (...) {
+            failures[first] = std::current_exception();
+        }
     };
     std::vector<std::thread> pool;
-    for (size_t t = 1; t < workers; ++t) pool.emplace_back(share, t);
+    std::vector<size_t> left;
+    pool.reserve(workers);  // before any thread starts: no growing past it
+    left.reserve(workers);
+    for (size_t t = 1; t < workers; ++t) {
+        try {
+            pool.emplace_back(share, t);
+        } catch (const std::system_error&) {
+            left.push_back(t);
+        }
+    }
     share(0);
+    for (const size_t t : left) share(t);
     for (std::thread& t : pool) t.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
     return found;
 }
 
