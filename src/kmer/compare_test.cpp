@@ -692,6 +692,22 @@ TEST(ChancePrediction, Edges) {
     const ChancePrediction base = predict_chance({a, b, 1000000, 1000000, 21, 2, 244140});
     EXPECT_GT(base.score, 50);
     EXPECT_LE(base.score, 100);
+    // The same figures, to the last bit, whatever the threads.
+    for (unsigned threads : {2u, 5u}) {
+        const ChancePrediction shared = predict_chance({a, b, 1000000, 1000000, 21, 2, 244140, threads});
+        EXPECT_EQ(shared.score, base.score);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(shared.pass_share[i], base.pass_share[i]);
+    }
+    // A read that is mostly a short tandem repeat is left out: its matches
+    // are true ones.
+    std::vector<std::string> repeats = b;
+    for (size_t i = 0; i < repeats.size(); i += 2) {
+        repeats[i].clear();
+        while (repeats[i].size() < 150) repeats[i] += "ACG";
+    }
+    const ChancePrediction fewer = predict_chance({a, repeats, 1000000, 1000000, 21, 2, 244140});
+    EXPECT_NEAR(fewer.pass_share[0], base.pass_share[0], 0.1 * base.pass_share[0]);
+    EXPECT_LT(fewer.score, base.score);
     EXPECT_EQ(predict_chance({{}, b, 1000000, 1000000, 21, 2, 244140}).score, 0);
     EXPECT_EQ(predict_chance({a, b, 1000000, 0, 21, 2, 244140}).score, 0);
     EXPECT_EQ(predict_chance({a, b, 1000000, 1000000, 21, 8, 244140}).score, 0);  // 8 x 21 > 150
