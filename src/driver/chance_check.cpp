@@ -29,18 +29,17 @@ unsigned threads_of(const RunSettings& s) { return s.threads != 0 ? s.threads : 
 uint64_t batch_limit(const RunSettings& s, int k) { return s.batch_kmers ? *s.batch_kmers : max_kmers_for_k(k); }
 
 // The median length of the sampled reads (0 without any).
-uint64_t median_length(const std::vector<std::string>& reads) {
-    if (reads.empty()) return 0;
-    std::vector<uint64_t> lengths;
-    for (const std::string& r : reads) lengths.push_back(r.size());
+uint64_t median_length(const Sample& sample) {
+    if (sample.lengths.empty()) return 0;
+    std::vector<uint64_t> lengths = sample.lengths;
     std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>((lengths.size() - 1) / 2),
                      lengths.end());
     return lengths[(lengths.size() - 1) / 2];
 }
 
 struct Samples {
-    std::vector<std::string> a;
-    std::vector<std::vector<std::string>> b;  // one per pair checked
+    Sample a;
+    std::vector<Sample> b;  // one per pair checked
 };
 
 // The highest prediction over the pairs with k and batch limit.
@@ -49,7 +48,9 @@ double worst_score(const RunSettings& s, const Samples& samples, const ChanceChe
     double worst = 0;
     for (size_t i = 0; i < c.pairs.size(); ++i) {
         const PairChance& p = c.pairs[i];
-        ChanceInputs in{samples.a, samples.b[i], p.reads_a, p.reads_b, k, t, batch, threads_of(s)};
+        const ChanceInputs in{samples.a.reads, samples.b[i].reads, p.reads_a,          p.reads_b,
+                              k,               t,                    batch,              threads_of(s),
+                              samples.a.lengths, samples.b[i].lengths};
         worst = std::max(worst, predict_chance(in).score);
     }
     return worst;
@@ -114,23 +115,26 @@ std::string remedy(const RunSettings& s, const ChanceAdvice& a) {
 
 }  // namespace
 
-std::vector<std::string> sample_reads(FileManager& set, const ReadFilter& rule, uint64_t max_reads) {
-    std::vector<std::string> sample;
+Sample sample_reads(FileManager& set, const ReadFilter& rule, uint64_t max_reads) {
+    Sample sample;
     const size_t files = set.nb_files();
     if (files == 0) return sample;
     const size_t each = std::max<size_t>(1, kChanceSampleReads / files);
+    const size_t bases_each = std::max<size_t>(1, kChanceSampleBases / files);
     const uint64_t streamed = std::min<uint64_t>(4 * each, max_reads);
     for (size_t i = 0; i < files; ++i) {
         ReadFile& file = set.file(i);
-        size_t taken = 0;
+        size_t taken = 0, bases = 0;
         // At most `each` reads of the file kept, from at most four times as
         // many read (a file of reads the filter drops is not read whole),
         // and from none beyond the reads a pass streams of it (-m).
-        for (uint64_t seen = 0; taken < each && seen < streamed; ++seen) {
+        for (uint64_t seen = 0; taken < each && bases < bases_each && seen < streamed; ++seen) {
             const std::string& r = file.get_next_read();
             if (r.empty()) break;
             if (rule.judge(r) != ReadJudge::pass) continue;
-            sample.push_back(r);
+            sample.reads.push_back(r.substr(0, kLongestSampled));
+            sample.lengths.push_back(r.size());
+            bases += sample.reads.back().size();
             ++taken;
         }
         file.rewind();
@@ -150,8 +154,8 @@ ChanceCheck check_chance(const RunSettings& s, FileManager& a, const std::vector
         if (b == nullptr) continue;
         samples.b.push_back(sample_reads(*b, rule, max_reads));
         PairChance p{report::list_of(a), report::list_of(*b), streamed_reads(a, s), streamed_reads(*b, s), {}};
-        p.prediction =
-            predict_chance({samples.a, samples.b.back(), p.reads_a, p.reads_b, s.k, s.min_hits, batch, threads_of(s)});
+        p.prediction = predict_chance({samples.a.reads, samples.b.back().reads, p.reads_a, p.reads_b, s.k,
+                                       s.min_hits, batch, threads_of(s), samples.a.lengths, samples.b.back().lengths});
         if (p.prediction.score > worst) {
             worst = p.prediction.score;
             c.worst = c.pairs.size();

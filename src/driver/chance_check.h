@@ -28,13 +28,22 @@ constexpr double kRefusalLimit = 1.3;
 // Reads sampled from each set, shared among its files (the first valid reads
 // of each that pass the filter's rule).
 constexpr size_t kChanceSampleReads = 1000;
+// ... and at most this many bases of them, a read cut to its first
+// kLongestSampled bases: a set of long reads (or of contigs) is sampled
+// within the same time and memory.
+constexpr size_t kChanceSampleBases = 300000;
+constexpr size_t kLongestSampled = 30000;
 // k is suggested up to this (a bitmap of 2 GiB).
 constexpr int kLargestSuggestedK = 32;
 
 // The first valid reads of each file of set that pass rule, about
-// kChanceSampleReads over all, none beyond the first max_reads of a file;
-// every file is left rewound.
-std::vector<std::string> sample_reads(FileManager& set, const ReadFilter& rule, uint64_t max_reads);
+// kChanceSampleReads (and kChanceSampleBases) over all, none beyond the
+// first max_reads of a file; every file is left rewound.
+struct Sample {
+    std::vector<std::string> reads;
+    std::vector<uint64_t> lengths;  // of each read before it was cut
+};
+Sample sample_reads(FileManager& set, const ReadFilter& rule, uint64_t max_reads);
 
 struct PairChance {
     std::string list_a;

@@ -45,12 +45,14 @@ std::string reverse_complement(std::string_view read) {
 // few hundred thousand).
 constexpr unsigned kOrder = 8;
 
-// One read as the model sees it: its bytes, and for each plane the log
-// probability of each of its bases given the ones before it, summed from
-// the start, so that a window's log probability is a difference.
+// A sampled read and its weight in the set it stands for: 1, or for the
+// reads a pass kept, its chance of being kept. A read cut when it was
+// sampled stands for `stretch` times its windows (windows in all).
 struct ModelledRead {
     std::string bytes;
     double weight = 1;
+    double windows = 0;
+    double stretch = 1;
 };
 
 }  // namespace
@@ -256,8 +258,10 @@ void window_chances(Scratch& w, double n, double continues) {
 }
 
 // The chance that read is found in the pass: on one strand or the other, in
-// one batch or another.
-double read_found(const PassModel& m, const std::string& read, Scratch& w) {
+// one batch or another; a read cut when sampled, as if each of its stretch
+// lengths were missed on its own.
+double read_found(const PassModel& m, const ModelledRead& sampled, Scratch& w) {
+    const std::string& read = sampled.bytes;
     double missed = 1;
     for (int s = 0; s < 2; ++s) {
         if (s == 1) w.reverse = reverse_complement(read);
@@ -271,7 +275,7 @@ double read_found(const PassModel& m, const std::string& read, Scratch& w) {
             missed *= std::pow(1 - strand_found(w.ends, w.q, w.after_miss, m.k, m.min_hits, w.reach), batches);
         }
     }
-    return 1 - missed;
+    return 1 - std::pow(missed, sampled.stretch);
 }
 
 // The chance that each searched read is found in a pass whose index holds
@@ -294,7 +298,7 @@ std::vector<double> pass_found(const PlaneChains& chains, const std::vector<Mode
     const auto share = [&](size_t first) {
         try {
             Scratch w;
-            for (size_t r = first; r < queried.size(); r += workers) found[r] = read_found(m, queried[r].bytes, w);
+            for (size_t r = first; r < queried.size(); r += workers) found[r] = read_found(m, queried[r], w);
         } catch (...) {
             failures[first] = std::current_exception();
         }
@@ -322,7 +326,7 @@ double mean_windows(const std::vector<ModelledRead>& reads, int k) {
     if (reads.empty()) return 0;
     double total = 0, weights = 0;
     for (const ModelledRead& r : reads) {
-        total += r.weight * static_cast<double>(count_windows(r.bytes, k));
+        total += r.weight * r.windows;
         weights += r.weight;
     }
     return weights > 0 ? total / weights : 0;
@@ -358,38 +362,46 @@ bool tandem_repeat(std::string_view read) {
     return 2 * distinct <= words.size();
 }
 
-std::vector<std::string> without_repeats(const std::vector<std::string>& reads) {
-    std::vector<std::string> out;
-    for (const std::string& r : reads)
-        if (!tandem_repeat(r)) out.push_back(r);
+// The sampled reads that are not repeats, each with its windows: those of
+// its length before it was cut (lengths; empty: as sampled).
+std::vector<ModelledRead> modelled(const std::vector<std::string>& reads, const std::vector<uint64_t>& lengths,
+                                   int k) {
+    std::vector<ModelledRead> out;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        if (tandem_repeat(reads[i])) continue;
+        ModelledRead r;
+        r.bytes = reads[i];
+        const double own = static_cast<double>(count_windows(r.bytes, k));
+        const double cut = i < lengths.size() && lengths[i] > r.bytes.size()
+                               ? static_cast<double>(lengths[i] - r.bytes.size())
+                               : 0;
+        r.windows = own + cut;
+        r.stretch = own > 0 ? r.windows / own : 1;
+        out.push_back(std::move(r));
+    }
     return out;
 }
 
-std::vector<ModelledRead> weighted(const std::vector<std::string>& reads, const std::vector<double>* weights) {
-    std::vector<ModelledRead> out(reads.size());
-    for (size_t i = 0; i < reads.size(); ++i) {
-        out[i].bytes = reads[i];
-        out[i].weight = weights != nullptr ? (*weights)[i] : 1;
-    }
-    return out;
+std::vector<ModelledRead> weighted(std::vector<ModelledRead> reads, const std::vector<double>& weights) {
+    for (size_t i = 0; i < reads.size(); ++i) reads[i].weight = weights[i];
+    return reads;
 }
 
 }  // namespace
 
 ChancePrediction predict_chance(const ChanceInputs& in) {
     ChancePrediction p;
-    const std::vector<std::string> sample_a = without_repeats(in.sample_a), sample_b = without_repeats(in.sample_b);
-    if (sample_a.empty() || sample_b.empty() || in.reads_a == 0 || in.reads_b == 0) return p;
-    // The reads of each set that are not repeats, in the sample's share.
-    const double reads_a = static_cast<double>(in.reads_a) * static_cast<double>(sample_a.size()) /
-                           static_cast<double>(in.sample_a.size());
-    const double reads_b = static_cast<double>(in.reads_b) * static_cast<double>(sample_b.size()) /
-                           static_cast<double>(in.sample_b.size());
     const int k = in.k, t = in.min_hits;
+    const std::vector<ModelledRead> a = modelled(in.sample_a, in.lengths_a, k);
+    const std::vector<ModelledRead> b = modelled(in.sample_b, in.lengths_b, k);
+    if (a.empty() || b.empty() || in.reads_a == 0 || in.reads_b == 0) return p;
+    // The reads of each set that are not repeats, in the sample's share.
+    const double reads_a =
+        static_cast<double>(in.reads_a) * static_cast<double>(a.size()) / static_cast<double>(in.sample_a.size());
+    const double reads_b =
+        static_cast<double>(in.reads_b) * static_cast<double>(b.size()) / static_cast<double>(in.sample_b.size());
 
     // Pass 1: B searched in the index of all of A.
-    const std::vector<ModelledRead> a = weighted(sample_a, nullptr);
-    const std::vector<ModelledRead> b = weighted(sample_b, nullptr);
     const double per_read_a = mean_windows(a, k), per_read_b = mean_windows(b, k);
     const std::vector<double> found1 =
         pass_found(PlaneChains(a, k), b, reads_a * per_read_a, per_read_a, in.batch_kmers, k, t, in.threads);
@@ -397,7 +409,7 @@ ChancePrediction predict_chance(const ChanceInputs& in) {
 
     // Pass 2: A searched in the reads of B that pass 1 kept, by chance: the
     // sampled reads of B weighted by their chance of being kept.
-    const std::vector<ModelledRead> b_kept = weighted(sample_b, &found1);
+    const std::vector<ModelledRead> b_kept = weighted(b, found1);
     const double windows2 = reads_b * p.pass_share[0] * mean_windows(b_kept, k);
     std::vector<double> found2(a.size(), 0);
     if (p.pass_share[0] > 0)
@@ -407,7 +419,7 @@ ChancePrediction predict_chance(const ChanceInputs& in) {
 
     // Pass 3: B's reads of pass 1 searched in A's reads of pass 2.
     if (p.pass_share[1] > 0) {
-        const std::vector<ModelledRead> a_kept = weighted(sample_a, &found2);
+        const std::vector<ModelledRead> a_kept = weighted(a, found2);
         const double windows3 = reads_a * p.pass_share[1] * mean_windows(a_kept, k);
         const std::vector<double> found3 =
             pass_found(PlaneChains(a_kept, k), b, windows3, per_read_a, in.batch_kmers, k, t, in.threads);

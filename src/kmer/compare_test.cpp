@@ -705,6 +705,21 @@ TEST(ChancePrediction, Edges) {
         repeats[i].clear();
         while (repeats[i].size() < 150) repeats[i] += "ACG";
     }
+    // Long reads cut in the sample stand for their whole length: their
+    // index as large, each found about as often as the whole read.
+    std::vector<std::string> long_a(40, std::string(3000, 'A')), long_b = long_a, cut_a, cut_b;
+    for (auto* set : {&long_a, &long_b})
+        for (std::string& r : *set)
+            for (char& ch : r) ch = "ACGT"[rng() % 4];
+    for (const std::string& r : long_a) cut_a.push_back(r.substr(0, 1000));
+    for (const std::string& r : long_b) cut_b.push_back(r.substr(0, 1000));
+    const std::vector<uint64_t> lengths(40, 3000);
+    const double whole = predict_chance({long_a, long_b, 400, 400, 21, 2, 244140}).pass_share[0];
+    const double cut = predict_chance({cut_a, cut_b, 400, 400, 21, 2, 244140, 1, lengths, lengths}).pass_share[0];
+    const double cut_alone = predict_chance({cut_a, cut_b, 400, 400, 21, 2, 244140}).pass_share[0];
+    EXPECT_GT(whole, 0.05);
+    EXPECT_NEAR(cut / whole, 1, 0.15) << cut << " for " << whole;
+    EXPECT_LT(cut_alone, whole / 2);
     const ChancePrediction fewer = predict_chance({a, repeats, 1000000, 1000000, 21, 2, 244140});
     EXPECT_NEAR(fewer.pass_share[0], base.pass_share[0], 0.1 * base.pass_share[0]);
     EXPECT_LT(fewer.score, base.score);

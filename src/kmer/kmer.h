@@ -826,6 +826,10 @@ struct ChanceInputs {
     int min_hits = 2;
     uint64_t batch_kmers = 0;  // windows of a batch; 0: one batch
     unsigned threads = 1;      // that share the sampled reads; the figures are the same for any
+    // The length of each sampled read before the sample cut it (a long
+    // read stands for its whole length); empty: the reads as sampled.
+    std::vector<uint64_t> lengths_a;
+    std::vector<uint64_t> lengths_b;
 };
 
 struct ChancePrediction {
