@@ -1,5 +1,4 @@
 #!/usr/bin/env python3
-<<<<<<< HEAD
 """Seeded random reads of one length and GC share, as one-line FASTA.
 
     bench/random_reads.py N LENGTH GC SEED > reads.fa
@@ -7,22 +6,12 @@
 Each base is G or C with probability GC (in steps of 1/256), each of the
 pair equally likely, else A or T. Two seeds give two unrelated sets: any
 read that one finds in the other is a chance match.
-=======
-"""Random reads of a given GC share, the same bytes for the same seed.
-
-    bench/random_reads.py READS LENGTH GC SEED > out.fa
-
-Every base is drawn on its own: C and G each with probability GC / 2, A and
-T each with (1 - GC) / 2. Two sets made with different seeds share nothing
-but chance k-mers, so whatever a comparison of them finds is chance.
->>>>>>> 146a5f5 (Chance matches predicted from the sets' composition and refused before the work)
 """
 import random
 import sys
 
 
 def main():
-<<<<<<< HEAD
     n, length, gc, seed = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
     strong = round(256 * gc)
     table = bytes(b"GC"[b & 1] if b < strong else b"AT"[b & 1] for b in range(256))
@@ -38,14 +27,6 @@ def main():
             lines.append(bases[i * length:(i + 1) * length])
             lines.append(b"\n")
         out.write(b"".join(lines))
-=======
-    reads, length, gc, seed = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
-    rng = random.Random(seed)
-    weights = [(1 - gc) / 2, gc / 2, gc / 2, (1 - gc) / 2]
-    out = sys.stdout
-    for i in range(reads):
-        out.write(">r%d\n%s\n" % (i, "".join(rng.choices("ACGT", weights, k=length))))
->>>>>>> 146a5f5 (Chance matches predicted from the sets' composition and refused before the work)
 
 
 if __name__ == "__main__":
