@@ -37,6 +37,16 @@ uint64_t median_length(const Sample& sample) {
     return lengths[(lengths.size() - 1) / 2];
 }
 
+// The reads the passes of a pair stream: --depth samples each set down to
+// N after the filter, --depth smaller both down to the smaller set.
+void at_depth(const RunSettings& s, PairChance& p) {
+    if (s.depth_smaller) p.reads_a = p.reads_b = std::min(p.reads_a, p.reads_b);
+    if (s.depth != 0) {
+        p.reads_a = std::min(p.reads_a, s.depth);
+        p.reads_b = std::min(p.reads_b, s.depth);
+    }
+}
+
 struct Samples {
     Sample a;
     std::vector<Sample> b;  // one per pair checked
@@ -154,6 +164,7 @@ ChanceCheck check_chance(const RunSettings& s, FileManager& a, const std::vector
         if (b == nullptr) continue;
         samples.b.push_back(sample_reads(*b, rule, max_reads));
         PairChance p{report::list_of(a), report::list_of(*b), streamed_reads(a, s), streamed_reads(*b, s), {}};
+        at_depth(s, p);
         p.prediction = predict_chance({samples.a.reads, samples.b.back().reads, p.reads_a, p.reads_b, s.k,
                                        s.min_hits, batch, threads_of(s), samples.a.lengths, samples.b.back().lengths});
         if (p.prediction.score > worst) {
