@@ -119,8 +119,8 @@ std::string advice_text(const RunSettings& s, const ChanceAdvice& a) {
 std::string remedy(const RunSettings& s, const ChanceAdvice& a) {
     if (!a.k)
         return "no k up to " + std::to_string(kLargestSuggestedK) + " with t " + std::to_string(s.min_hits) +
-               " brings it under for these reads: compare fewer reads (-m)";
-    return advice_text(s, a) + " brings it under for these reads";
+               " brings it under 1 point for these reads: compare fewer reads (--depth)";
+    return advice_text(s, a) + " brings it under " + points(kChanceLimit) + " point for these reads";
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ struct RunSettings {
     enum class Mode { run, plan, extract };
     Mode mode = Mode::run;
     // --check: open and count the inputs, predict the chance matches, print
-    // the prediction and stop (status 0 under the limit, 1 over it).
+    // the prediction and stop (status 1 when the run would be refused).
     bool check = false;
 };
 

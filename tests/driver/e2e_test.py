@@ -801,11 +801,11 @@ class Misleading(Base):
 
     REFUSAL = re.compile(r"Error, the score of \{b.fa\} against \{a.fa\} \((\d+) and (\d+) reads, k (\d+), t 2\) is "
                          r"predicted to hold ([0-9.]+) points of chance matches, over the limit of 1.3 \(sets of this "
-                         r"composition that share nothing would score that\): -k (\d+) brings it under for these "
-                         r"reads, or give --run-anyway to run all the same\n")
+                         r"composition that share nothing would score that\): -k (\d+) brings it under 1 point for "
+                         r"these reads, or give --run-anyway to run all the same\n")
     WARNING = re.compile(r"Warning: the score of \{b.fa\} against \{a.fa\} \((\d+) and (\d+) reads, k (\d+), t 2\) may "
-                         r"hold ([0-9.]+) points of chance matches( \(run anyway\))?: -k (\d+) brings it under for "
-                         r"these reads\n")
+                         r"hold ([0-9.]+) points of chance matches( \(run anyway\))?: -k (\d+) brings it under 1 "
+                         r"point for these reads\n")
 
     def score(self, err):
         return float(re.search(r"Similarity score between \{b.fa\} and \{a.fa\}: ([0-9.e+-]+)%", err).group(1))
