@@ -322,7 +322,7 @@ std::vector<double> pass_found(const PlaneChains& chains, const std::vector<Mode
     return found;
 }
 
-double mean_windows(const std::vector<ModelledRead>& reads, int k) {
+double mean_windows(const std::vector<ModelledRead>& reads) {
     if (reads.empty()) return 0;
     double total = 0, weights = 0;
     for (const ModelledRead& r : reads) {
@@ -402,7 +402,7 @@ ChancePrediction predict_chance(const ChanceInputs& in) {
         static_cast<double>(in.reads_b) * static_cast<double>(b.size()) / static_cast<double>(in.sample_b.size());
 
     // Pass 1: B searched in the index of all of A.
-    const double per_read_a = mean_windows(a, k), per_read_b = mean_windows(b, k);
+    const double per_read_a = mean_windows(a), per_read_b = mean_windows(b);
     const std::vector<double> found1 =
         pass_found(PlaneChains(a, k), b, reads_a * per_read_a, per_read_a, in.batch_kmers, k, t, in.threads);
     p.pass_share[0] = mean(found1);
@@ -410,7 +410,7 @@ ChancePrediction predict_chance(const ChanceInputs& in) {
     // Pass 2: A searched in the reads of B that pass 1 kept, by chance: the
     // sampled reads of B weighted by their chance of being kept.
     const std::vector<ModelledRead> b_kept = weighted(b, found1);
-    const double windows2 = reads_b * p.pass_share[0] * mean_windows(b_kept, k);
+    const double windows2 = reads_b * p.pass_share[0] * mean_windows(b_kept);
     std::vector<double> found2(a.size(), 0);
     if (p.pass_share[0] > 0)
         found2 = pass_found(PlaneChains(b_kept, k), a, windows2, per_read_b, in.batch_kmers, k, t, in.threads);
@@ -420,7 +420,7 @@ ChancePrediction predict_chance(const ChanceInputs& in) {
     // Pass 3: B's reads of pass 1 searched in A's reads of pass 2.
     if (p.pass_share[1] > 0) {
         const std::vector<ModelledRead> a_kept = weighted(a, found2);
-        const double windows3 = reads_a * p.pass_share[1] * mean_windows(a_kept, k);
+        const double windows3 = reads_a * p.pass_share[1] * mean_windows(a_kept);
         const std::vector<double> found3 =
             pass_found(PlaneChains(a_kept, k), b, windows3, per_read_a, in.batch_kmers, k, t, in.threads);
         double kept = 0, searched = 0;

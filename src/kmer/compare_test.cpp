@@ -631,6 +631,21 @@ TEST(CompareDeathTest, AllocationFailsBeforeAnyReadIsTaken) {
 
 }  // namespace
 
+// The inputs of a prediction, the reads taken as sampled whole.
+ChanceInputs chance_inputs(const std::vector<std::string>& a, const std::vector<std::string>& b, uint64_t reads_a,
+                           uint64_t reads_b, int k, int min_hits, uint64_t batch, unsigned threads = 1) {
+    ChanceInputs in;
+    in.sample_a = a;
+    in.sample_b = b;
+    in.reads_a = reads_a;
+    in.reads_b = reads_b;
+    in.k = k;
+    in.min_hits = min_hits;
+    in.batch_kmers = batch;
+    in.threads = threads;
+    return in;
+}
+
 // Chance matches predicted from the composition of the sets against what
 // the three passes find on random sets that share nothing (every read found
 // is a chance match): random reads of 150 bases whose C and G make up `gc`,
@@ -670,7 +685,7 @@ TEST(ChancePrediction, FollowsWhatThePassesFind) {
         const uint64_t found3 = compare_quietly(a3, b3, bitmap, c.k, 2, c.batch, 0).counts.shared;
         const double score = static_cast<double>(found2 + found3) * 100 / 4000;
 
-        const ChancePrediction p = predict_chance({a, b, a.size(), b.size(), c.k, 2, c.batch});
+        const ChancePrediction p = predict_chance(chance_inputs(a, b, a.size(), b.size(), c.k, 2, c.batch));
         const double share1 = static_cast<double>(found1) / 2000;
         EXPECT_GT(share1, 0.05);  // enough found for the ratios to mean something
         EXPECT_GT(score, 0.5);
@@ -689,12 +704,13 @@ TEST(ChancePrediction, Edges) {
     for (auto* set : {&a, &b})
         for (std::string& r : *set)
             for (char& ch : r) ch = "ACGT"[rng() % 4];
-    const ChancePrediction base = predict_chance({a, b, 1000000, 1000000, 21, 2, 244140});
+    const ChancePrediction base = predict_chance(chance_inputs(a, b, 1000000, 1000000, 21, 2, 244140));
     EXPECT_GT(base.score, 50);
     EXPECT_LE(base.score, 100);
     // The same figures, to the last bit, whatever the threads.
     for (unsigned threads : {2u, 5u}) {
-        const ChancePrediction shared = predict_chance({a, b, 1000000, 1000000, 21, 2, 244140, threads});
+        const ChancePrediction shared =
+            predict_chance(chance_inputs(a, b, 1000000, 1000000, 21, 2, 244140, threads));
         EXPECT_EQ(shared.score, base.score);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(shared.pass_share[i], base.pass_share[i]);
     }
@@ -714,22 +730,25 @@ TEST(ChancePrediction, Edges) {
     for (const std::string& r : long_a) cut_a.push_back(r.substr(0, 1000));
     for (const std::string& r : long_b) cut_b.push_back(r.substr(0, 1000));
     const std::vector<uint64_t> lengths(40, 3000);
-    const double whole = predict_chance({long_a, long_b, 400, 400, 21, 2, 244140}).pass_share[0];
-    const double cut = predict_chance({cut_a, cut_b, 400, 400, 21, 2, 244140, 1, lengths, lengths}).pass_share[0];
-    const double cut_alone = predict_chance({cut_a, cut_b, 400, 400, 21, 2, 244140}).pass_share[0];
+    const double whole = predict_chance(chance_inputs(long_a, long_b, 400, 400, 21, 2, 244140)).pass_share[0];
+    ChanceInputs cut_in = chance_inputs(cut_a, cut_b, 400, 400, 21, 2, 244140);
+    cut_in.lengths_a = cut_in.lengths_b = lengths;
+    const double cut = predict_chance(cut_in).pass_share[0];
+    const double cut_alone = predict_chance(chance_inputs(cut_a, cut_b, 400, 400, 21, 2, 244140)).pass_share[0];
     EXPECT_GT(whole, 0.05);
     EXPECT_NEAR(cut / whole, 1, 0.15) << cut << " for " << whole;
     EXPECT_LT(cut_alone, whole / 2);
-    const ChancePrediction fewer = predict_chance({a, repeats, 1000000, 1000000, 21, 2, 244140});
+    const ChancePrediction fewer = predict_chance(chance_inputs(a, repeats, 1000000, 1000000, 21, 2, 244140));
     EXPECT_NEAR(fewer.pass_share[0], base.pass_share[0], 0.1 * base.pass_share[0]);
     EXPECT_LT(fewer.score, base.score);
-    EXPECT_EQ(predict_chance({{}, b, 1000000, 1000000, 21, 2, 244140}).score, 0);
-    EXPECT_EQ(predict_chance({a, b, 1000000, 0, 21, 2, 244140}).score, 0);
-    EXPECT_EQ(predict_chance({a, b, 1000000, 1000000, 21, 8, 244140}).score, 0);  // 8 x 21 > 150
-    EXPECT_LT(predict_chance({a, b, 1000000, 1000000, 25, 2, 244140}).score, base.score / 10);
-    EXPECT_LT(predict_chance({a, b, 1000000, 1000000, 21, 2, 122070}).score, base.score);
+    EXPECT_EQ(predict_chance(chance_inputs({}, b, 1000000, 1000000, 21, 2, 244140)).score, 0);
+    EXPECT_EQ(predict_chance(chance_inputs(a, b, 1000000, 0, 21, 2, 244140)).score, 0);
+    EXPECT_EQ(predict_chance(chance_inputs(a, b, 1000000, 1000000, 21, 8, 244140)).score, 0);  // 8 x 21 > 150
+    EXPECT_LT(predict_chance(chance_inputs(a, b, 1000000, 1000000, 25, 2, 244140)).score, base.score / 10);
+    EXPECT_LT(predict_chance(chance_inputs(a, b, 1000000, 1000000, 21, 2, 122070)).score, base.score);
     // A read with N: no window spans it, in the model as in the scan.
     std::vector<std::string> with_n = b;
     for (std::string& r : with_n) r[75] = 'N';
-    EXPECT_LT(predict_chance({a, with_n, 1000000, 1000000, 21, 2, 244140}).pass_share[0], base.pass_share[0]);
+    EXPECT_LT(predict_chance(chance_inputs(a, with_n, 1000000, 1000000, 21, 2, 244140)).pass_share[0],
+              base.pass_share[0]);
 }
