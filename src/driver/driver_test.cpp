@@ -131,6 +131,8 @@ TEST(CommandLine, LongOptionsAndTheirDefaults) {
 TEST(CommandLine, RunAnywayPlanAndExtract) {
     EXPECT_FALSE(parse({"-a", "x.fa", "-b", "y.fq"}).run_anyway);
     EXPECT_TRUE(parse({"-a", "x.fa", "--run-anyway", "-b", "y.fq"}).run_anyway);
+    EXPECT_FALSE(parse({"-a", "x.fa", "-b", "y.fq"}).check);
+    EXPECT_TRUE(parse({"-a", "x.fa", "-b", "y.fq", "--check"}).check);
     EXPECT_EQ(parse({"-a", "x.fa", "-b", "y.fq"}).mode, RunSettings::Mode::run);
     // The plan needs no set, and takes the batch limit as a run does.
     const RunSettings plan = parse({"--plan", "-k", "25", "--threads", "3", "--batch-kmers", "7"});
@@ -190,6 +192,8 @@ TEST(CommandLineDeath, RefusalsAndEarlyEnds) {
         {{"--version", "-x"}, 0, "^$"},
         {{"--help"}, 0, "^$"},
         {{"--helpme"}, 1, "^Unknown option --helpme\n\nMorvane"},
+        {{"--check=x"}, 1, "^Unknown option --check=x\n\nMorvane"},
+        {{"--check", "--plan"}, 1, "^Error, --check cannot be given with --plan or --extract\n$"},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(c.status), c.pattern);
