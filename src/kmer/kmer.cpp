@@ -73,7 +73,26 @@ bool PresenceBitmap::allocate(int k) {
     return true;
 }
 
+void* PresenceBitmap::spare(uint64_t bytes) {
+    if (spare_ != nullptr && spare_size_ >= bytes) return spare_;
+    if (spare_ != nullptr) munmap(spare_, spare_size_);
+    spare_ = nullptr;
+    spare_size_ = 0;
+    void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    // The arena's runs write to a thousand places of it at once.
+    if (bytes >= kMapThreshold) madvise(mapping, bytes, MADV_HUGEPAGE);
+#endif
+    spare_ = mapping;
+    spare_size_ = bytes;
+    return spare_;
+}
+
 void PresenceBitmap::release() {
+    if (spare_ != nullptr) munmap(spare_, spare_size_);
+    spare_ = nullptr;
+    spare_size_ = 0;
     if (bytes_ == nullptr) return;
     if (mapped_)
         munmap(bytes_, size_);
@@ -128,15 +147,15 @@ bool RegionBuckets::prepare(PresenceBitmap& bitmap, const RegionPlan& plan) {
     const uint64_t capacity = arena_entries_for(bitmap.size(), plan);
     if (capacity == 0) return false;
     const unsigned regions = regions_for(bitmap.size(), plan);
-    if (arena_ == nullptr || capacity != capacity_ || regions != regions_ || plan.most_runs != most_runs_) {
+    // Every entry of a round is written before it is read, so the arena
+    // needs no clearing whatever it held.
+    uint32_t* const arena = static_cast<uint32_t*>(bitmap.spare(capacity * 4));
+    if (arena == nullptr) {
         release();
-        void* arena = mmap(nullptr, capacity * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (arena == MAP_FAILED) return false;
-#ifdef MADV_HUGEPAGE
-        // Runs write to a thousand places of the arena at once.
-        if (capacity * 4 >= kMapThreshold) madvise(arena, capacity * 4, MADV_HUGEPAGE);
-#endif
-        arena_ = static_cast<uint32_t*>(arena);
+        return false;
+    }
+    if (!starts_ || capacity != capacity_ || regions != regions_ || plan.most_runs != most_runs_) {
+        release();
         capacity_ = capacity;
         regions_ = regions;
         most_runs_ = plan.most_runs;
@@ -147,6 +166,7 @@ bool RegionBuckets::prepare(PresenceBitmap& bitmap, const RegionPlan& plan) {
             return false;
         }
     }
+    arena_ = arena;
     bytes_ = bitmap.data();
     region_log_ = region_log;
     start_round();
@@ -169,7 +189,6 @@ void RegionBuckets::finish_lines() {
 }
 
 void RegionBuckets::release() {
-    if (arena_ != nullptr) munmap(arena_, capacity_ * 4);
     arena_ = nullptr;
     capacity_ = 0;
     regions_ = 0;

@@ -92,6 +92,13 @@ public:
     // (the bytes of the windows it inserted): the next allocate of the same
     // size need not clear the bitmap.
     void cleared_by_owner() { dirty_ = false; }
+    // A mapping of at least `bytes` kept beside the bitmap until release:
+    // RegionBuckets' arena, which every large batch of every later pass
+    // then finds with its pages there, where mapping it anew each pass had
+    // the kernel zero fresh pages again (2.7 of the 35 processor seconds of
+    // an eight-sample job, bench/RESULTS.md). Its bytes are whatever its
+    // last user left. Null when it cannot be had.
+    void* spare(uint64_t bytes);
 
     static uint8_t bit_mask(unsigned plane, uint64_t value) {
         return static_cast<uint8_t>(0x80u >> (plane + ((static_cast<unsigned>(value) & 1u) << 2)));
@@ -141,6 +148,8 @@ private:
     bool mapped_ = false;
     bool advised_ = false;
     bool dirty_ = false;  // may hold set bits (handed out, not cleared since)
+    void* spare_ = nullptr;  // a mapping of spare_size_ bytes
+    uint64_t spare_size_ = 0;
 };
 
 inline constexpr int kWindowChunk = 128;
@@ -332,7 +341,8 @@ public:
 
     // Ready for bitmap (allocated, 2^m bytes), with an empty round; false,
     // and nothing held, when the arena cannot be had (the caller then
-    // inserts directly). An arena held for a bitmap of that size is kept.
+    // inserts directly). The arena is the bitmap's spare mapping, asked for
+    // anew at each prepare: it lives as long as the bitmap holds it.
     bool prepare(PresenceBitmap& bitmap, const RegionPlan& plan);
     bool ready() const { return arena_ != nullptr; }
     // What prepare reserves for a bitmap of bitmap_bytes (a power of two):
@@ -473,7 +483,7 @@ private:
     uint8_t* bytes_ = nullptr;
     unsigned region_log_ = 0;
     unsigned regions_ = 0;
-    uint32_t* arena_ = nullptr;  // capacity_ entries, a mapping
+    uint32_t* arena_ = nullptr;  // capacity_ entries, the bitmap's spare mapping
     uint64_t capacity_ = 0;
     std::unique_ptr<uint32_t[]> starts_;  // most_runs_ rows of regions_ + 1
     std::unique_ptr<uint64_t[]> offsets_;  // of each run of the round in the arena

@@ -868,6 +868,9 @@ struct ReadList {
 // of inserting every window one by one: regions of one byte to the whole
 // bitmap, rounds applied as the arena or the rows run out, runs of no window
 // and runs that the arena cannot take (the caller inserts those itself).
+// The arena is the bitmap's spare mapping, kept from pass to pass: it is
+// handed over full of stale entries (all ones, each one a bit outside any
+// region), which no round may read.
 TEST(RegionBuckets, SameBitmapAsIndexingEachRead) {
     struct Case {
         int k;
@@ -897,8 +900,13 @@ TEST(RegionBuckets, SameBitmapAsIndexingEachRead) {
         ASSERT_TRUE(sorted.allocate(c.k));
         for (const std::string& read : reads) index_one(one_by_one, shape, read);
 
+        const uint64_t arena_bytes = 4 * (c.arena_entries != 0 ? c.arena_entries : sorted.size() / 8);
+        void* const stale = sorted.spare(arena_bytes);
+        ASSERT_NE(stale, nullptr);
+        std::memset(stale, 0xFF, arena_bytes);
         RegionBuckets buckets;
         ASSERT_TRUE(buckets.prepare(sorted, RegionPlan{0, c.region_log, c.arena_entries, c.most_runs}));
+        EXPECT_EQ(sorted.spare(arena_bytes), stale);  // the same mapping, not a fresh one
         EXPECT_EQ(buckets.regions(), std::max<uint64_t>(1, sorted.size() >> c.region_log));
         RegionBuckets::Lines lines;
         int rounds = 0, direct = 0;
