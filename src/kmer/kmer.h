@@ -95,9 +95,9 @@ public:
     // A mapping of at least `bytes` kept beside the bitmap until release:
     // RegionBuckets' arena, which every large batch of every later pass
     // then finds with its pages there, where mapping it anew each pass had
-    // the kernel zero fresh pages again (2.7 of the 35 processor seconds of
-    // an eight-sample job, bench/RESULTS.md). Its bytes are whatever its
-    // last user left. Null when it cannot be had.
+    // the kernel zero fresh pages again: 0.96 x the processor time of a job
+    // of seven pairs at k = 31, 0.94 x that of one pair (bench/RESULTS.md).
+    // Its bytes are whatever its last user left. Null when it cannot be had.
     void* spare(uint64_t bytes);
 
     static uint8_t bit_mask(unsigned plane, uint64_t value) {
