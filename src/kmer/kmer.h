@@ -96,7 +96,8 @@ public:
     // RegionBuckets' arena, which every large batch of every later pass
     // then finds with its pages there, where mapping it anew each pass had
     // the kernel zero fresh pages again: 0.96 x the processor time of a job
-    // of seven pairs at k = 31, 0.94 x that of one pair (bench/RESULTS.md).
+    // of seven pairs at k = 31 and 0.94 x that of one pair on a loaded
+    // machine, 0.99 x and 0.98 x on a quiet one (bench/RESULTS.md).
     // Its bytes are whatever its last user left. Null when it cannot be had.
     void* spare(uint64_t bytes);
 
