@@ -165,6 +165,8 @@ public:
     int fd() const { return fd_; }
     // True when the path is written as it stands (not a regular file).
     bool in_place() const { return temp_.empty(); }
+    // The file renamed over: the path, or the regular file a symlink names.
+    const std::string& target() const { return target_; }
 
     // Closes the descriptor, checking the close, and renames the temporary
     // over the result (a result already closed is only renamed). False, with
@@ -179,15 +181,82 @@ public:
     void discard();
 
 private:
+    friend class ResultBatch;
     std::string target_;  // the file renamed over (the path, or a symlink's target)
     std::string temp_;    // empty when written in place
     int fd_ = -1;
     bool closed_ = false;  // close succeeded, commit not yet done
 };
 
+// Results that appear together: those of one run, or of one pair of a run
+// of several sets B. Each is added complete under its temporary, and commit
+// renames them all while no interrupt can end the process: a SIGTERM that
+// comes meanwhile takes effect once the last is renamed (the thread of
+// remove_results_on_interrupt waits for the commit), so a run stopped at
+// any point leaves either the earlier results or its own, never some of
+// each. commit also removes the stale results given to remove (a file that
+// spans several pairs, no longer true once one pair's results are new).
+// When a rename fails, every result of the batch is removed, those renamed
+// already and the earlier ones not yet replaced, so that neither run is left
+// in part. A result written in place (a device, a FIFO) is not held: it is
+// complete when added. What is not committed goes with the batch.
+class ResultBatch {
+public:
+    ResultBatch() = default;
+    ResultBatch(const ResultBatch&) = delete;
+    ResultBatch& operator=(const ResultBatch&) = delete;
+    ~ResultBatch();
+
+    // Closes the file (checking the close) and keeps it for the commit;
+    // false, with errno set, when the close fails (the temporary is then
+    // removed).
+    bool add(ResultFile&& file);
+    void remove(const std::string& path);
+    // False, with a one-line message naming the result, at a rename that
+    // fails.
+    bool commit(std::string& failure);
+
+private:
+    std::vector<ResultFile> files_;
+    std::vector<std::string> stale_;
+};
+
 // Writes text to path as a ResultFile, whole or not at all; false, with
-// errno set, when it could not be (nothing of it then appears).
-bool write_result(const std::string& path, std::string_view text);
+// errno set, when it could not be (nothing of it then appears). With a
+// batch, the complete result is added to it instead of being renamed.
+bool write_result(const std::string& path, std::string_view text, ResultBatch* batch = nullptr);
+
+// The temporaries of ResultFile carry their maker: "." + name + ".tmp-" +
+// process id + "-" + a tag of the host (its name and process namespace) +
+// "-" + six random characters. Removes, from folder, the temporaries made
+// on this host by a process that no longer exists (a run killed outright);
+// those of a live process, of another host or of another form stay.
+void remove_stale_temporaries(const std::string& folder);
+
+// Locks that keep two runs from writing the same results at once: each is
+// a lock file (flock), created when missing and removed when released, that
+// names its holder ("process PID on HOST"). A lock that the file system
+// cannot give (no room for the file, a file system without locks) is no
+// error: the run goes on without it, as it would have before. The locks are
+// released (their files removed) by the destructor, and by die or an
+// interrupt before the process ends, so a run that ends leaves none; one
+// killed outright leaves its file, unlocked, for the next run to take.
+class RunLocks {
+public:
+    RunLocks() = default;
+    RunLocks(const RunLocks&) = delete;
+    RunLocks& operator=(const RunLocks&) = delete;
+    ~RunLocks();
+
+    // Takes the lock of lock_path; false when another process holds it,
+    // holder then naming that process ("process 123 on node7", or "a
+    // process not known" when its file does not say).
+    bool take(const std::string& lock_path, std::string& holder);
+    void release();
+
+private:
+    std::vector<std::pair<std::string, int>> held_;  // path, descriptor
+};
 
 // Removes the temporaries of every result not yet committed, in any thread.
 void remove_unfinished_results();

@@ -4,13 +4,17 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <pthread.h>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -27,23 +31,51 @@ std::set<std::string>& registry() {
     return paths;
 }
 
+// Lock files of RunLocks still held, removed by die and the interrupts too.
+std::set<std::string>& lock_registry() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
 void delist(const std::string& temp) {
     std::lock_guard<std::mutex> lock(registry_mutex());
     registry().erase(temp);
 }
 
-// A new file beside target named "." + its name + ".tmp" + six characters,
-// created exclusively; the name is shortened when the folder refuses its
-// length. The descriptor, or -1 with errno set.
+// Eight hexadecimal digits of the host's name and of the process namespace
+// this process sees: two processes with one tag and one id are one process.
+const std::string& host_tag() {
+    static const std::string tag = [] {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        char space[64] = {};
+        const ssize_t n = ::readlink("/proc/self/ns/pid", space, sizeof space - 1);
+        std::string text = std::string(host) + "\n" + (n > 0 ? std::string(space, static_cast<size_t>(n)) : "");
+        uint32_t hash = 2166136261u;  // FNV-1a
+        for (const unsigned char c : text) hash = (hash ^ c) * 16777619u;
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", hash);
+        return std::string(hex);
+    }();
+    return tag;
+}
+
+// What follows a result's name in the names of its temporaries.
+std::string owner_suffix() { return ".tmp-" + std::to_string(::getpid()) + "-" + host_tag() + "-"; }
+
+// A new file beside target named "." + its name + owner_suffix() + six
+// characters, created exclusively; the name is shortened when the folder
+// refuses its length. The descriptor, or -1 with errno set.
 int create_temporary(const std::string& target, int access, mode_t mode, std::string& temp) {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     const std::string folder = folder_of(target);
     std::string name = base_name(target);
+    const std::string owner = owner_suffix();
     uint64_t seed = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
                     static_cast<uint64_t>(std::time(nullptr)) ^ reinterpret_cast<uintptr_t>(&temp);
     for (int attempt = 0; attempt < 100; ++attempt) {
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        std::string suffix = ".tmp";
+        std::string suffix = owner;
         for (int i = 0; i < 6; ++i) suffix += digits[(seed >> (64 - 6 * (i + 1))) % 36];
         temp = folder + "/." + name + suffix;
         const int fd = ::open(temp.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -260,13 +292,184 @@ void remove_results_on_interrupt() {
 void remove_unfinished_results_for_good() {
     ending.store(true);
     // Locked until the process ends: a thread that would create or drop a
-    // result waits here instead.
+    // result waits here instead, and a batch being committed is committed
+    // whole first.
     registry_mutex().lock();
     for (const std::string& temp : registry()) ::unlink(temp.c_str());
     registry().clear();
+    // The locks go with the process; their files go now.
+    for (const std::string& path : lock_registry()) ::unlink(path.c_str());
+    lock_registry().clear();
 }
 
-bool write_result(const std::string& path, std::string_view text) {
+bool ResultBatch::add(ResultFile&& file) {
+    if (!file.closed_ && !file.close()) return false;
+    if (file.temp_.empty()) {
+        file.closed_ = false;  // written in place: complete now
+        return true;
+    }
+    files_.push_back(std::move(file));
+    return true;
+}
+
+void ResultBatch::remove(const std::string& path) {
+    // A symlink stays: what it names is the result.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return;  // nothing there
+    struct stat st;
+    if (::stat(resolved, &st) == 0 && S_ISREG(st.st_mode)) stale_.push_back(resolved);
+    std::free(resolved);
+}
+
+bool ResultBatch::commit(std::string& failure) {
+    size_t failed = files_.size();
+    int error = 0;
+    {
+        // The thread that takes the interrupts waits on this lock.
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        for (size_t i = 0; i < files_.size(); ++i) {
+            ResultFile& f = files_[i];
+            if (::rename(f.temp_.c_str(), f.target_.c_str()) != 0) {
+                error = errno;
+                failed = i;
+                break;
+            }
+            registry().erase(f.temp_);
+            f.temp_.clear();
+            f.closed_ = false;
+        }
+        if (failed != files_.size()) {
+            // Neither run whole: the new results renamed already, the
+            // earlier ones not yet replaced, and the temporaries all go.
+            for (ResultFile& f : files_) {
+                ::unlink(f.target_.c_str());
+                if (f.temp_.empty()) continue;
+                ::unlink(f.temp_.c_str());
+                registry().erase(f.temp_);
+                f.temp_.clear();
+                f.closed_ = false;
+            }
+        }
+        for (const std::string& path : stale_) ::unlink(path.c_str());
+    }
+    std::string target = failed != files_.size() ? files_[failed].target_ : std::string();
+    files_.clear();
+    stale_.clear();
+    if (error == 0) return true;
+    failure = "Error, cannot write result file " + target + ": " + std::strerror(error) + "\n";
+    return false;
+}
+
+ResultBatch::~ResultBatch() = default;  // each ResultFile removes its temporary
+
+void remove_stale_temporaries(const std::string& folder) {
+    DIR* dir = ::opendir(folder.empty() ? "/" : folder.c_str());
+    if (dir == nullptr) return;
+    const std::string tag = "-" + host_tag() + "-";
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        // ".NAME.tmp-PID-TAG-XXXXXX"
+        if (name.size() < 1 + 5 + 1 + tag.size() + 6 || name[0] != '.') continue;
+        const size_t tag_at = name.size() - 6 - tag.size();
+        if (name.compare(tag_at, tag.size(), tag) != 0) continue;
+        const size_t mark = name.rfind(".tmp-", tag_at);
+        if (mark == std::string::npos || mark == 0) continue;
+        const std::string digits = name.substr(mark + 5, tag_at - mark - 5);
+        if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const long long pid = std::stoll(digits);
+        if (pid <= 0 || pid > INT_MAX || pid == self) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to know
+        const std::string path = (folder.empty() ? std::string() : folder) + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    }
+    ::closedir(dir);
+}
+
+namespace {
+
+// "process PID on HOST", as a lock file holds it; empty when it does not.
+std::string lock_holder(int fd) {
+    char text[512];
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return {};
+    std::string line(text, static_cast<size_t>(n));
+    if (line.back() != '\n') return {};
+    line.pop_back();
+    for (const unsigned char c : line)
+        if (c < 0x20 || c > 0x7e) return {};
+    return line;
+}
+
+std::string lock_text() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return "process " + std::to_string(::getpid()) + " on " + (host[0] != '\0' ? host : "this host") + "\n";
+}
+
+}  // namespace
+
+bool RunLocks::take(const std::string& lock_path, std::string& holder) {
+    // The file may be removed by a run that ends between the open and the
+    // lock: then the lock taken is that of a file no longer there, and the
+    // open starts again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0) return true;  // no lock to be had here
+        struct stat mine, named;
+        if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
+            ::close(fd);
+            return true;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK) {
+                const std::string who = lock_holder(fd);
+                holder = who.empty() ? "a process not known" : who;
+            }
+            ::close(fd);
+            return error != EWOULDBLOCK;
+        }
+        if (::stat(lock_path.c_str(), &named) != 0 || named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+            ::close(fd);
+            continue;
+        }
+        // Without its text the lock holds all the same; another run then
+        // cannot name its holder.
+        const std::string text = lock_text();
+        if (::ftruncate(fd, 0) == 0) {
+            const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+            (void)written;
+        }
+        {
+            std::lock_guard<std::mutex> lock(registry_mutex());
+            lock_registry().insert(lock_path);
+        }
+        held_.emplace_back(lock_path, fd);
+        return true;
+    }
+    return true;
+}
+
+void RunLocks::release() {
+    // Removed while still locked: a run that opened the file meanwhile
+    // finds, once it has the lock, that the name is gone, and starts again.
+    for (const auto& [path, fd] : held_) {
+        {
+            std::lock_guard<std::mutex> lock(registry_mutex());
+            lock_registry().erase(path);
+        }
+        ::unlink(path.c_str());
+        ::close(fd);
+    }
+    held_.clear();
+}
+
+RunLocks::~RunLocks() { release(); }
+
+bool write_result(const std::string& path, std::string_view text, ResultBatch* batch) {
     ResultFile file;
     if (!file.open(path, O_WRONLY, 0666)) return false;
     size_t done = 0;
@@ -280,5 +483,5 @@ bool write_result(const std::string& path, std::string_view text) {
         }
         done += static_cast<size_t>(n);
     }
-    return file.commit();
+    return batch != nullptr ? batch->add(std::move(file)) : file.commit();
 }

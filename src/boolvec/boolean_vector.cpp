@@ -271,7 +271,9 @@ void BooleanVector::read(const std::string& path) {
     nb_bytes = bytes;
 }
 
-void BooleanVector::print(const std::string& path) const {
+void BooleanVector::print(const std::string& path) const { print(path, nullptr); }
+
+void BooleanVector::print(const std::string& path, ResultBatch* batch) const {
     std::string header = comment;
     header += "\n#";
     header += std::to_string(size);
@@ -305,7 +307,8 @@ void BooleanVector::print(const std::string& path) const {
     std::memcpy(bytes, header.data(), header.size());
     if (boolean_vector != nullptr) std::memcpy(bytes + header.size(), boolean_vector, nb_bytes);
     if (::munmap(map, total) != 0) die_path("Error un-mapping file ", path, errno);
-    if (!out.commit()) die_path("Error writing last byte of ", path, errno);
+    if (!(batch != nullptr ? batch->add(std::move(out)) : out.commit()))
+        die_path("Error writing last byte of ", path, errno);
 }
 
 void BooleanVector::print() const {

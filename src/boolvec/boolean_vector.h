@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+class ResultBatch;
+
 class BooleanVector {
 public:
     unsigned char* boolean_vector = nullptr;
@@ -35,6 +37,9 @@ public:
     // followed by a number, is refused as no boolean vector file.
     void read(const std::string& path);
     void print(const std::string& path) const;
+    // The same, the complete file added to batch instead of renamed over
+    // its name (it appears with the other results of the batch).
+    void print(const std::string& path, ResultBatch* batch) const;
     void print() const;  // text form on standard output
 
     void init_all_true(uint64_t n);

@@ -429,7 +429,9 @@ TEST(CommandLine, NumbersAtTheEndsOfTheirRanges) {
 
 TEST(ResultWriters, NothingAppearsBeforeTheWritingStep) {
     // Both read files are begun beside the passes, a plain one and a
-    // compressed one alike; neither appears before the writing step.
+    // compressed one alike; neither appears before the writing step, and
+    // the writing step hands them to the batch, whose commit makes them
+    // appear.
     for (const char* a_name : {"a.fq", "a.fq.gz"}) {
         for (bool write_all : {false, true}) {
             SCOPED_TRACE(std::string(a_name) + (write_all ? ", written" : ", ended before the writing step"));
@@ -447,15 +449,25 @@ TEST(ResultWriters, NothingAppearsBeforeTheWritingStep) {
             b.addFile(dir.file("b.fq.gz"));
             RunSettings s;
             s.output_dir = dir.file("out");
+            // Without dot files: the temporaries, until the commit.
+            const auto listed = [&](bool dot_files) {
+                std::vector<std::string> names;
+                for (const auto& e : std::filesystem::directory_iterator(dir.file("out")))
+                    if (dot_files || !e.path().filename().string().starts_with(".")) names.push_back(e.path().filename());
+                std::sort(names.begin(), names.end());
+                return names;
+            };
+            ResultBatch batch;
             {
                 ResultWriters writers(s, 4, a, b);
                 writers.start_early(b);
                 writers.start_early(a);
-                if (write_all) writers.write_all([](uint64_t, uint64_t) {});
+                if (write_all) writers.write_all([](uint64_t, uint64_t) {}, batch);
             }
-            std::vector<std::string> names;
-            for (const auto& e : std::filesystem::directory_iterator(dir.file("out"))) names.push_back(e.path().filename());
-            std::sort(names.begin(), names.end());
+            EXPECT_EQ(listed(false), std::vector<std::string>{});
+            std::string failure;
+            EXPECT_TRUE(batch.commit(failure)) << failure;
+            const std::vector<std::string> names = listed(true);
             if (!write_all) {
                 EXPECT_EQ(names, std::vector<std::string>{});
                 continue;

@@ -178,9 +178,9 @@ void ResultWriters::run_job(Job& job) {
     job.copy.reset();  // its descriptor and buffers go now
 }
 
-// One file after another in this thread, each renamed once complete; a
-// failure ends the process at once.
-void ResultWriters::write_serially(const Progress& progress) {
+// One file after another in this thread, each added to the batch once
+// complete; a failure ends the process at once.
+void ResultWriters::write_serially(const Progress& progress, ResultBatch& batch) {
     uint64_t done = 0;
     uint64_t total = 0;
     for (const auto& job : jobs_) total += job->reads;
@@ -190,17 +190,19 @@ void ResultWriters::write_serially(const Progress& progress) {
     for (const auto& job : jobs_) {
         progress(done, total);
         ReadFile& reader = job->copy != nullptr ? *job->copy : *job->file;
+        how.hold = &job->hold;
         reader.save(folder_, job->other_name, how);
+        job->hold.pass_to(batch);
         job->copy.reset();
         done += job->reads;
     }
 }
 
-void ResultWriters::write_all(const Progress& progress) {
+void ResultWriters::write_all(const Progress& progress, ResultBatch& batch) {
     uint64_t total = 0;
     for (const auto& job : jobs_) total += job->reads = job->file->nb_valid_reads();
     if (!enabled_) {
-        write_serially(progress);
+        write_serially(progress, batch);
         return;
     }
     // The passes are over: every core may deflate now, and more files be
@@ -224,7 +226,7 @@ void ResultWriters::write_all(const Progress& progress) {
     for (size_t i = 0; i < jobs_.size(); ++i)
         if (!jobs_[i]->queued) enqueue(i);
     if (writers_.empty()) {
-        write_serially(progress);
+        write_serially(progress, batch);
         return;
     }
     uint64_t done = 0;
@@ -239,8 +241,7 @@ void ResultWriters::write_all(const Progress& progress) {
             }
         }
         if (!job->failure.empty()) die(job->failure);
-        std::string failure;
-        if (!job->hold.publish(failure)) die(failure);
+        job->hold.pass_to(batch);
         done += job->reads;
     }
     shut_down();  // the threads and the pool's compressors go before the report

@@ -7,10 +7,10 @@
 // their blocks deflated by a pool whose threads take only cores no other
 // thread wants. At the writing step the pool gets ordinary threads, the
 // files not yet begun are begun, and the results appear one after another
-// in file order (A's files, then B's), each renamed over its name only then:
-// a run ended before its writing step leaves no read file, and a failure,
-// found in the background or not, is reported for the first failed file in
-// file order, with the files before it in place and none after.
+// in file order (A's files, then B's), each added complete to the batch of
+// the run's results, which appear together: a run ended before its results
+// appear leaves no read file of its own, and a failure, found in the
+// background or not, is reported for the first failed file in file order.
 //
 // With one thread, or without read files, nothing is written early: the
 // writing step writes the files one after another, deflating inline.
@@ -49,16 +49,16 @@ public:
     // from_marks: the files hold their marks (mates combined) as the valid
     // reads of their read files, which the end of the pass will make theirs.
     void start_early(const FileManager& set, bool from_marks = false);
-    // The writing step: every read file, in file order. A failure ends the
-    // process with its writer's message.
-    void write_all(const Progress& progress);
+    // The writing step: every read file, in file order, added complete to
+    // batch. A failure ends the process with its writer's message.
+    void write_all(const Progress& progress, ResultBatch& batch);
 
 private:
     struct Job;
     void enqueue(size_t i);
     void work();
     void run_job(Job& job);
-    void write_serially(const Progress& progress);
+    void write_serially(const Progress& progress, ResultBatch& batch);
     void shut_down();
     bool early_candidate(const Job& job) const;
 

@@ -7,7 +7,13 @@
 // each batch of A once and searches every set B against it. Then, pair
 // after pair, with one bitmap for all: A is given back its valid reads of
 // after the filter, passes 2 and 3 run, and the pair's results and report
-// are written, complete before the next pair starts.
+// are written, complete before the next pair starts. A pair's results (its
+// vector files, read files, log, summary, and with the last pair the table
+// of scores) are written under temporary names and appear together at the
+// end of the pair (ResultBatch): a run that fails or is stopped before
+// leaves the earlier results of the pair as they were. The table of scores
+// spans the pairs: once the first of several pairs has new results, an
+// earlier table is removed with them.
 //
 // The first pair's report is written as the run goes; a later pair keeps
 // its text (the filter, pass 1) for its turn (see report.h). A set B that cannot be built or filtered fails its
@@ -223,12 +229,12 @@ void prepare_pairs(const RunSettings& s, unsigned threads, uint64_t bitmap_bytes
     check_result_paths(s, a, results);
 }
 
-// The log is a result like the others: written whole once the pair's
-// vector and read files are, so that a run that fails or is stopped before
-// leaves the log of an earlier run as it was.
-void write_log(const Pair& pair) {
+// The log is a result like the others: it appears with the pair's vector
+// and read files, so that a run that fails or is stopped before leaves the
+// log of an earlier run as it was.
+void write_log(const Pair& pair, ResultBatch& batch) {
     const std::string text = report::log_header(pair.settings, pair.summary.set_b.name, pair.b_reads);
-    if (!write_result(pair.log_path, text))
+    if (!write_result(pair.log_path, text, &batch))
         die("Error, cannot write log file " + pair.log_path + ": " + std::strerror(errno) + "\n");
 }
 
@@ -460,6 +466,7 @@ struct Sets {
     Progress& progress;
     ResultWriters& writers;  // the read files, from the passes on (see result_writers.h)
     PairReport& report;      // the pair's, whose turn it is
+    ResultBatch& batch;      // the pair's results, which appear together
 };
 
 // The marks just written to the set's vector files; returns their total.
@@ -513,7 +520,8 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
         sets.writers.start_early(final_a, true);
         set_memory_use("writing the vector files");
     };
-    const uint64_t kept_a = record_kept(summary.set_a, a.end_pass({s.output_dir, b.name(), true, start_writers}));
+    const uint64_t kept_a =
+        record_kept(summary.set_a, a.end_pass({s.output_dir, b.name(), true, start_writers, &sets.batch}));
     b.rewind();
 
     // Pass 3: what is left of B searched in what is left of A. Only the
@@ -523,7 +531,8 @@ std::pair<uint64_t, uint64_t> passes_two_and_three(const RunSettings& s, Sets& s
     set_memory_use("comparison pass 3");
     uint64_t count_pass3 = searched(s, bitmap, a, b, workers, {3, "B", sets.list_b, sets.list_a, false}, summary, sets.report);
     set_memory_use("writing the vector files");
-    const uint64_t kept_b = record_kept(summary.set_b, b.end_pass({s.output_dir, a.name(), false, nullptr}));
+    const uint64_t kept_b =
+        record_kept(summary.set_b, b.end_pass({s.output_dir, a.name(), false, nullptr, &sets.batch}));
 
     if (s.mates != MateRule::none) {
         count_pass2 = kept_a;
@@ -539,10 +548,11 @@ void write_read_files(const RunSettings& s, Sets& sets, RunSummary& summary) {
     record_written(summary.set_b, sets.b);
     set_memory_use("writing the read files");
     sets.writers.write_all(
-        [&](uint64_t done, uint64_t total) { sets.progress.work("writing result files", done, total); });
+        [&](uint64_t done, uint64_t total) { sets.progress.work("writing result files", done, total); }, sets.batch);
 }
 
 struct Run {
+    const RunSettings& settings;  // of the whole run: its table of scores
     FileManager& a;
     const FilterA& filter_a;
     PresenceBitmap& bitmap;
@@ -552,14 +562,15 @@ struct Run {
     std::vector<ScoreRow> scores;  // one line per pair done
 };
 
-// The end of the report (result files, log, times, score) and the summary
-// file when one is asked for.
-void report_results(const Run& run, const Sets& sets, Pair& pair, const std::string& score_text) {
+// A text result that is replaced whole goes with the pair's other results;
+// standard output, a device or a FIFO is written once they are in place.
+bool with_the_results(const std::string& path) {
+    return !path.empty() && !is_standard_output(path) && ResultFile::replaced_whole(path);
+}
+
+// The pair's summary, its times taken now.
+std::string summary_text(const Run& run, Pair& pair, const std::string& score_text, uint64_t ticks) {
     const RunSettings& s = pair.settings;
-    const uint64_t ticks = static_cast<uint64_t>(clock() - run.start);
-    pair.report.say(report::ending({s, sets.a.name(), sets.b.name(), sets.list_a, sets.list_b, pair.log_path, ticks,
-                                score_text}));
-    if (s.summary_path.empty()) return;
     RunSummary& r = pair.summary;
     r.score_text = score_text;
     r.output_dir = s.output_dir;
@@ -567,7 +578,24 @@ void report_results(const Run& run, const Sets& sets, Pair& pair, const std::str
     r.cpu_seconds = static_cast<double>(ticks) / CLOCKS_PER_SEC;
     r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.wall_start).count();
     set_memory_use("the summary");
-    write_file_atomically(s.summary_path, summary_json(s, r));
+    return summary_json(s, r);
+}
+
+// The pair's summary and, after the last pair, the table of scores: added
+// to the batch, or written once it is committed (in_place). The first of
+// several pairs removes an earlier table with its results: from then on it
+// would give the counts of an earlier run beside this run's files.
+void add_texts(Run& run, Pair& pair, bool first, bool last, const std::string& summary, ResultBatch& batch) {
+    const std::string& summary_path = pair.settings.summary_path;
+    if (with_the_results(summary_path)) write_file_atomically(summary_path, summary, &batch);
+    const std::string& scores_path = run.settings.scores_path;
+    if (!with_the_results(scores_path)) return;
+    if (last) {
+        set_memory_use("the scores");
+        write_scores(scores_path, run.scores, &batch);
+    } else if (first) {
+        batch.remove(scores_path);
+    }
 }
 
 // The pair's report, as standard error has it, in the file its line names.
@@ -592,30 +620,49 @@ void write_pair_report(const Pair& pair) {
     die(pair.failure);
 }
 
-void run_pair(Run& run, Pair& pair, bool last) {
+void run_pair(Run& run, Pair& pair, bool first, bool last) {
     if (!pair.failure.empty()) fail_pair(pair);
     pair.report.take_turn();
     const RunSettings& ps = pair.settings;
     FileManager& a = run.a;
     FileManager& b = *pair.b;
     run.progress.watch(b, "B");
+    ResultBatch batch;
     // B's read files hold its reads of pass 1, final since then.
     ResultWriters writers(ps, pair.summary.threads, a, b);
     writers.start_early(b);
-    Sets sets{a, b, list_of(a), list_of(b), run.progress, writers, pair.report};
+    Sets sets{a, b, list_of(a), list_of(b), run.progress, writers, pair.report, batch};
     const auto [count_pass2, count_pass3] = passes_two_and_three(ps, sets, pair.summary, run.bitmap);
 
     sets.report.say(report::computation_done(sets.list_a, sets.list_b));
     write_read_files(ps, sets, pair.summary);
-    write_log(pair);
+    write_log(pair, batch);
     if (last) run.progress.finish();
     const uint64_t valid = pair.valid_a + pair.valid_b;
     const double score = static_cast<double>(count_pass2 + count_pass3) * 100.0 / static_cast<double>(valid);
     const std::string score_text = format_score(score);
-    report_results(run, sets, pair, score_text);
-    write_pair_report(pair);
     run.scores.push_back({a.name(), b.name(), score_text, pair.valid_a, pair.summary.set_a.kept, pair.valid_b,
                           pair.summary.set_b.kept});
+    const uint64_t ticks = static_cast<uint64_t>(clock() - run.start);
+    const std::string summary = ps.summary_path.empty() ? std::string() : summary_text(run, pair, score_text, ticks);
+    add_texts(run, pair, first, last, summary, batch);
+    // The end of the report (result files, log, times, score): in the
+    // pair's report file, which comes with its results, then said.
+    const std::string ending = report::ending({ps, sets.a.name(), sets.b.name(), sets.list_a, sets.list_b,
+                                               pair.log_path, ticks, score_text});
+    const std::string& report_path = pair.line.report_path;
+    if (with_the_results(report_path)) {
+        set_memory_use("the report");
+        write_text_result(report_path, pair.report.recorded() + ending, "report", &batch);
+    }
+    std::string failure;
+    if (!batch.commit(failure)) die(failure);
+
+    // Then what is written in place.
+    pair.report.say(ending);
+    if (!ps.summary_path.empty() && !with_the_results(ps.summary_path))
+        write_file_atomically(ps.summary_path, summary);
+    if (!report_path.empty() && !with_the_results(report_path)) write_pair_report(pair);
 }
 
 // Every set stays open from its building to the end of its pair (every
@@ -677,15 +724,16 @@ int run(RunSettings& s, clock_t start) {
 
     sample_b_sets(s, filter_a, pairs);
     sampled_pass_one(s, a, a_after_filter, pairs, bitmap, progress, threads);
-    Run run{a, filter_a, bitmap, progress, start, wall_start, {}};
+    Run run{s, a, filter_a, bitmap, progress, start, wall_start, {}};
     for (size_t i = 0; i < pairs.size(); ++i) {
         if (pairs[i].b) give_a_its_reads(s, a, a_after_filter, pairs[i]);
-        run_pair(run, pairs[i], i + 1 == pairs.size());
+        run_pair(run, pairs[i], i == 0, i + 1 == pairs.size());
         pairs[i].b.reset();  // its files closed, its vectors freed
     }
     bitmap.release();
-    // Once every pair is complete: a run that fails writes no table.
-    if (!s.scores_path.empty()) {
+    // Once every pair is complete: a run that fails writes no table. One
+    // replaced whole came with the last pair's results.
+    if (!s.scores_path.empty() && !with_the_results(s.scores_path)) {
         set_memory_use("the scores");
         write_scores(s.scores_path, run.scores);
     }

@@ -11,6 +11,6 @@ std::string scores_tsv(const std::vector<ScoreRow>& rows) {
     return text;
 }
 
-void write_scores(const std::string& path, const std::vector<ScoreRow>& rows) {
-    write_text_result(path, scores_tsv(rows), "scores");
+void write_scores(const std::string& path, const std::vector<ScoreRow>& rows, ResultBatch* batch) {
+    write_text_result(path, scores_tsv(rows), "scores", batch);
 }

@@ -26,6 +26,8 @@ struct ScoreRow {
 // The table as text, header first, each line ending with a line feed.
 std::string scores_tsv(const std::vector<ScoreRow>& rows);
 
-// Writes the table to path (a ResultFile, or standard output for "-"); a
-// failure ends the process with a message naming the path.
-void write_scores(const std::string& path, const std::vector<ScoreRow>& rows);
+// Writes the table to path (a ResultFile, added to batch when one is given,
+// or standard output for "-"); a failure ends the process with a message
+// naming the path.
+class ResultBatch;
+void write_scores(const std::string& path, const std::vector<ScoreRow>& rows, ResultBatch* batch = nullptr);

@@ -159,15 +159,16 @@ void check_summary_path(const RunSettings& s) {
     check_text_result_path(s, s.scores_path, "scores");
 }
 
-void write_text_result(const std::string& path, const std::string& text, const std::string& what) {
+void write_text_result(const std::string& path, const std::string& text, const std::string& what,
+                       ResultBatch* batch) {
     if (is_standard_output(path)) {
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
             die("Error, cannot write the " + what + " on standard output: " + std::strerror(errno) + "\n");
         return;
     }
-    if (!write_result(path, text)) cannot_write(what, path, errno);
+    if (!write_result(path, text, batch)) cannot_write(what, path, errno);
 }
 
-void write_file_atomically(const std::string& path, const std::string& text) {
-    write_text_result(path, text, "summary");
+void write_file_atomically(const std::string& path, const std::string& text, ResultBatch* batch) {
+    write_text_result(path, text, "summary", batch);
 }

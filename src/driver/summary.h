@@ -72,6 +72,9 @@ void check_text_result_path(const RunSettings& settings, const std::string& path
 
 // Writes text to path as a ResultFile, or to standard output for "-"; a
 // failure ends the process with a message naming what ("summary",
-// "scores") and the path.
-void write_text_result(const std::string& path, const std::string& text, const std::string& what);
-void write_file_atomically(const std::string& path, const std::string& text);  // the summary
+// "scores") and the path. With a batch, a file replaced whole is added to
+// it instead of being renamed over its name.
+void write_text_result(const std::string& path, const std::string& text, const std::string& what,
+                       ResultBatch* batch = nullptr);
+void write_file_atomically(const std::string& path, const std::string& text,
+                           ResultBatch* batch = nullptr);  // the summary

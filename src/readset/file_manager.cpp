@@ -204,7 +204,7 @@ std::vector<uint64_t> FileManager::end_pass(const PassEnd& end) {
     std::vector<uint64_t> marked;
     for (size_t i = 0; i < files_.size(); ++i) {
         vectors_[i].comment = files_[i]->get_fname() + " in " + end.other_name;
-        vectors_[i].print(bv_path(i, end.folder, end.other_name));
+        vectors_[i].print(bv_path(i, end.folder, end.other_name), end.batch);
         marked.push_back(vectors_[i].nb_set_bits());
     }
     if (end.narrow) {

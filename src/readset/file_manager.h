@@ -202,7 +202,8 @@ public:
     //      files may begin from them (their writers copy the marks) before
     //      anything of the pass is written;
     //   3. the marks written as the vector files, bv_path(i, folder,
-    //      other_name), each commented "<file> in <other_name>";
+    //      other_name), each commented "<file> in <other_name>" (with a
+    //      batch, added to it: they appear with the batch's other results);
     //   4. with narrow, the marks made the files' valid reads (the next pass
     //      searches only them) and cleared, and the stream rewound; without,
     //      the files keep their reads and the marks stay (no pass follows).
@@ -212,6 +213,7 @@ public:
         std::string other_name;
         bool narrow = true;
         std::function<void(const FileManager&)> on_final;
+        ResultBatch* batch = nullptr;
     };
     std::vector<uint64_t> end_pass(const PassEnd& end);
 

@@ -49,6 +49,12 @@ bool ResultHold::publish(std::string& failure) {
     return true;
 }
 
+void ResultHold::pass_to(ResultBatch& batch) {
+    // Each was closed when taken: adding it cannot fail.
+    for (auto& held : held_) batch.add(std::move(held.first));
+    held_.clear();
+}
+
 PlainRecordWriter::PlainRecordWriter(const std::string& path, const SaveSettings& how)
     : path_(path), hold_(how.hold) {
     if (!out_.open(path, O_WRONLY, 0666)) fail(errno);

@@ -249,6 +249,8 @@ public:
     // Renames what is held, in the order it was taken; false, with the
     // writer's failure message, at the first rename that fails.
     bool publish(std::string& failure);
+    // Hands what is held to batch, in the order it was taken, instead.
+    void pass_to(ResultBatch& batch);
     void stop() { stopped_.store(true, std::memory_order_relaxed); }
     bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 

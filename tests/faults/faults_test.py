@@ -328,10 +328,11 @@ class Output(Base):
         w = self.work({"a.fa": fasta(a), "b.fa": fasta(b)})
         os.mkdir(w.path("out"))
         proc = w.start(MORVANE, ["-a", "a.fa", "-b", "b.fa", "-o", "out"] + K21)
-        # Remove the folder as soon as the first result (A's vector) is there.
+        # Remove the folder as soon as the first result (A's vector, under
+        # its temporary name until the run's results appear together) is there.
         deadline = time.time() + TIMEOUT
         while proc.poll() is None and time.time() < deadline:
-            if os.path.exists(w.path("out/a.fa_in_b.fa.bv")):
+            if any(n.startswith(".a.fa_in_b.fa.bv.tmp") for n in os.listdir(w.path("out"))):
                 # The run goes on creating results (temporaries of read files
                 # begun during the passes, later vector files) while the
                 # folder is emptied: remove it again until it is gone.
@@ -350,7 +351,9 @@ class Output(Base):
         if os.path.exists(w.path("out")):
             self.skipTest("the run ended before the folder could be removed")
         self.assertDocumented(rc, err, ["Error opening file out/b.fa_in_a.fa.bv: No such file or directory -> exit\n",
-                                        "Cannot write on file out/a.fa_in_b.fa.fa: No such file or directory\n"],
+                                        "Cannot write on file out/a.fa_in_b.fa.fa: No such file or directory\n",
+                                        "Error, cannot write result file out/a.fa_in_b.fa.bv: "
+                                        "No such file or directory\n"],
                               "vanished folder")
 
     @unittest.skipIf(os.geteuid() == 0, "root writes into any folder")
@@ -1121,26 +1124,30 @@ class Atomic(Base):
     @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
     def test_summary_and_scores_on_a_full_disk(self):
         # The texts written last: a full disk while one is written fails the
-        # run with one line, leaves that text absent (the table, written
-        # after the summary, too) and no temporary; the other results are
-        # whole.
+        # run with one line and leaves no temporary; as the results of a run
+        # appear together, none of them appears.
         files = self.files(300)
         names = ["--name-a", "A", "--name-b", "B"]
         want = self.model(files, self.ARGS + names)
         args = self.ARGS + names + ["--summary", "out/s.json", "--scores", "out/t.tsv"]
         full = ": No space left on device\n"
-        for target, message, kept in ((".s.json.tmp", "Error, cannot write summary file out/s.json" + full, []),
-                                      (".t.tsv.tmp", "Error, cannot write scores file out/t.tsv" + full, ["out/s.json"])):
+        for target, message in ((".s.json.tmp", "Error, cannot write summary file out/s.json" + full),
+                                (".t.tsv.tmp", "Error, cannot write scores file out/t.tsv" + full)):
             w = self.work(files)
             os.mkdir(w.path("out"))
             rc, _, err = w.run(MORVANE, args, faults={"FAULT_WRITE_FULL": target})
             self.assertDocumented(rc, err, [message], "full disk at " + target)
-            got = w.outputs()
-            self.assertEqual(sorted(p for p in got if p.endswith((".json", ".tsv"))), kept, target)
-            if kept:
-                self.assertEqual(json.loads(got["out/s.json"])["set_b"]["name"], "B")
+            self.assertEqual(w.outputs(), {}, target)
             self.assertEqual(temporaries(w.root), [], target + ": temporaries left")
-            self.assertEqual(sorted(self.assertWholeOrAbsent(w, want, target)), sorted(want), target)
+        # The same run with room for all: every result, the texts included.
+        w = self.work(files)
+        os.mkdir(w.path("out"))
+        rc, _, err = w.run(MORVANE, args)
+        self.assertEqual(rc, 0, err[-500:])
+        self.assertEqual(sorted(self.assertWholeOrAbsent(w, want, "room for all")), sorted(want))
+        self.assertEqual(json.loads(w.outputs()["out/s.json"])["set_b"]["name"], "B")
+        with open(w.path("out/t.tsv"), "rb") as f:
+            self.assertEqual(f.read().count(b"\n"), 2)
 
     @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
     def test_a_write_to_a_closed_pipe_removes_the_temporaries(self):
@@ -1226,9 +1233,10 @@ class Atomic(Base):
 
     @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
     def test_log_on_a_full_disk(self):
-        # The log is written last, as a result: a disk full under it fails
-        # the run with the cause, leaves no log (not an empty one) and no
-        # temporary, and keeps a log of an earlier run as it was.
+        # The log is a result: a disk full under it fails the run with the
+        # cause, leaves no log (not an empty one), no other result of the run
+        # (they appear together) and no temporary, and keeps a log of an
+        # earlier run as it was.
         files = self.files(300)
         want = self.model(files, self.ARGS)
         for earlier in (False, True):
@@ -1243,7 +1251,7 @@ class Atomic(Base):
                             what + ": " + err[-300:])
             self.assertEqual(temporaries(w.root), [], what + ": temporaries left")
             others = {p: d for p, d in want.items() if p != self.LOG}
-            self.assertEqual(sorted(self.assertWholeOrAbsent(w, others, what)), sorted(others), what)
+            self.assertEqual(self.assertWholeOrAbsent(w, others, what), [], what)
             if earlier:
                 with open(w.path(self.LOG), "rb") as f:
                     self.assertIn(b"k-mers of 25", f.read(), what + ": the earlier log was replaced")
@@ -1882,11 +1890,11 @@ TIME = re.compile(r"(time: )[0-9.e+-]+( s\n)")
 
 class EarlyResults(Base):
     """The read files, plain and compressed, are written while the passes
-    run (B's from pass 1 on, A's from pass 2 on) and appear only at the
-    writing step, in file order. A write failure found in the background is reported there
-    as a writing one by one would meet it; a run that fails before its
-    writing step leaves no read file and no temporary, and does not hang on
-    the writers."""
+    run (B's from pass 1 on, A's from pass 2 on) and appear only with the
+    run's other results, at its end. A write failure found in the background
+    is reported at the writing step as a writing one by one would meet it; a
+    run that fails leaves no result of its own and no temporary, and does
+    not hang on the writers."""
 
     # One batch per pass: one read of each file per pass.
     K25 = ["-k", "25", "-r", "20"]
@@ -1917,6 +1925,8 @@ class EarlyResults(Base):
         # pass 1 on) fails, and under which every read file fails (the
         # message then names A's first, written last in time). One core
         # writes nothing early: its outcome is that of a writing one by one.
+        # The files before the failed one in file order (present) were
+        # complete; they do not appear either.
         files = self.files()
         cases = [
             (["-a", "a1.fq", "-b", "b1.fq.gz"] + self.K25, "OUT/b1.fq.gz_in_a1.fq.fq.gz", ["a1.fq_in_b1.fq.gz.fq"]),
@@ -1941,9 +1951,7 @@ class EarlyResults(Base):
                                               "File too large\n" % failed), what + ": " + every[1][-300:])
             self.assertEqual(every[1], one[1], what)
             self.assertEqual(every[2], one[2], what)
-            for n in present:
-                self.assertEqual(every[2][n], got[n], what + ": " + n)
-            self.assertEqual([n for n in every[2] if n.endswith((".fq", ".fq.gz")) and n not in present], [], what)
+            self.assertEqual(every[2], {}, what)
             self.assertEqual(temporaries(w.root), [], what)
 
     @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
