@@ -234,13 +234,14 @@ bool write_result(const std::string& path, std::string_view text, ResultBatch* b
 void remove_stale_temporaries(const std::string& folder);
 
 // Locks that keep two runs from writing the same results at once: each is
-// a lock file (flock), created when missing and removed when released, that
-// names its holder ("process PID on HOST"). A lock that the file system
-// cannot give (no room for the file, a file system without locks) is no
-// error: the run goes on without it, as it would have before. The locks are
-// released (their files removed) by the destructor, and by die or an
-// interrupt before the process ends, so a run that ends leaves none; one
-// killed outright leaves its file, unlocked, for the next run to take.
+// a lock file (flock), created when missing and removed by its last holder,
+// exclusive or shared; the holder of an exclusive one writes its name in it
+// ("process PID on HOST"). A lock that the file system cannot give (no room
+// for the file, a file system without locks) is no error: the run goes on
+// without it, as it would have before. The locks are released by the
+// destructor, and by die or an interrupt before the process ends, so a run
+// that ends leaves no lock file; one killed outright leaves its file,
+// unlocked, for the next run to take.
 class RunLocks {
 public:
     RunLocks() = default;
@@ -248,10 +249,11 @@ public:
     RunLocks& operator=(const RunLocks&) = delete;
     ~RunLocks();
 
-    // Takes the lock of lock_path; false when another process holds it,
-    // holder then naming that process ("process 123 on node7", or "a
-    // process not known" when its file does not say).
-    bool take(const std::string& lock_path, std::string& holder);
+    // Takes the lock of lock_path; false when another process holds it
+    // (exclusive, or any when shared is false), holder then naming that
+    // process ("process 123 on node7"), or empty when its file does not say
+    // or names a process of this host that is gone.
+    bool take(const std::string& lock_path, bool shared, std::string& holder);
     void release();
 
 private:

@@ -31,10 +31,23 @@ std::set<std::string>& registry() {
     return paths;
 }
 
-// Lock files of RunLocks still held, removed by die and the interrupts too.
-std::set<std::string>& lock_registry() {
-    static std::set<std::string> paths;
-    return paths;
+// Locks of RunLocks still held, released by die and the interrupts too.
+struct HeldLock {
+    std::string path;
+    int fd;
+    bool shared;
+};
+std::vector<HeldLock>& lock_registry() {
+    static std::vector<HeldLock> locks;
+    return locks;
+}
+
+// A lock file goes with the last of its holders: a shared one that others
+// hold too stays (it becomes no one's when they end), else it is removed
+// while still locked, so that a run that opened it meanwhile finds, once it
+// has the lock, that the name is gone, and starts again.
+void drop_lock(const HeldLock& lock) {
+    if (!lock.shared || ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) ::unlink(lock.path.c_str());
 }
 
 void delist(const std::string& temp) {
@@ -298,7 +311,7 @@ void remove_unfinished_results_for_good() {
     for (const std::string& temp : registry()) ::unlink(temp.c_str());
     registry().clear();
     // The locks go with the process; their files go now.
-    for (const std::string& path : lock_registry()) ::unlink(path.c_str());
+    for (const HeldLock& lock : lock_registry()) drop_lock(lock);
     lock_registry().clear();
 }
 
@@ -362,6 +375,25 @@ bool ResultBatch::commit(std::string& failure) {
 
 ResultBatch::~ResultBatch() = default;  // each ResultFile removes its temporary
 
+namespace {
+
+// Whether no process pid runs on this host any more: none has the id, or
+// the one that has it has ended and waits to be reaped (a zombie). A
+// process that cannot be asked (EPERM) runs.
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return false;
+    char text[512];
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const std::string stat(text, n);
+    const size_t end = stat.rfind(')');  // the name, in parentheses, may hold anything
+    return end != std::string::npos && end + 2 < stat.size() && (stat[end + 2] == 'Z' || stat[end + 2] == 'X');
+}
+
+}  // namespace
+
 void remove_stale_temporaries(const std::string& folder) {
     DIR* dir = ::opendir(folder.empty() ? "/" : folder.c_str());
     if (dir == nullptr) return;
@@ -380,7 +412,7 @@ void remove_stale_temporaries(const std::string& folder) {
             continue;
         const long long pid = std::stoll(digits);
         if (pid <= 0 || pid > INT_MAX || pid == self) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to know
+        if (!process_gone(static_cast<pid_t>(pid))) continue;
         const std::string path = (folder.empty() ? std::string() : folder) + "/" + name;
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
@@ -390,7 +422,14 @@ void remove_stale_temporaries(const std::string& folder) {
 
 namespace {
 
-// "process PID on HOST", as a lock file holds it; empty when it does not.
+std::string host_name() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return host;
+}
+
+// "process PID on HOST", as a lock file holds it; empty when it does not,
+// or names a process of this host that is gone.
 std::string lock_holder(int fd) {
     char text[512];
     const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
@@ -400,35 +439,42 @@ std::string lock_holder(int fd) {
     line.pop_back();
     for (const unsigned char c : line)
         if (c < 0x20 || c > 0x7e) return {};
+    const std::string here = " on " + host_name();
+    unsigned long pid = 0;
+    if (line.starts_with("process ") && line.ends_with(here) &&
+        std::sscanf(line.c_str(), "process %lu", &pid) == 1 && pid <= INT_MAX &&
+        process_gone(static_cast<pid_t>(pid)))
+        return {};
     return line;
-}
-
-std::string lock_text() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return "process " + std::to_string(::getpid()) + " on " + (host[0] != '\0' ? host : "this host") + "\n";
 }
 
 }  // namespace
 
-bool RunLocks::take(const std::string& lock_path, std::string& holder) {
+bool RunLocks::take(const std::string& lock_path, bool shared, std::string& holder) {
     // The file may be removed by a run that ends between the open and the
     // lock: then the lock taken is that of a file no longer there, and the
     // open starts again.
+    constexpr int kOpen = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        // Created here, or there already: a file made for a lock that
+        // cannot be had is not left behind.
+        bool created = true;
+        int fd = ::open(lock_path.c_str(), kOpen | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            created = false;
+            fd = ::open(lock_path.c_str(), kOpen);
+            if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
+        }
         if (fd < 0) return true;  // no lock to be had here
         struct stat mine, named;
         if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
             ::close(fd);
             return true;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
             const int error = errno;
-            if (error == EWOULDBLOCK) {
-                const std::string who = lock_holder(fd);
-                holder = who.empty() ? "a process not known" : who;
-            }
+            if (error == EWOULDBLOCK) holder = lock_holder(fd);
+            if (created && error != EWOULDBLOCK) ::unlink(lock_path.c_str());
             ::close(fd);
             return error != EWOULDBLOCK;
         }
@@ -436,16 +482,16 @@ bool RunLocks::take(const std::string& lock_path, std::string& holder) {
             ::close(fd);
             continue;
         }
-        // Without its text the lock holds all the same; another run then
-        // cannot name its holder.
-        const std::string text = lock_text();
-        if (::ftruncate(fd, 0) == 0) {
+        // The holder of an exclusive lock names itself. Without its text
+        // the lock holds all the same; another run then cannot name it.
+        if (!shared && ::ftruncate(fd, 0) == 0) {
+            const std::string text = "process " + std::to_string(::getpid()) + " on " + host_name() + "\n";
             const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
             (void)written;
         }
         {
             std::lock_guard<std::mutex> lock(registry_mutex());
-            lock_registry().insert(lock_path);
+            lock_registry().push_back({lock_path, fd, shared});
         }
         held_.emplace_back(lock_path, fd);
         return true;
@@ -454,14 +500,15 @@ bool RunLocks::take(const std::string& lock_path, std::string& holder) {
 }
 
 void RunLocks::release() {
-    // Removed while still locked: a run that opened the file meanwhile
-    // finds, once it has the lock, that the name is gone, and starts again.
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    auto& held = lock_registry();
     for (const auto& [path, fd] : held_) {
-        {
-            std::lock_guard<std::mutex> lock(registry_mutex());
-            lock_registry().erase(path);
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            if (it->fd != fd) continue;
+            drop_lock(*it);
+            held.erase(it);
+            break;
         }
-        ::unlink(path.c_str());
         ::close(fd);
     }
     held_.clear();

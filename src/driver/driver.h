@@ -201,6 +201,18 @@ void check_result_paths(const RunSettings& settings, const FileManager& a, const
 void check_extract_paths(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& results,
                          const std::map<std::string, std::string>& inputs);
 
+// Two runs never write the same results at once. lock_output_folders takes
+// the lock of every output folder of the pairs (given their settings, -o
+// settled), as soon as they are known; lock_other_results, once every path
+// is checked, that of each log, summary, report and table of scores outside those
+// folders (a lock of its own name), and removes from every folder the run
+// writes the temporaries of runs killed outright (remove_stale_temporaries).
+// A lock that another run holds ends the process with one line naming the
+// folder or file and that run; one the file system cannot give is passed
+// over. The locks go with the RunLocks, or with the process.
+void lock_output_folders(const std::vector<const RunSettings*>& pairs, RunLocks& locks);
+void lock_other_results(const RunSettings& settings, const std::vector<PairResults>& pairs, RunLocks& locks);
+
 // The run of set A against the set B of -b, or against every set B of
 // settings.b_sets: each pair gives the results, the log, the summary and
 // the report of a run of its own with -b, -o, -l and --summary from its

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -200,4 +202,88 @@ void check_extract_paths(const std::string& folder, const std::vector<std::pair<
     check_not_an_input(written, read);
     check_output_folder(folder, written);
     check_no_shared_result(written);
+}
+
+namespace {
+
+// The lock of an output folder: a file in it that its runs share.
+const char kFolderLock[] = ".morvane.lock";
+
+// The folders with their keys, each once, in the order of their keys (two
+// runs then meet at the same first lock).
+std::vector<std::pair<FileKey, std::string>> distinct_folders(const std::vector<std::string>& folders) {
+    std::map<FileKey, std::string> keyed;
+    for (const std::string& folder : folders) {
+        FileKey key;
+        const std::string shown = folder.empty() ? "/" : folder;
+        if (existing_key(shown, key)) keyed.emplace(key, shown);
+    }
+    return {keyed.begin(), keyed.end()};
+}
+
+std::string other_run(const std::string& holder) {
+    return holder.empty() ? std::string("another run") : "another run (" + holder + ")";
+}
+
+std::vector<std::string> output_folders(const std::vector<const RunSettings*>& pairs) {
+    std::vector<std::string> folders;
+    for (const RunSettings* p : pairs) folders.push_back(p->output_dir);
+    return folders;
+}
+
+}  // namespace
+
+void lock_output_folders(const std::vector<const RunSettings*>& pairs, RunLocks& locks) {
+    for (const auto& [key, folder] : distinct_folders(output_folders(pairs))) {
+        std::string holder;
+        if (!locks.take(folder + "/" + kFolderLock, false, holder))
+            die("Error: output folder " + folder + " is in use by " + other_run(holder) +
+                "; one run at a time writes a folder\n");
+    }
+}
+
+void lock_other_results(const RunSettings& s, const std::vector<PairResults>& pairs, RunLocks& locks) {
+    std::vector<const RunSettings*> settings;
+    for (const PairResults& p : pairs) settings.push_back(p.settings);
+    std::set<FileKey> outputs;
+    for (const auto& [key, folder] : distinct_folders(output_folders(settings))) outputs.insert(key);
+    std::set<FileKey> shared;
+    // The log, the summary, the report and the table: in a folder that is not an output
+    // folder of the run (the current folder, where runs with other output
+    // folders put their logs too), each is locked by a file of its own name,
+    // and the folder's lock is shared with such runs: a run whose output
+    // folder it is excludes them all.
+    std::vector<std::pair<std::string, std::string>> texts;  // what, path
+    for (const PairResults& p : pairs) {
+        if (p.b == nullptr) continue;
+        texts.emplace_back("log", p.log_path);
+        texts.emplace_back("summary", p.settings->summary_path);
+        texts.emplace_back("report", p.report_path);
+    }
+    texts.emplace_back("scores", s.scores_path);
+    std::vector<std::string> folders = output_folders(settings);
+    std::vector<std::pair<std::string, std::string>> outside;
+    for (const auto& [what, path] : texts) {
+        if (path.empty() || is_standard_output(path) || !ResultFile::replaced_whole(path)) continue;
+        const std::string folder = folder_of(path);
+        folders.push_back(folder);
+        if (base_name(path) == kFolderLock)
+            die("Error: " + what + " file " + path + " would replace the lock of its folder\n");
+        FileKey key;
+        if (!existing_key(folder, key) || outputs.count(key) != 0) continue;
+        outside.emplace_back(what, path);
+        if (!shared.insert(key).second) continue;
+        std::string holder;
+        if (!locks.take(folder + "/" + kFolderLock, true, holder))
+            die("Error: " + what + " file " + path + ": its folder " + folder + " is in use by " + other_run(holder) +
+                "; one run at a time writes a folder\n");
+    }
+    for (const auto& [what, path] : outside) {
+        const std::string folder = folder_of(path);
+        std::string holder;
+        if (!locks.take(folder + "/." + base_name(path) + ".lock", false, holder))
+            die("Error: " + what + " file " + path + " is being written by " + other_run(holder) + "\n");
+    }
+    // What runs killed outright left in these folders.
+    for (const auto& [key, folder] : distinct_folders(folders)) remove_stale_temporaries(folder);
 }

@@ -211,9 +211,9 @@ std::unique_ptr<FileManager> build_sets(const RunSettings& s, unsigned threads, 
 }
 
 // Every pair's log path and the start of its summary; then every result
-// path checked before anything is written.
+// path checked and locked before anything is written.
 void prepare_pairs(const RunSettings& s, unsigned threads, uint64_t bitmap_bytes, const FileManager& a,
-                   std::vector<Pair>& pairs) {
+                   std::vector<Pair>& pairs, RunLocks& locks) {
     std::vector<PairResults> results;
     for (Pair& p : pairs) {
         p.summary.threads = threads;
@@ -227,6 +227,7 @@ void prepare_pairs(const RunSettings& s, unsigned threads, uint64_t bitmap_bytes
         results.push_back({&p.settings, p.b.get(), p.log_path, p.line.line, p.line.report_path});
     }
     check_result_paths(s, a, results);
+    lock_other_results(s, results, locks);
 }
 
 // The log is a result like the others: it appears with the pair's vector
@@ -698,6 +699,15 @@ int run(RunSettings& s, clock_t start) {
     const auto wall_start = std::chrono::steady_clock::now();
     std::vector<Pair> pairs = make_pairs(s);
     check_open_files(s);
+    // A second run into a folder is refused at once, before it reads its
+    // inputs.
+    // --check writes nothing and takes no lock.
+    RunLocks locks;
+    if (!s.check) {
+        std::vector<const RunSettings*> settings;
+        for (const Pair& p : pairs) settings.push_back(&p.settings);
+        lock_output_folders(settings, locks);
+    }
     // Counting the files, the filter, the passes and the writing alike.
     const unsigned threads = s.threads != 0 ? s.threads : available_cores();
     // One bitmap for every pass of every pair: cleared, never mapped again.
@@ -712,7 +722,7 @@ int run(RunSettings& s, clock_t start) {
     FileManager& a = *set_a;
     // --check writes nothing: the result paths are the run's to check.
     if (s.check) check_chance_matches(s, a, pairs, rule);
-    prepare_pairs(s, threads, bitmap.size(), a, pairs);
+    prepare_pairs(s, threads, bitmap.size(), a, pairs, locks);
     check_chance_matches(s, a, pairs, rule);
 
     Progress progress(s.progress);

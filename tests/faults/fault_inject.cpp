@@ -32,6 +32,11 @@
 //       path given exactly as this text fails with that errno (EMFILE, too
 //       many open files, by default) once that many openings of it have
 //       succeeded (0 by default).
+//   FAULT_RENAME_SIGNAL  a rename(2) onto a path that holds this text first
+//       sends SIGTERM to the process, as a scheduler would while a run puts
+//       its results in place; the rename then goes ahead.
+//   FAULT_FLOCK  flock(2) fails with ENOLCK, as on a file system without
+//       locks.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -279,4 +284,21 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
         return -1;
     }
     return real(fd, buf, count);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    static auto real = next_symbol<int (*)(const char*, const char*)>("rename");
+    const char* text = std::getenv("FAULT_RENAME_SIGNAL");
+    if (text != nullptr && *text != '\0' && std::strstr(to, text) != nullptr) ::kill(::getpid(), SIGTERM);
+    return real(from, to);
+}
+
+extern "C" int flock(int fd, int operation) {
+    static auto real = next_symbol<int (*)(int, int)>("flock");
+    const char* text = std::getenv("FAULT_FLOCK");
+    if (text != nullptr && *text != '\0') {
+        errno = ENOLCK;
+        return -1;
+    }
+    return real(fd, operation);
 }

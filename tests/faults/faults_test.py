@@ -22,6 +22,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -240,6 +241,30 @@ class Base(unittest.TestCase):
         else:
             self.assertStructurallyComplete(got, what)
         return rc, err
+
+    def interrupted(self, w, program, args, stall, sig, what):
+        """Starts program with writes to paths holding stall held, waits for
+        such a temporary, sends sig and returns the exit status."""
+        env = dict(os.environ, LD_PRELOAD=INJECT, FAULT_WRITE_STALL=stall)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        # No core file for the signals whose default writes one (SIGXCPU).
+        proc = subprocess.Popen([program] + args, cwd=w.root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+        deadline = time.time() + TIMEOUT
+        while not any(stall in t for t in temporaries(w.root)):
+            if proc.poll() is not None:
+                self.fail(what + ": ended before writing: " + proc.stderr.read().decode("latin-1")[-500:])
+            self.assertLess(time.time(), deadline, what + ": no temporary appeared")
+            time.sleep(0.01)
+        proc.send_signal(sig)
+        try:
+            proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            self.fail(what + ": still running after the signal")
+        return proc.returncode
 
     def assertStructurallyComplete(self, got, what):
         self.assertTrue(any(p.endswith(".bv") for p in got), what + ": no vector file written")
@@ -1179,30 +1204,6 @@ class Atomic(Base):
         self.assertEqual(temporaries(w.root), [], "standard error closed: temporaries left")
         self.assertWholeOrAbsent(w, want, "standard error closed")
 
-    def interrupted(self, w, program, args, stall, sig, what):
-        """Starts program with writes to paths holding stall held, waits for
-        such a temporary, sends sig and returns the exit status."""
-        env = dict(os.environ, LD_PRELOAD=INJECT, FAULT_WRITE_STALL=stall)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-        # No core file for the signals whose default writes one (SIGXCPU).
-        proc = subprocess.Popen([program] + args, cwd=w.root, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
-                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
-        deadline = time.time() + TIMEOUT
-        while not any(stall in t for t in temporaries(w.root)):
-            if proc.poll() is not None:
-                self.fail(what + ": ended before writing: " + proc.stderr.read().decode("latin-1")[-500:])
-            self.assertLess(time.time(), deadline, what + ": no temporary appeared")
-            time.sleep(0.01)
-        proc.send_signal(sig)
-        try:
-            proc.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            self.fail(what + ": still running after the signal")
-        return proc.returncode
-
     def test_failed_write_leaves_no_result_and_no_temporary(self):
         files = self.files()
         want = self.model(files, self.ARGS)
@@ -1341,21 +1342,32 @@ class Atomic(Base):
         self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))
 
     def test_two_runs_writing_one_folder_never_mix(self):
+        # Started at once: each ends with status 0, or is refused while the
+        # other holds the folder; what is on disk is the whole of one run.
         files = self.files(2000)
         runs = [self.ARGS + ["-t", "1"], self.ARGS + ["-t", "3", "-r", "30"]]
         wants = [self.model(files, args) for args in runs]
         self.assertNotEqual(wants[0], wants[1])
+        held = re.compile(r"Error: output folder out is in use by another run \(process \d+ on .+\); "
+                          r"one run at a time writes a folder\n$")
         for attempt in range(3):
             w = self.work(files)
             os.mkdir(w.path("out"))
             procs = [w.start(MORVANE, args) for args in runs]
-            for proc in procs:
+            done = []
+            for i, proc in enumerate(procs):
                 _, err = proc.communicate(timeout=TIMEOUT)
+                err = err.decode("latin-1")
+                if proc.returncode == 1 and held.search(err):
+                    continue
                 self.assertEqual(proc.returncode, 0, err[-500:])
+                done.append(i)
+            self.assertNotEqual(done, [], "both runs refused")
             got = w.outputs()
-            for p in wants[0]:
-                have = gzip.decompress(got[p]) if p.endswith(".gz") else got[p]
-                self.assertTrue(have in (wants[0][p], wants[1][p]), "%s mixes the two runs" % p)
+            whole = [i for i in done if all((gzip.decompress(got[p]) if p.endswith(".gz") else got.get(p)) == d
+                                            for p, d in wants[i].items())]
+            self.assertNotEqual(whole, [], "the files on disk are those of neither run whole")
+            self.assertEqual(sorted(got), sorted(wants[whole[0]]), "files other than one run's")
             self.assertEqual(temporaries(w.root), [])
             self.assertInputsUnchanged(w, files, "two runs")
 
@@ -1377,6 +1389,220 @@ class Atomic(Base):
         self.assertEqual(stat.S_IMODE(os.stat(w.path("out.bv")).st_mode), 0o640)
         with open(w.path("v.bv"), "rb") as f:
             self.assertEqual(f.read(), vector)
+
+
+# ---------------------------------------------------------------- reruns
+
+
+def comparable(outputs):
+    """The outputs with the times of each summary taken out."""
+    found = {}
+    for p, data in outputs.items():
+        if p.endswith(".json"):
+            summary = json.loads(data)
+            for key in ("wall_seconds", "cpu_seconds"):
+                summary.pop(key, None)
+            data = json.dumps(summary, sort_keys=True).encode()
+        found[p] = data
+    return found
+
+
+class Reruns(Base):
+    """A rerun into the folders of an earlier run that fails or is stopped
+    leaves that run's results as they were (or removes them), never some of
+    each run: a run's results appear together at its end, each pair's
+    together with --b-sets, and a table of scores that spans the pairs goes
+    once one pair's results are new. A second run into a folder that a run
+    holds is refused, naming the folder and that run; the temporaries of a
+    run killed outright are removed by the next run, and those of a live
+    process are not."""
+
+    BASE = ["-a", "in/a.fa", "-b", "in/b.fq", "-b", "in/c.fq.gz"] + K21
+    ARGS = BASE + ["-o", "out", "--summary", "out/s.json"]
+    LOG = "a.fa_VS_b.fq-c.fq.gz.log"
+
+    def files(self, seed=31, n=600):
+        a, b = read_sets(seed, n)
+        return {"in/a.fa": fasta(a), "in/b.fq": fastq(b), "in/c.fq.gz": gzip.compress(fastq(b[:n // 2]), mtime=0)}
+
+    def fresh(self, files, args, folders=("out",)):
+        """The outputs of a run of args on files in a folder of its own."""
+        w = self.work(files)
+        for folder in folders:
+            os.mkdir(w.path(folder))
+        rc, _, err = w.run(MORVANE, args)
+        self.assertEqual(rc, 0, err[-500:])
+        return comparable(w.outputs())
+
+    def held_by(self, proc):
+        return "another run (process %d on %s)" % (proc.pid, socket.gethostname())
+
+    def stalled(self, w, args, stall, program=None):
+        """program (morvane) started with its writes to paths holding stall
+        held, once such a temporary is there."""
+        env = dict(os.environ, LD_PRELOAD=INJECT, FAULT_WRITE_STALL=stall)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        proc = subprocess.Popen([program or MORVANE] + args, cwd=w.root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        deadline = time.time() + TIMEOUT
+        while not any(stall in t for t in temporaries(w.root)):
+            if proc.poll() is not None:
+                self.fail(stall + ": ended before writing: " + proc.stderr.read().decode("latin-1")[-500:])
+            self.assertLess(time.time(), deadline, stall + ": no temporary appeared")
+            time.sleep(0.01)
+        return proc
+
+    def ended(self, proc, sig):
+        proc.send_signal(sig)
+        proc.communicate(timeout=TIMEOUT)
+        return proc.returncode
+
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_stopped_rerun_on_changed_input_leaves_the_earlier_results(self):
+        # The earlier run's results, then a rerun on another in/b.fq stopped
+        # at the end of pass 3 (B's vector being written), as a scheduler
+        # stops a job: every earlier result stays as it was.
+        files = self.files()
+        changed = dict(files, **{"in/b.fq": self.files(32)["in/b.fq"]})
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            what = "stopped at pass 3 by %s" % sig.name
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            rc, _, err = w.run(MORVANE, self.ARGS)
+            self.assertEqual(rc, 0, err[-500:])
+            earlier = w.outputs()
+            w.put("in/b.fq", changed["in/b.fq"])
+            rc = self.ended(self.stalled(w, self.ARGS, ".b.fq_in_a.fa.bv.tmp"), sig)
+            self.assertEqual(rc, -sig, what)
+            self.assertEqual(w.outputs(), earlier, what + ": the earlier results changed")
+        # Stopped while the results are put in place (SIGTERM at the first
+        # rename): the rerun's results are all there, or none is.
+        want = self.fresh(changed, self.ARGS)
+        for target in ("a.fa_in_b.fq-c.fq.gz.bv", self.LOG, "s.json"):
+            what = "SIGTERM at the rename onto " + target
+            w = self.work(files)
+            os.mkdir(w.path("out"))
+            rc, _, err = w.run(MORVANE, self.ARGS)
+            self.assertEqual(rc, 0, err[-500:])
+            earlier = comparable(w.outputs())
+            w.put("in/b.fq", changed["in/b.fq"])
+            rc, _, err = w.run(MORVANE, self.ARGS, faults={"FAULT_RENAME_SIGNAL": target})
+            self.assertIn(rc, (0, -signal.SIGTERM), what + "\n" + err[-500:])
+            self.assertIn(comparable(w.outputs()), (earlier, want), what + ": a mix of the two runs")
+
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_failed_b_sets_rerun_keeps_each_pair_whole_and_no_stale_table(self):
+        # Two pairs and a table of scores; the rerun (-t 1000: nothing kept)
+        # fails in pair 2's pass 3. Pair 1 has its new results, pair 2 its
+        # earlier ones, and the earlier table, which would give pair 1's
+        # earlier counts, is gone.
+        files = self.files()
+        files["in/list.tsv"] = b"out1\tout1\tout1/s.json\tin/b.fq\nout2\tout2\tout2/s.json\tin/c.fq.gz\n"
+        args = ["-a", "in/a.fa", "--b-sets", "in/list.tsv", "--scores", "scores.tsv"] + K21
+        rerun = args + ["-t", "1000"]
+        folders = ("out1", "out2")
+        want = self.fresh(files, rerun, folders)
+        self.assertIn(b"\t0\t", want["scores.tsv"])
+        w = self.work(files)
+        for folder in folders:
+            os.mkdir(w.path(folder))
+        rc, _, err = w.run(MORVANE, args)
+        self.assertEqual(rc, 0, err[-500:])
+        earlier = comparable(w.outputs())
+        self.assertNotEqual(earlier["scores.tsv"], want["scores.tsv"])
+        rc, _, err = w.run(MORVANE, rerun, faults={"FAULT_WRITE_FULL": ".c.fq.gz_in_a.fa.bv.tmp"})
+        self.assertDocumented(rc, err, ["Error writing last byte of out2/c.fq.gz_in_a.fa.bv: "
+                                        "No space left on device -> exit\n"], "pair 2 failing")
+        got = comparable(w.outputs())
+        self.assertFalse("scores.tsv" in got, "the earlier table was left beside pair 1's new results")
+        self.assertEqual({p: d for p, d in got.items() if p.startswith("out1/")},
+                         {p: d for p, d in want.items() if p.startswith("out1/")}, "pair 1")
+        self.assertEqual({p: d for p, d in got.items() if p.startswith("out2/")},
+                         {p: d for p, d in earlier.items() if p.startswith("out2/")}, "pair 2")
+        self.assertEqual(temporaries(w.root), [])
+        # The rerun that fails at pair 1 leaves everything as it was.
+        w2 = self.work(files)
+        for folder in folders:
+            os.mkdir(w2.path(folder))
+        self.assertEqual(w2.run(MORVANE, args)[0], 0)
+        earlier = w2.outputs()
+        rc, _, err = w2.run(MORVANE, rerun, faults={"FAULT_WRITE_FULL": ".b.fq_in_a.fa.bv.tmp"})
+        self.assertEqual(rc, 1, err[-500:])
+        self.assertEqual(w2.outputs(), earlier, "a rerun failing at its first pair")
+
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_second_run_into_a_held_folder_is_refused(self):
+        files = self.files()
+        w = self.work(files)
+        for folder in ("out", "out2", "other", "logs2"):
+            os.mkdir(w.path(folder))
+        w.put("in/list.tsv", b"other\tother\t\tin/b.fq\nout\tother\t\tin/c.fq.gz\n")
+        first = self.stalled(w, self.ARGS, ".b.fq_in_a.fa.bv.tmp")
+        holder = self.held_by(first)
+        folder_held = "Error: output folder out is in use by %s; one run at a time writes a folder\n" % holder
+        cases = [
+            ("the same run", self.ARGS, folder_held),
+            ("a list whose second pair writes out", ["-a", "in/a.fa", "--b-sets", "in/list.tsv"] + K21, folder_held),
+            ("another output folder, the same log",  self.BASE + ["-o", "out2"],
+             "Error: log file ./%s is being written by %s\n" % (self.LOG, holder)),
+            ("another output folder, the same summary", self.BASE + ["-o", "out2", "-l", "logs2", "--summary",
+                                                          "out/s.json"],
+             "Error: summary file out/s.json: its folder out is in use by %s; one run at a time writes a folder\n"
+             % holder),
+        ]
+        # What is on disk but the stalled run's temporaries (its read files
+        # go on being written in the background).
+        def settled():
+            return {p: e for p, e in snapshot(w.root).items() if ".tmp-%d-" % first.pid not in p}
+        for what, args, message in cases:
+            before = settled()
+            rc, _, err = w.run(MORVANE, args)
+            self.assertDocumented(rc, err, [message], what)
+            self.assertEqual(settled(), before, what + ": the refused run wrote")
+        # Runs into other folders go on beside it.
+        rc, _, err = w.run(MORVANE, self.BASE + ["-o", "out2", "-l", "logs2"])
+        self.assertEqual(rc, 0, "other folders: " + err[-500:])
+        self.assertEqual(self.ended(first, signal.SIGTERM), -signal.SIGTERM)
+        self.assertEqual(temporaries(w.root), [])
+        self.assertEqual([p for p in w.outputs() if p.endswith(".lock")], [], "a lock file left")
+        # Once it has ended, the folder is free.
+        rc, _, err = w.run(MORVANE, self.ARGS)
+        self.assertEqual(rc, 0, err[-500:])
+        self.assertEqual([p for p in w.outputs() if p.endswith(".lock")], [], "a lock file left")
+
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_folder_without_locks_is_written_as_before(self):
+        files = self.files()
+        want = self.fresh(files, self.ARGS)
+        w = self.work(files)
+        os.mkdir(w.path("out"))
+        rc, _, err = w.run(MORVANE, self.ARGS, faults={"FAULT_FLOCK": "1"})
+        self.assertEqual(rc, 0, err[-500:])
+        self.assertEqual(comparable(w.outputs()), want)
+
+    @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
+    def test_temporaries_of_a_killed_run_are_removed_by_the_next(self):
+        files = self.files()
+        want = self.fresh(files, self.ARGS)
+        w = self.work(files)
+        os.mkdir(w.path("out"))
+        killed = self.stalled(w, self.ARGS, ".b.fq_in_a.fa.bv.tmp")
+        self.assertEqual(self.ended(killed, signal.SIGKILL), -signal.SIGKILL)
+        left = temporaries(w.root)
+        self.assertNotEqual(left, [])
+        # Beside them, live: zelkin writing into the same folder; and a
+        # temporary of another host, whose process cannot be asked.
+        w.put("v.bv", ref.bv_bytes("c", [i % 2 == 0 for i in range(1000)]))
+        zelkin = self.stalled(w, ["v.bv", "out/z.bv", "-n"], "/.z.bv.tmp", ZELKIN)
+        foreign = "out/.x.bv.tmp-%d-ffffffff-abcdef" % killed.pid
+        w.put(foreign, b"")
+        live = sorted(t for t in temporaries(w.root) if t not in left)
+        rc, _, err = w.run(MORVANE, self.ARGS)
+        self.assertEqual(rc, 0, err[-500:])
+        self.assertEqual(temporaries(w.root), live, "the killed run's temporaries, or others")
+        self.assertEqual(comparable({p: d for p, d in w.outputs().items() if ".tmp" not in p}), want)
+        self.assertEqual(self.ended(zelkin, signal.SIGTERM), -signal.SIGTERM)
+        self.assertEqual(temporaries(w.root), [os.path.normpath(foreign)])
 
 
 def eio(path):
@@ -1978,7 +2204,7 @@ class EarlyResults(Base):
         self.assertTrue({2, 3} <= stages, stages)
 
 
-GROUPS = {"early": EarlyResults, "output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reads": Reads, "names": Names, "stdout": Stdout, "limits": Limits, "layout": Layout, "spans": Spans}
+GROUPS = {"early": EarlyResults, "output": Output, "gzip": Gzip, "text": Text, "vector": Vector, "paths": Paths, "results": ResultPaths, "atomic": Atomic, "reruns": Reruns, "reads": Reads, "names": Names, "stdout": Stdout, "limits": Limits, "layout": Layout, "spans": Spans}
 
 
 def main():
