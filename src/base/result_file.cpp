@@ -466,6 +466,17 @@ bool RunLocks::take(const std::string& lock_path, bool shared, std::string& hold
             if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
         }
         if (fd < 0) return true;  // no lock to be had here
+        if (fd <= 2) {
+            // Never in place of a closed standard stream, which a write to
+            // standard output would then reach.
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            ::close(fd);
+            if (moved < 0) {
+                if (created) ::unlink(lock_path.c_str());
+                return true;
+            }
+            fd = moved;
+        }
         struct stat mine, named;
         if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
             ::close(fd);

@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <utility>
@@ -668,16 +669,38 @@ void run_pair(Run& run, Pair& pair, bool first, bool last) {
 
 // Every set stays open from its building to the end of its pair (every
 // set B of --b-sets too), so the run holds a descriptor for every input
-// file at once, and some more for the log, the results and the workers.
-// The soft limit is raised to what that needs when the hard limit allows;
-// otherwise the run is refused before anything is opened (it would fail
-// later on a file, a log or a result it cannot open).
+// file at once, one for each lock it holds (lock_output_folders,
+// lock_other_results), and some more for the log, the results and the
+// workers. The soft limit is raised to what that needs when the hard limit
+// allows; otherwise the run is refused before anything is opened (it would
+// fail later on a file, a log or a result it cannot open).
 constexpr rlim_t kSpareDescriptors = 64;
 
-void check_open_files(const RunSettings& s) {
+// The locks of the run, at most: one per output folder, and for each text
+// result in another folder one of its own and one per such folder (folders
+// told apart by their names here).
+rlim_t locks_needed(const std::vector<Pair>& pairs) {
+    std::set<std::string> outputs;
+    for (const Pair& p : pairs) outputs.insert(p.settings.output_dir);
+    std::set<std::string> others;
+    rlim_t own = 0;
+    for (const Pair& p : pairs) {
+        const std::string& summary = p.settings.summary_path;
+        std::vector<std::string> folders{p.settings.log_dir};
+        if (!summary.empty() && !is_standard_output(summary)) folders.push_back(folder_of(summary));
+        for (const std::string& folder : folders) {
+            if (outputs.count(folder) != 0) continue;
+            others.insert(folder);
+            ++own;
+        }
+    }
+    return outputs.size() + others.size() + own + 2;  // the table of scores
+}
+
+void check_open_files(const RunSettings& s, const std::vector<Pair>& pairs) {
     rlim_t files = s.files_a.size() + s.files_b.size();
     for (const BSet& line : s.b_sets) files += line.files.size();
-    const rlim_t needed = files + kSpareDescriptors;
+    const rlim_t needed = files + locks_needed(pairs) + kSpareDescriptors;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed)
         return;
@@ -698,7 +721,7 @@ void check_open_files(const RunSettings& s) {
 int run(RunSettings& s, clock_t start) {
     const auto wall_start = std::chrono::steady_clock::now();
     std::vector<Pair> pairs = make_pairs(s);
-    check_open_files(s);
+    check_open_files(s, pairs);
     // A second run into a folder is refused at once, before it reads its
     // inputs.
     // --check writes nothing and takes no lock.

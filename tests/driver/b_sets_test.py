@@ -473,11 +473,12 @@ class BSets(unittest.TestCase):
 
     def test_every_set_open_at_once_within_the_open_files_limit(self):
         # 100 sets B of one file each, open together until their pairs: 101
-        # inputs and a margin of 64. A soft limit below that is raised up to
-        # the hard one; a hard limit below it refuses the run at once.
+        # inputs, the locks of the 100 output folders (and 2 for a table of
+        # scores) and a margin of 64. A soft limit below that is raised up
+        # to the hard one; a hard limit below it refuses the run at once.
         lines = [("o%d" % i, "o%d" % i, "", ["c.fa" if i % 2 else "d.fq"]) for i in range(100)]
         dirs = ["o%d" % i for i in range(100)]
-        for limits, refused in (((40, 400), False), ((40, 150), True), ((160, 160), True), ((165, 165), False)):
+        for limits, refused in (((40, 400), False), ((40, 250), True), ((266, 266), True), ((267, 267), False)):
             with self.subTest(limits=limits):
                 w = Workdir(self, PLAIN, dirs)
                 w.write(LIST, list_text(lines))
