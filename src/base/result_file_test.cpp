@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -247,3 +248,128 @@ TEST(FailuresReturned, DieThrowsOnlyInItsScope) {
 }
 
 }  // namespace
+
+namespace batch_tests {
+
+TEST_F(ResultFileTest, BatchAppearsWholeAtItsCommit) {
+    // Added complete, the results stay under their temporaries until the
+    // commit renames them all; a stale result given to remove goes then.
+    TempDir dir;
+    put(dir.file("r1.bv"), "old 1", 0640);
+    put(dir.file("table.tsv"), "stale", 0644);
+    ResultBatch batch;
+    ASSERT_TRUE(write_result(dir.file("r1.bv"), "new 1", &batch));
+    ASSERT_TRUE(write_result(dir.file("r2.log"), "new 2", &batch));
+    ResultFile out;
+    ASSERT_TRUE(out.open(dir.file("r3.fq"), O_WRONLY, 0666));
+    write_all(out, "new 3");
+    ASSERT_TRUE(batch.add(std::move(out)));
+    batch.remove(dir.file("table.tsv"));
+    batch.remove(dir.file("never.tsv"));  // nothing there: nothing to do
+    EXPECT_EQ(get(dir.file("r1.bv")), "old 1");
+    EXPECT_FALSE(fs::exists(dir.file("r2.log")));
+    EXPECT_EQ(dir.names().size(), 5u) << "three temporaries beside the two files";
+    std::string failure;
+    ASSERT_TRUE(batch.commit(failure)) << failure;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"r1.bv", "r2.log", "r3.fq"}));
+    EXPECT_EQ(get(dir.file("r1.bv")), "new 1");
+    EXPECT_EQ(mode_of(dir.file("r1.bv")), 0640u);
+    EXPECT_EQ(get(dir.file("r2.log")), "new 2");
+    EXPECT_EQ(get(dir.file("r3.fq")), "new 3");
+}
+
+TEST_F(ResultFileTest, BatchNotCommittedLeavesTheResultsAsTheyWere) {
+    TempDir dir;
+    put(dir.file("r1.bv"), "old 1", 0644);
+    {
+        ResultBatch batch;
+        ASSERT_TRUE(write_result(dir.file("r1.bv"), "new 1", &batch));
+        ASSERT_TRUE(write_result(dir.file("r2.bv"), "new 2", &batch));
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"r1.bv"});
+    EXPECT_EQ(get(dir.file("r1.bv")), "old 1");
+}
+
+TEST_F(ResultFileTest, BatchWhoseRenameFailsLeavesNeitherRun) {
+    // The second result's name is taken by a folder once its temporary is
+    // made: the first was renamed already and the third not yet. Both go,
+    // with every temporary, so that no file of either run is left.
+    TempDir dir;
+    for (const char* name : {"r1.bv", "r2.bv", "r3.bv"}) put(dir.file(name), "old", 0644);
+    ResultBatch batch;
+    for (const char* name : {"r1.bv", "r2.bv", "r3.bv"}) ASSERT_TRUE(write_result(dir.file(name), "new", &batch));
+    ASSERT_EQ(::unlink(dir.file("r2.bv").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file("r2.bv").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("r2.bv/inside").c_str(), 0755), 0);
+    std::string failure;
+    EXPECT_FALSE(batch.commit(failure));
+    EXPECT_EQ(failure, "Error, cannot write result file " + dir.file("r2.bv") + ": Is a directory\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"r2.bv"});
+}
+
+TEST_F(ResultFileTest, StaleTemporariesOfAGoneProcessAreRemoved) {
+    TempDir dir;
+    // A live temporary: this process's, whose name gives the host's tag.
+    ResultFile live;
+    ASSERT_TRUE(live.open(dir.file("live.bv"), O_WRONLY, 0666));
+    ASSERT_EQ(dir.names().size(), 1u);
+    const std::string live_name = dir.names()[0];
+    const std::string mine = ".tmp-" + std::to_string(::getpid()) + "-";
+    ASSERT_EQ(live_name.find(mine), std::string("live.bv").size() + 1) << live_name;
+    const std::string tag = live_name.substr(live_name.find(mine) + mine.size(), 8);
+    // A process that is gone: a child that has ended and been reaped.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string gone = std::to_string(child);
+    const std::string other_tag = tag == "00000000" ? "11111111" : "00000000";
+    put(dir.file(".a.bv.tmp-" + gone + "-" + tag + "-abc123"), "x", 0600);        // removed
+    put(dir.file(".b.bv.tmp-" + gone + "-" + other_tag + "-abc123"), "x", 0600);  // another host's
+    put(dir.file(".c.bv.tmpabc123"), "x", 0600);                                   // another form
+    put(dir.file("d.bv.tmp-" + gone + "-" + tag + "-abc123"), "x", 0600);         // no dot file
+    ASSERT_EQ(::mkdir(dir.file(".e.bv.tmp-" + gone + "-" + tag + "-abc123").c_str(), 0755), 0);  // a folder
+    remove_stale_temporaries(dir.path());
+    std::vector<std::string> expected{".b.bv.tmp-" + gone + "-" + other_tag + "-abc123", ".c.bv.tmpabc123",
+                                      ".e.bv.tmp-" + gone + "-" + tag + "-abc123", live_name,
+                                      "d.bv.tmp-" + gone + "-" + tag + "-abc123"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.names(), expected);
+}
+
+TEST(RunLocks, OneHolderAtATimeAndSharedOnesTogether) {
+    TempDir dir;
+    const std::string path = dir.file(".lock");
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::string holder;
+    {
+        RunLocks first, second;
+        ASSERT_TRUE(first.take(path, false, holder));
+        EXPECT_FALSE(second.take(path, false, holder));
+        EXPECT_EQ(holder, "process " + std::to_string(::getpid()) + " on " + host);
+        holder.clear();
+        EXPECT_FALSE(second.take(path, true, holder)) << "a shared lock waits for the exclusive one";
+        first.release();
+        EXPECT_FALSE(fs::exists(path)) << "the lock file goes with its holder";
+        EXPECT_TRUE(second.take(path, false, holder));
+    }
+    EXPECT_FALSE(fs::exists(path));
+    {
+        RunLocks one, two, exclusive;
+        ASSERT_TRUE(one.take(path, true, holder));
+        ASSERT_TRUE(two.take(path, true, holder));
+        holder = "x";
+        EXPECT_FALSE(exclusive.take(path, false, holder));
+        EXPECT_EQ(holder, "") << "shared holders do not name themselves";
+        one.release();
+        EXPECT_TRUE(fs::exists(path)) << "another holds it still";
+        two.release();
+        EXPECT_FALSE(fs::exists(path));
+    }
+    // No lock to be had (the folder is missing): passed over.
+    RunLocks none;
+    EXPECT_TRUE(none.take(dir.file("missing/.lock"), false, holder));
+}
+
+}  // namespace batch_tests
