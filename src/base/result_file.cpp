@@ -484,7 +484,15 @@ bool RunLocks::take(const std::string& lock_path, bool shared, std::string& hold
         }
         if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
             const int error = errno;
-            if (error == EWOULDBLOCK) holder = lock_holder(fd);
+            // The holder writes its name just after it takes the lock: a
+            // moment is given to a file not written yet (or that still names
+            // the holder before it). A shared lock stays unnamed.
+            for (int look = 0; error == EWOULDBLOCK && look < 200; ++look) {
+                holder = lock_holder(fd);
+                if (!holder.empty()) break;
+                const struct timespec moment = {0, 1000000};
+                ::nanosleep(&moment, nullptr);
+            }
             if (created && error != EWOULDBLOCK) ::unlink(lock_path.c_str());
             ::close(fd);
             return error != EWOULDBLOCK;
