@@ -2,7 +2,7 @@
 """Fault injection: morvane and zelkin on hostile inputs and failing outputs.
 
 Usage: faults_test.py MORVANE ZELKIN GROUP, GROUP one of output, gzip, text,
-vector, paths, results, atomic, reads, names, stdout, limits, layout.
+vector, paths, results, atomic, reruns, reads, names, stdout, limits, layout.
 
 Every case runs a built program (with a time limit) and accepts exactly two
 outcomes: status 1 with one of the documented messages at the end of
