@@ -204,8 +204,8 @@ void check_extract_paths(const std::string& folder, const std::vector<std::pair<
 // Two runs never write the same results at once. lock_output_folders takes
 // the lock of every output folder of the pairs (given their settings, -o
 // settled), as soon as they are known; lock_other_results, once every path
-// is checked, that of each log, summary, report and table of scores outside those
-// folders (a lock of its own name), and removes from every folder the run
+// is checked, that of each log, summary, report and table of scores outside
+// those folders (a lock of its own name), and removes from every folder the run
 // writes the temporaries of runs killed outright (remove_stale_temporaries).
 // A lock that another run holds ends the process with one line naming the
 // folder or file and that run; one the file system cannot give is passed

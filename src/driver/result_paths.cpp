@@ -248,11 +248,11 @@ void lock_other_results(const RunSettings& s, const std::vector<PairResults>& pa
     std::set<FileKey> outputs;
     for (const auto& [key, folder] : distinct_folders(output_folders(settings))) outputs.insert(key);
     std::set<FileKey> shared;
-    // The log, the summary, the report and the table: in a folder that is not an output
-    // folder of the run (the current folder, where runs with other output
-    // folders put their logs too), each is locked by a file of its own name,
-    // and the folder's lock is shared with such runs: a run whose output
-    // folder it is excludes them all.
+    // The log, the summary, the report and the table: in a folder that is
+    // not an output folder of the run (the current folder, where runs with
+    // other output folders put their logs too), each is locked by a file of
+    // its own name, and the folder's lock is shared with such runs: a run
+    // whose output folder it is excludes them all.
     std::vector<std::pair<std::string, std::string>> texts;  // what, path
     for (const PairResults& p : pairs) {
         if (p.b == nullptr) continue;

@@ -685,9 +685,9 @@ rlim_t locks_needed(const std::vector<Pair>& pairs) {
     std::set<std::string> others;
     rlim_t own = 0;
     for (const Pair& p : pairs) {
-        const std::string& summary = p.settings.summary_path;
         std::vector<std::string> folders{p.settings.log_dir};
-        if (!summary.empty() && !is_standard_output(summary)) folders.push_back(folder_of(summary));
+        for (const std::string* text : {&p.settings.summary_path, &p.line.report_path})
+            if (!text->empty() && !is_standard_output(*text)) folders.push_back(folder_of(*text));
         for (const std::string& folder : folders) {
             if (outputs.count(folder) != 0) continue;
             others.insert(folder);

@@ -1492,14 +1492,14 @@ class Reruns(Base):
 
     @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
     def test_failed_b_sets_rerun_keeps_each_pair_whole_and_no_stale_table(self):
-        # Two pairs and a table of scores; the rerun (-t 1000: nothing kept)
-        # fails in pair 2's pass 3. Pair 1 has its new results, pair 2 its
+        # Two pairs and a table of scores; the rerun (-t 1000, run all the
+        # same: nothing kept) fails in pair 2's pass 3. Pair 1 has its new results, pair 2 its
         # earlier ones, and the earlier table, which would give pair 1's
         # earlier counts, is gone.
         files = self.files()
         files["in/list.tsv"] = b"out1\tout1\tout1/s.json\tin/b.fq\nout2\tout2\tout2/s.json\tin/c.fq.gz\n"
         args = ["-a", "in/a.fa", "--b-sets", "in/list.tsv", "--scores", "scores.tsv"] + K21
-        rerun = args + ["-t", "1000"]
+        rerun = args + ["-t", "1000", "--run-anyway"]
         folders = ("out1", "out2")
         want = self.fresh(files, rerun, folders)
         self.assertIn(b"\t0\t", want["scores.tsv"])
