@@ -1395,9 +1395,11 @@ class Atomic(Base):
 
 
 def comparable(outputs):
-    """The outputs with the times of each summary taken out."""
+    """The outputs with the times of each summary and report taken out."""
     found = {}
     for p, data in outputs.items():
+        if p.endswith("report.txt"):
+            data = re.sub(rb"[-+.e0-9]+ s\n", b"T s\n", data)
         if p.endswith(".json"):
             summary = json.loads(data)
             for key in ("wall_seconds", "cpu_seconds"):
@@ -1492,12 +1494,14 @@ class Reruns(Base):
 
     @unittest.skipIf(INJECT is None, "FAULT_INJECT names no injection library")
     def test_failed_b_sets_rerun_keeps_each_pair_whole_and_no_stale_table(self):
-        # Two pairs and a table of scores; the rerun (-t 1000, run all the
-        # same: nothing kept) fails in pair 2's pass 3. Pair 1 has its new results, pair 2 its
-        # earlier ones, and the earlier table, which would give pair 1's
-        # earlier counts, is gone.
+        # Two pairs, each with its report file, and a table of scores; the
+        # rerun (-t 1000, run all the same: nothing kept) fails in pair 2's
+        # pass 3. Pair 1 has its new results, pair 2 its earlier ones, and
+        # the earlier table, which would give pair 1's earlier counts, is
+        # gone.
         files = self.files()
-        files["in/list.tsv"] = b"out1\tout1\tout1/s.json\tin/b.fq\nout2\tout2\tout2/s.json\tin/c.fq.gz\n"
+        files["in/list.tsv"] = (b"out1\tout1\tout1/s.json\tin/b.fq\t,report=out1/report.txt\n"
+                                b"out2\tout2\tout2/s.json\tin/c.fq.gz\t,report=out2/report.txt\n")
         args = ["-a", "in/a.fa", "--b-sets", "in/list.tsv", "--scores", "scores.tsv"] + K21
         rerun = args + ["-t", "1000", "--run-anyway"]
         folders = ("out1", "out2")
