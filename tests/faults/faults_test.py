@@ -1563,6 +1563,11 @@ class Reruns(Base):
             rc, _, err = w.run(MORVANE, args)
             self.assertDocumented(rc, err, [message], what)
             self.assertEqual(settled(), before, what + ": the refused run wrote")
+        # A check writes nothing and takes no lock: it runs beside it.
+        before = settled()
+        rc, _, err = w.run(MORVANE, self.ARGS + ["--check"])
+        self.assertEqual(rc, 0, "--check: " + err[-500:])
+        self.assertEqual(settled(), before, "--check wrote")
         # Runs into other folders go on beside it.
         rc, _, err = w.run(MORVANE, self.BASE + ["-o", "out2", "-l", "logs2"])
         self.assertEqual(rc, 0, "other folders: " + err[-500:])
