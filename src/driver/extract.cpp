@@ -135,6 +135,12 @@ int extract(const RunSettings& s) {
         results.emplace_back(extractions.back().result, path);
     }
     check_extract_paths(folder, results, s.files_a);
+    // One run at a time writes a folder: an extraction holds its folder as
+    // a comparison run does, so neither replaces the other's results.
+    RunSettings held = s;
+    held.output_dir = folder;
+    RunLocks locks;
+    lock_output_folders({&held}, locks);
 
     set_memory_use("writing the read files");
     DeflatePool pool(threads);

@@ -5,6 +5,7 @@ run reserves, as JSON).
 Usage: extract_test.py MORVANE_BINARY
 """
 
+import fcntl
 import gzip
 import json
 import os
@@ -160,6 +161,25 @@ class Extract(unittest.TestCase):
         self.assertEqual(w.read("in/not_found.fq"), b"".join(r for r, f in zip(recs, found) if not f))
         self.assertEqual(gzip.decompress(w.read("in/b_some.fa.gz")), b"".join(records(fasta(B_READS))[:5]))
         self.assertEqual(w.files() - set(files), {"in/found.fq", "in/not_found.fq", "in/b_some.fa.gz"})
+
+    def test_a_folder_held_by_another_run_is_refused(self):
+        # A run that holds the folder (its lock taken, as a comparison run
+        # takes it) keeps an extraction out until it ends.
+        n = len(A_READS)
+        w = Workdir(self, {"in/a.fq": fastq(A_READS), "v/some.bv": vector([i % 2 == 0 for i in range(n)])})
+        with open(os.path.join(w.root, "in", ".morvane.lock"), "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held.write("process 1 on elsewhere\n")
+            held.flush()
+            status, _, err = w.run(["--extract", "-a", "in/a.fq,v/some.bv"])
+            self.assertEqual((status, err.splitlines()[-1]),
+                             (1, "Error: output folder in is in use by another run (process 1 on elsewhere); "
+                                 "one run at a time writes a folder"))
+            self.assertNotIn("in/some.fq", w.files())
+        status, _, err = w.run(["--extract", "-a", "in/a.fq,v/some.bv"])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(w.read("in/some.fq"), b"".join(r for i, r in enumerate(records(fastq(A_READS))) if i % 2 == 0))
+        self.assertNotIn("in/.morvane.lock", w.files())
 
     def test_refusals_write_nothing(self):
         n = len(A_READS)
