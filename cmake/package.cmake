@@ -14,6 +14,9 @@ foreach(source ${driver_sources})
     list(APPEND MORVANE_VERSION ${CMAKE_MATCH_1})
   endforeach()
 endforeach()
+# A new version in the source configures the build again, so that a package
+# built in an existing build folder never carries the version before it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${driver_sources})
 list(REMOVE_DUPLICATES MORVANE_VERSION)
 list(LENGTH MORVANE_VERSION versions)
 if(NOT versions EQUAL 1)

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const std::string version = "2.0";
+const std::string version = "2.1";
 
 const std::string& usage_text() {
     static const std::string text =

@@ -174,7 +174,7 @@ TEST(CommandLineDeath, RefusalsAndEarlyEnds) {
         int status;
         const char* pattern;
     } cases[] = {
-        {{}, 1, "^No file specified with -a\n\nMorvane, version 2.0\n"},
+        {{}, 1, "^No file specified with -a\n\nMorvane, version 2.1\n"},
         {{"-a", "x.fa"}, 1, "^file A: x.fa\nNo file specified with -b\n"},
         {{"-a", "x.fa", "-t"}, 1, "Error, flag -t needs an argument\n\nMorvane"},
         {{"-k", "3", "-h"}, 1, "^k-mer size \\(-k\\) = 3\nError, k-mer size \\(-k\\) must be at least 4\n\nMorvane"},

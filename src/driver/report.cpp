@@ -38,13 +38,19 @@ std::string list_of(const FileManager& set) {
     return list;
 }
 
+// The log's first line names its format, not the release that wrote it:
+// it stays "Quillon 2.0" from release to release, so that logs of the same
+// command compare byte for byte and readers that key on the line go on
+// reading them. The release is in the summary and in --version.
+const std::string kLogTitle = "Quillon 2.0\n";
+
 std::string log_header(const RunSettings& s, const std::string& b_name, uint64_t b_reads) {
     const float gigabytes = static_cast<float>(std::ldexp(1.0, s.k - 1)) * std::ldexp(1.0f, -30);
     char parameters[256];
     std::snprintf(parameters, sizeof parameters,
                   "Parameters: t=%d -- k=%d (using %.5g Gb), Max kmers in BDS=%" PRIu64 " \n", s.min_hits, s.k,
                   static_cast<double>(gigabytes), s.max_kmers_in_bds);
-    return "Quillon " + version + "\n" + "Two reads are similar if they share at least " +
+    return kLogTitle + "Two reads are similar if they share at least " +
            std::to_string(s.min_hits) + " k-mers of " + std::to_string(s.k) + " nucleotides\n" + parameters +
            "Total number of reads in " + b_name + ": " + std::to_string(b_reads) + "\n";
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <cstdlib>
 
-const std::string version = "1.0";
+const std::string version = "1.1";
 
 namespace {
 

@@ -22,7 +22,7 @@ struct ZelkinSettings {
 std::string usage_text();
 
 // Scans the arguments first to last; options take effect as they are met.
-// -h and --help (the usage text), -v and --version ("zelkin 1.0") end the
+// -h and --help (the usage text), -v and --version ("zelkin 1.1") end the
 // process with status 0 after their text on standard output; no argument at
 // all, a third path, an option letter not in the table, -a/-o/-d without a
 // following argument and a second operation end it through die (status 1).

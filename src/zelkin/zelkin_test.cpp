@@ -21,7 +21,7 @@ namespace {
 using namespace std::string_literals;
 
 const std::string kUsage =
-    "\nzelkin, version 1.0\n"
+    "\nzelkin, version 1.1\n"
     "Usage : ./zelkin <file1.bv> <output.bv> [options]\n"
     "Mandatory:\n"
     "\t<file1.bv>\t: file containing a boolean vector\n"
@@ -134,7 +134,7 @@ TEST_F(Zelkin, UsageVersionAndArgumentFaults) {
         std::string out = "";
     };
     // -h and --help, -v and --version: the same text, on standard output.
-    const std::string version = "zelkin 1.0\n";
+    const std::string version = "zelkin 1.1\n";
     const Case cases[] = {
         {{}, 1, "A boolean vector file must be provided, see usage\n" + kUsage},
         {{"-h"}, 0, "", kUsage},

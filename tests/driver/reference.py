@@ -23,7 +23,7 @@ LONG_RULE = "-" * 66 + "\n"
 SHORT_RULE = "-" * 43 + "\n"
 
 USAGE = (
-    "\nMorvane, version 2.0\n"
+    "\nMorvane, version 2.1\n"
     "Usage : ./morvane -a <readsA.fasta>[,readsA.bv] -b <readsB.fastq>[,readsB.bv] [options]\n"
     "Mandatory:\n"
     "\t -a <readsA.fasta>[,readsA.bv]: The sequences to index (MUST be in fasta or fastq format)"
@@ -439,7 +439,7 @@ def parse_command_line(args, err):
         elif opt == "-h":
             raise Printed(USAGE + HELP_EXTRA)
         elif opt == "-v":
-            raise Printed("morvane 2.0\n")
+            raise Printed("morvane 2.1\n")
         else:
             raise Exit(1, "Unknown option %s\n%s" % (opt, USAGE))
     if s["batch_kmers"] is not None:
@@ -513,7 +513,7 @@ def parse_long_option(s, args, i):
         if name == "--help":
             raise Printed(USAGE + HELP_EXTRA)
         if name == "--version":
-            raise Printed("morvane 2.0\n")
+            raise Printed("morvane 2.1\n")
         if name == "--no-reads":
             s["reads"] = False
         elif name == "--no-progress":
@@ -780,7 +780,7 @@ SCORES_HEADER = "set_a\tset_b\tscore\tvalid_a\tkept_a\tvalid_b\tkept_b\n"
 
 def summary_object(s, parts, score_text, out, log_path):
     return {
-        "version": "2.0", "k": s["k"], "t": s["min_hits"], "threads": s["threads"],
+        "version": "2.1", "k": s["k"], "t": s["min_hits"], "threads": s["threads"],
         "max_kmers_in_bds": s["max_kmers"], "max_reads": s["max_reads"] if 0 < s["max_reads"] < 2 ** 64 - 1 else None,
         "filter": {"min_length": s["min_length"], "max_n": s["max_n"], "min_shannon": s["min_shannon"]},
         "mates": s["mates"], "compression_level": s["compression_level"],

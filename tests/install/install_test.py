@@ -45,9 +45,9 @@ class Install(unittest.TestCase):
     def test_programs_and_pages_under_the_prefix(self):
         self.assertEqual(files_under(self.prefix), INSTALLED)
         out = subprocess.run([os.path.join(self.prefix, "bin/morvane"), "--version"], capture_output=True)
-        self.assertEqual((out.returncode, out.stdout), (0, b"morvane 2.0\n"))
+        self.assertEqual((out.returncode, out.stdout), (0, b"morvane 2.1\n"))
         out = subprocess.run([os.path.join(self.prefix, "bin/zelkin"), "-v"], capture_output=True)
-        self.assertEqual((out.returncode, out.stdout), (0, b"zelkin 1.0\n"))
+        self.assertEqual((out.returncode, out.stdout), (0, b"zelkin 1.1\n"))
 
     def test_pages_render_and_cover_every_option(self):
         if shutil.which("man") is None:

@@ -72,7 +72,7 @@ class Package(unittest.TestCase):
         out = run([os.path.join(self.root, "usr/bin/morvane"), "--version"])
         self.assertEqual((out.returncode, out.stdout, out.stderr), (0, version, b""))
         out = run([os.path.join(self.root, "usr/bin/zelkin"), "-v"])
-        self.assertEqual((out.returncode, out.stdout, out.stderr), (0, b"zelkin 1.0\n", b""))
+        self.assertEqual((out.returncode, out.stdout, out.stderr), (0, b"zelkin 1.1\n", b""))
         # The citation (with the keys the format requires) and the changelog
         # name the same version.
         with open(os.path.join(SOURCE, "CITATION.cff")) as f:
