@@ -10,12 +10,7 @@
 
 using Json = nlohmann::ordered_json;
 
-namespace {
-
-// The reads each pass streams of a set: its valid reads, at most max_reads
-// of each file (the filter takes a few away; the sample is filtered the same
-// way, so the prediction errs by that share at most).
-uint64_t streamed_reads(const FileManager& set, const RunSettings& s) {
+uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s) {
     uint64_t total = 0;
     for (size_t i = 0; i < set.nb_files(); ++i) {
         const uint64_t valid = set.file(i).nb_valid_reads();
@@ -23,6 +18,8 @@ uint64_t streamed_reads(const FileManager& set, const RunSettings& s) {
     }
     return total;
 }
+
+namespace {
 
 unsigned threads_of(const RunSettings& s) { return s.threads != 0 ? s.threads : available_cores(); }
 
@@ -163,7 +160,7 @@ ChanceCheck check_chance(const RunSettings& s, FileManager& a, const std::vector
     for (FileManager* b : sets_b) {
         if (b == nullptr) continue;
         samples.b.push_back(sample_reads(*b, rule, max_reads));
-        PairChance p{report::list_of(a), report::list_of(*b), streamed_reads(a, s), streamed_reads(*b, s), {}};
+        PairChance p{report::list_of(a), report::list_of(*b), streamed_by_a_pass(a, s), streamed_by_a_pass(*b, s), {}};
         at_depth(s, p);
         p.prediction = predict_chance({samples.a.reads, samples.b.back().reads, p.reads_a, p.reads_b, s.k,
                                        s.min_hits, batch, threads_of(s), samples.a.lengths, samples.b.back().lengths});

@@ -45,6 +45,12 @@ struct Sample {
 };
 Sample sample_reads(FileManager& set, const ReadFilter& rule, uint64_t max_reads);
 
+// The reads one stream of the set yields: its valid reads, at most
+// max_reads of each file. Before the filter runs, its valid reads are the
+// records counted at open (the filter takes a few away; the chance sample
+// is filtered the same way, so the prediction errs by that share at most).
+uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s);
+
 struct PairChance {
     std::string list_a;
     std::string list_b;

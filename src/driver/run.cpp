@@ -71,17 +71,6 @@ struct Pair {
     RunSummary summary;
 };
 
-// The reads one stream of the set yields: its valid reads, at most
-// max_reads of each file.
-uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s) {
-    uint64_t total = 0;
-    for (size_t i = 0; i < set.nb_files(); ++i) {
-        const uint64_t valid = set.file(i).nb_valid_reads();
-        total += s.max_reads ? std::min(valid, *s.max_reads) : valid;
-    }
-    return total;
-}
-
 void start_set_summary(SetSummary& out, const FileManager& set, const std::map<std::string, std::string>& files) {
     out.name = set.name();
     for (size_t i = 0; i < set.nb_files(); ++i) {
