@@ -15,7 +15,9 @@ Usage: workflow_test.py MORVANE_BINARY GROUP
            started for the test on the loopback (root only)
 """
 
+import contextlib
 import gzip
+import io
 import json
 import os
 import re
@@ -420,8 +422,14 @@ args = sys.argv[1:]
 with open(os.environ["FAKE_LOG"], "a") as f:
     f.write(json.dumps(args) + "\n")
 if "--check" in args:
-    print("predicted chance score 3.5 points")
-    sys.exit(int(os.environ.get("CHECK_STATUS", "0")))
+    status = int(os.environ.get("CHECK_STATUS", "0"))
+    if os.environ.get("CHECK_UNKNOWN"):
+        sys.stderr.write("file A: x\nUnknown option --check\n\nMorvane, version 2.0\nUsage : ./morvane -a ...\n")
+        sys.exit(1)
+    print(json.dumps({"predicted_score": 3.5, "over": status == 1}))
+    sys.stderr.write("file A: x\n" + ("Error, predicted chance score 3.5 points\n" if status == 1 else
+                                      "Chance matches predicted: 0.01 points\n"))
+    sys.exit(status)
 if "--b-sets" in args:
     with open(args[args.index("--b-sets") + 1]) as f:
         for line in f:
@@ -518,9 +526,30 @@ class JobTest(unittest.TestCase):
         plan["strict"] = False
         self.assertEqual(compare.main("preflight", plan), 0)
         self.assertEqual(json.loads(read("check.json")),
-                         {"a": "a", "b": "b", "status": 1, "text": "predicted chance score 3.5 points\n"})
+                         {"a": "a", "b": "b", "status": 1, "refused": True,
+                          "text": "Error, predicted chance score 3.5 points"})
         os.environ["CHECK_STATUS"] = "2"
         self.assertEqual(compare.main("preflight", plan), 1)
+
+    def test_preflight_failure_is_no_refusal(self):
+        # A morvane without --check ends with status 1 and its usage: the
+        # check failed, it predicted nothing.
+        os.environ["CHECK_UNKNOWN"] = "1"
+        self.addCleanup(os.environ.pop, "CHECK_UNKNOWN")
+        plan = self.plan(b="b", b_files=["I/b/b.fa"], strict=True, output="check.json", threads=1)
+        stderr = io.StringIO()
+        with contextlib.redirect_stderr(stderr):
+            self.assertEqual(compare.main("preflight", plan), 1)
+        self.assertIn("Error: morvane --check on a and b ended with status 1: Unknown option --check; give a "
+                      "morvane with --check (setting morvane), or set strict: false\n", stderr.getvalue())
+        self.assertNotIn("predicted to score by chance", stderr.getvalue())
+        self.assertFalse(os.path.exists("check.json"))
+        plan["strict"] = False
+        with contextlib.redirect_stderr(io.StringIO()):
+            self.assertEqual(compare.main("preflight", plan), 0)
+        check = json.loads(read("check.json"))
+        self.assertEqual(check, {"a": "a", "b": "b", "status": 1, "refused": False, "text": "Unknown option --check"})
+        self.assertEqual(study.warning_rows([], check), [("a", "b", "morvane --check failed: Unknown option --check")])
 
     def test_b_sets_line_refuses_tabs(self):
         for bad in ("b\t1.fq", "b\n1.fq"):
@@ -1179,7 +1208,8 @@ class LocalTest(unittest.TestCase):
     def test_preflight_refusal_comes_before_any_job(self):
         project = Project(self)
         refuse = program(project.tmp, "refusing", '#!/bin/sh\nfor a in "$@"; do [ "$a" = --check ] && '
-                         '{ echo "Error, {s2} against {s1}: chance score 7.2 predicted; k 25 or more"; exit 1; }; done\n'
+                         '{ echo \'{"over": true}\'; '
+                         'echo "Error, {s2} against {s1}: chance score 7.2 predicted; k 25 or more" >&2; exit 1; }; done\n'
                          'exec "%s" "$@"\n' % project.morvane)
         proc = project.snakemake("-c", "2", config=["morvane=" + refuse])
         self.assertNotEqual(proc.returncode, 0)

@@ -114,12 +114,35 @@ def run_compare(plan):
     return 0
 
 
+def check_verdict(status, stdout):
+    """Whether morvane --check refused the run: status 1 with its JSON
+    object on standard output, "over" set. Status 1 without that object is
+    a failure of morvane (an option it does not know, an input it cannot
+    read), not a prediction."""
+    if status != 1:
+        return False
+    try:
+        verdict = json.loads(stdout)
+    except ValueError:
+        return False
+    return isinstance(verdict, dict) and verdict.get("over") is True
+
+
+def message_lines(text):
+    """The lines of morvane's standard error that say what happened (its
+    `Error`, `Warning` and `Unknown option` lines), else its last line."""
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    said = [line for line in lines if line.startswith(("Error", "Warning", "Unknown option"))]
+    return said or lines[-1:]
+
+
 def run_preflight(plan):
     """morvane --check on the two largest samples: the chance part of the
     score it predicts for them bounds that of every pair. The output
-    records the pair, morvane's status and its text. A refusal (status 1)
-    fails the job when the study is strict, else it is kept in the output
-    and the study goes on (its pairs run with --run-anyway)."""
+    records the pair, morvane's status, whether it refused the run and its
+    message. A refusal fails the job when the study is strict, else it is
+    kept in the output and the study goes on (its pairs run with
+    --run-anyway); so is a check that failed (a morvane without --check)."""
     for path, target in plan["links"]:
         link(target, path)
     args = [plan["morvane"]]
@@ -129,16 +152,20 @@ def run_preflight(plan):
     args += plan["args"] + depth_args(plan) + ["--name-a", plan["a"], "--name-b", plan["b"],
                                                "--threads", str(plan["threads"]), "--check"]
     proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    text = (proc.stdout + proc.stderr).decode("utf-8", "replace")
-    if proc.returncode not in (0, 1):
-        sys.stderr.write(text)
-        raise JobError("morvane --check on %s and %s ended with status %d" % (plan["a"], plan["b"], proc.returncode))
-    sys.stderr.write(text)
-    if proc.returncode == 1 and plan["strict"]:
+    out, err = proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
+    sys.stderr.write(out + err)
+    refused = check_verdict(proc.returncode, out)
+    message = " ".join(message_lines(err))
+    if proc.returncode != 0 and not refused and (plan["strict"] or proc.returncode != 1):
+        raise JobError("morvane --check on %s and %s ended with status %d: %s%s"
+                       % (plan["a"], plan["b"], proc.returncode, message,
+                          "; give a morvane with --check (setting morvane), or set strict: false"
+                          if proc.returncode == 1 else ""))
+    if refused and plan["strict"]:
         raise JobError("the study is refused before its first job: %s against %s is predicted to score by "
                        "chance (above); change k or t, or set strict: false to run anyway"
                        % (plan["a"], plan["b"]))
-    record = {"a": plan["a"], "b": plan["b"], "status": proc.returncode, "text": text}
+    record = {"a": plan["a"], "b": plan["b"], "status": proc.returncode, "refused": refused, "text": message}
     write_atomic(plan["output"], json.dumps(record, indent=1) + "\n")
     return 0
 

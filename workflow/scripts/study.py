@@ -3,7 +3,7 @@
 warnings  results/warnings.tsv: a header `sample`, `other`, `warning`, then one
           row per `Warning:` line of every pair's report (sample: the pair's
           set A, other: its set B) and, when the preflight's check refused the
-          study and strict is off, a row with its message
+          study (or failed) and strict is off, a row with its message
 strict    fails, naming the pairs, when the study is strict and warnings.tsv
           holds any row; else writes results/strict.txt (how many were kept)
 settings  results/settings.json: "version" (morvane --version), then the
@@ -38,7 +38,8 @@ def warning_rows(pairs, check):
     rows = [(a, b, w) for a, b, report in pairs for w in report_warnings(report)]
     if check is not None and check.get("status") == 1:
         text = " ".join(line.strip() for line in check["text"].splitlines() if line.strip())
-        rows.insert(0, (check["a"], check["b"], "refused by morvane --check: " + text))
+        verdict = "refused by morvane --check: " if check.get("refused", True) else "morvane --check failed: "
+        rows.insert(0, (check["a"], check["b"], verdict + text))
     return rows
 
 
