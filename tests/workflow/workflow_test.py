@@ -430,6 +430,12 @@ if "--check" in args:
     sys.stderr.write("file A: x\n" + ("Error, predicted chance score 3.5 points\n" if status == 1 else
                                       "Chance matches predicted: 0.01 points\n"))
     sys.exit(status)
+if "--extract" in args:
+    out = args[args.index("-o") + 1]
+    for file, vector in (args[i + 1].split(",") for i, a in enumerate(args) if a == "-a"):
+        with open(os.path.join(out, os.path.basename(vector)[:-3] + ".fq"), "w") as f:
+            f.write("@r\nAC\n+\nII\n")
+    sys.exit(int(os.environ.get("EXTRACT_STATUS", "0")))
 if "--b-sets" in args:
     with open(args[args.index("--b-sets") + 1]) as f:
         for line in f:
@@ -601,6 +607,26 @@ class JobTest(unittest.TestCase):
                                     "-a", "I/s3/s3_R2.fq,P/s3/s1/s3_R2.fq_in_s1.bv", "--extract", "-o", "E/s3/s1"],
                                    ["M", "-a", "I/s3/s3_R1.fq,E/s3/s1/s3_R1.fq_not_in_s1.bv",
                                     "-a", "I/s3/s3_R2.fq,E/s3/s1/s3_R2.fq_not_in_s1.bv", "--extract", "-o", "E/s3/s1"]])
+
+    def test_extract_folder_appears_whole(self):
+        write("Z", "#!/bin/sh\ncp \"$1\" \"$2\"\n")
+        os.chmod("Z", 0o755)
+        write("P/s3/s1/s3.fq_in_s1.bv", "v")
+        plan = {"x": "s3", "y": "s1", "morvane": self.fake, "zelkin": os.path.abspath("Z"), "output": "E/s3/s1",
+                "files": [["I/s3/s3.fq", "P/s3/s1/s3.fq_in_s1.bv"]]}
+        # A run stopped before its end left its temporary folder; one that
+        # fails leaves neither folder.
+        write("E/s3/.s1.tmp/s3.fq_in_s1.fq", "part")
+        os.environ["EXTRACT_STATUS"] = "1"
+        self.addCleanup(os.environ.pop, "EXTRACT_STATUS")
+        with self.assertRaises(compare.JobError):
+            study.step_extract(plan)
+        self.assertEqual(os.listdir("E/s3"), [])
+        os.environ["EXTRACT_STATUS"] = "0"
+        study.step_extract(plan)
+        self.assertEqual(os.listdir("E/s3"), ["s1"])
+        self.assertEqual(sorted(os.listdir("E/s3/s1")),
+                         ["s3.fq_in_s1.fq", "s3.fq_not_in_s1.bv", "s3.fq_not_in_s1.fq"])
 
     def test_settings_in_their_order_with_the_version(self):
         write("v", "#!/bin/sh\necho 'morvane 9.9'\n")

@@ -17,6 +17,7 @@ extract   for one pair X, Y of the `extract` setting: the reads of X found in Y
 import gzip
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -117,13 +118,14 @@ def step_depth(counts, out):
     write_atomic(out, "%d\n" % min(values))
 
 
-def extract_commands(plan):
-    """The commands that write the reads of X found in Y and not found:
-    per file of X its vector in the pair, negated by zelkin, then one
-    morvane --extract for the found reads and one for the others (a run
-    takes each file once). The negated vectors are named FILE_not_in_Y.bv,
-    so their reads are FILE_not_in_Y.fq (or .fa, ...)."""
-    out, y = plan["output"], plan["y"]
+def extract_commands(plan, folder=None):
+    """The commands that write the reads of X found in Y and not found, in
+    folder (the plan's output unless given): per file of X its vector in
+    the pair, negated by zelkin, then one morvane --extract for the found
+    reads and one for the others (a run takes each file once). The negated
+    vectors are named FILE_not_in_Y.bv, so their reads are FILE_not_in_Y.fq
+    (or .fa, ...)."""
+    out, y = folder or plan["output"], plan["y"]
     found, negate, missing = [], [], []
     for path, vector in plan["files"]:
         stem = os.path.basename(vector)[:-len("_in_%s.bv" % y)]
@@ -135,12 +137,24 @@ def extract_commands(plan):
 
 
 def step_extract(plan):
-    os.makedirs(plan["output"], exist_ok=True)
-    negate, extract = extract_commands(plan)
-    for command in negate + extract:
-        status = subprocess.call(command)
-        if status != 0:
-            raise JobError("%s ended with status %d" % (" ".join(command), status))
+    """Writes the pair's folder under a temporary name beside it and renames
+    it into place when every file is written: a stopped or failed job
+    leaves no folder that looks complete, and a rerun starts afresh."""
+    out = plan["output"].rstrip("/")
+    tmp = os.path.join(os.path.dirname(out), ".%s.tmp" % os.path.basename(out))
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
+    try:
+        negate, extract = extract_commands(plan, tmp)
+        for command in negate + extract:
+            status = subprocess.call(command)
+            if status != 0:
+                raise JobError("%s ended with status %d" % (" ".join(command), status))
+        if os.path.isdir(out):
+            shutil.rmtree(out)
+        os.rename(tmp, out)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def from_snakemake(smk):
