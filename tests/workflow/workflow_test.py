@@ -446,6 +446,9 @@ if "--b-sets" in args:
             with open(report, "w") as out:
                 out.write("file A: x\nWarning: one\n")
             sys.stderr.write("pair done\n")
+if os.environ.get("RUN_SIGNAL"):
+    sys.stderr.flush()
+    os.kill(os.getpid(), int(os.environ["RUN_SIGNAL"]))
 sys.exit(int(os.environ.get("RUN_STATUS", "0")))
 '''
 
@@ -517,6 +520,16 @@ class JobTest(unittest.TestCase):
         self.assertFalse(os.path.exists("J/a.json"))
         # The report of the pair stays, to be read.
         self.assertTrue(os.path.exists("P/a/b/report.txt"))
+
+    def test_run_stopped_by_a_signal_says_so(self):
+        os.environ["RUN_SIGNAL"] = "15"
+        self.addCleanup(os.environ.pop, "RUN_SIGNAL")
+        stderr = io.StringIO()
+        with contextlib.redirect_stderr(stderr):
+            self.assertEqual(compare.main("compare", self.plan()), 1)
+        self.assertEqual(stderr.getvalue(), "Error: morvane was stopped by signal 15 (SIGTERM); see J/a.stderr\n")
+        self.assertEqual(read("J/a.stderr"), "pair done\nError: morvane was stopped by signal 15 (SIGTERM)\n")
+        self.assertFalse(os.path.exists("J/a.json"))
 
     def test_preflight_refusal_strict_or_kept(self):
         plan = self.plan(b="b", b_files=["I/b/b.fa"], strict=True, output="check.json", threads=1)

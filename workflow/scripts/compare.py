@@ -9,6 +9,7 @@ rule's params.plan; standalone: compare.py compare|preflight PLAN.json.
 
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -85,6 +86,13 @@ def compare_command(plan):
         "--b-sets", plan["b_sets"]]
 
 
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
+
+
 def run_compare(plan):
     """Links the inputs, empties each pair's folder (a rerun leaves nothing
     of an earlier one), writes the --b-sets list, runs morvane with its
@@ -103,6 +111,13 @@ def run_compare(plan):
     os.makedirs(os.path.dirname(plan["log"]) or ".", exist_ok=True)
     with open(plan["log"], "wb") as log:
         status = subprocess.call(compare_command(plan), stdout=subprocess.DEVNULL, stderr=log)
+    if status < 0:
+        # Stopped by a signal (a scheduler's, a user's): morvane said
+        # nothing, so the job's log says it.
+        message = "morvane was stopped by signal %d (%s)" % (-status, signal_name(-status))
+        with open(plan["log"], "a", encoding="utf-8") as log:
+            log.write("Error: %s\n" % message)
+        raise JobError("%s; see %s" % (message, plan["log"]))
     if status != 0:
         return status
     for pair in plan["pairs"]:
