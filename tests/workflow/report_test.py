@@ -406,6 +406,35 @@ class PlotsTest(unittest.TestCase):
                     self.assertLess(right, bar[0].get_window_extent().x0)
                     plots.pyplot().close(fig)
 
+    def test_cells_of_warned_pairs_framed(self):
+        from matplotlib.patches import Rectangle
+        write(os.path.join(self.tmp, "w.tsv"), "sample\tother\twarning\nc.1\ta\tWarning: one\n"
+                                               "c.1\ta\tWarning: two\nd_2\tgone\tWarning: not in the matrix\n")
+        write(os.path.join(self.tmp, "none.tsv"), "sample\tother\twarning\n")
+        for picture, matrix in (("similarity", self.MATRIX), ("containment", self.CONTAINMENT)):
+            with self.subTest(picture=picture):
+                for warnings, framed in (("w.tsv", {(0, 3), (3, 0)}), ("none.tsv", set()), (None, set())):
+                    path = os.path.join(self.tmp, "figure", "m.tsv")
+                    write(path, matrix)
+                    write(os.path.join(self.tmp, "figure", "t.nwk"), self.TREE)
+                    fig = plots.figure(picture, path, os.path.join(self.tmp, "figure", "t.nwk"),
+                                       warnings and os.path.join(self.tmp, warnings))
+                    fig.canvas.draw()
+                    ax = heatmap_axes(fig)
+                    # The tree's order: b, a, d_2, c.1; a is row 1, c.1 row 3.
+                    frames = {(int(p.get_y()), int(p.get_x())) for p in ax.patches if isinstance(p, Rectangle)}
+                    self.assertEqual(frames, {(1, 3), (3, 1)} if framed else set())
+                    titles = " ".join(t.get_text() for t in fig.texts)
+                    self.assertEqual("framed in red: 1 pair with warnings (warnings.tsv)" in titles, bool(framed))
+                    self.assertEqual(text_outside(fig), [])
+                    plots.pyplot().close(fig)
+        write(os.path.join(self.tmp, "figure", "m.tsv"), self.MATRIX)
+        proc = run_script("plots.py", "similarity", os.path.join(self.tmp, "figure", "m.tsv"),
+                          os.path.join(self.tmp, "figure", "t.nwk"), os.path.join(self.tmp, "s.png"),
+                          os.path.join(self.tmp, "w.tsv"))
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, "s.png")))
+
     def test_written_pictures(self):
         for name, text in (("m.tsv", self.MATRIX), ("c.tsv", self.CONTAINMENT), ("t.nwk", self.TREE)):
             write(os.path.join(self.tmp, name), text)

@@ -20,6 +20,7 @@ rule plot_similarity:
     input:
         matrix="results/matrix.tsv",
         tree="results/tree.nwk",
+        warnings="results/warnings.tsv",
     output:
         "results/heatmap.png",
     params:
@@ -32,6 +33,7 @@ rule plot_containment:
     input:
         matrix="results/containment.tsv",
         tree="results/tree.nwk",
+        warnings="results/warnings.tsv",
     output:
         "results/containment.png",
     params:

@@ -1,16 +1,18 @@
 """Pictures of a study: the heatmaps of the similarity and containment
 matrices and the average-linkage tree.
 
-Usage: plots.py similarity MATRIX TREE OUT.png
-       plots.py containment MATRIX TREE OUT.png
+Usage: plots.py similarity MATRIX TREE OUT.png [WARNINGS]
+       plots.py containment MATRIX TREE OUT.png [WARNINGS]
        plots.py tree TREE OUT.png
-  Under Snakemake the same runs from the rule's input (matrix, tree), output
-  and params.picture.
+  Under Snakemake the same runs from the rule's input (matrix, tree,
+  warnings), output and params.picture.
 
 MATRIX: a header row `sample` then the names, one row a sample in the same
 order, each cell a percent (the similarity matrix: the score of the two
 samples; the containment matrix: row X, column Y, the percent of X's valid
 reads found in Y). TREE: the Newick tree of the samples with branch lengths.
+WARNINGS: warnings.tsv (header `sample`, `other`, `warning`); the cells of
+the pairs it names are framed in red in both heatmaps, and the title says so.
 
 The heatmaps put the samples in the order of the tree's leaves, the first at
 the top left, so the diagonal runs from top left to bottom right; every cell
@@ -252,6 +254,24 @@ class Geometry:
         return [x / self.width, self.bottom / self.height, width / self.width, self.side / self.height]
 
 
+def read_warned(path):
+    """The pairs that warnings.tsv names, each as a frozenset of two names."""
+    lines = read_text(path).splitlines()
+    if not lines or lines[0].split("\t")[:2] != ["sample", "other"]:
+        raise PlotError("%s: the first line is not the header sample, other, warning" % path)
+    return {frozenset(line.split("\t")[:2]) for line in lines[1:] if line.count("\t") >= 2}
+
+
+def frame_cells(ax, ordered, warned):
+    """A red frame around the cell of each warned pair, both ways."""
+    from matplotlib.patches import Rectangle
+    for r, x in enumerate(ordered):
+        for c, y in enumerate(ordered):
+            if r != c and frozenset((x, y)) in warned:
+                ax.add_patch(Rectangle((c + 0.06, r + 0.06), 0.88, 0.88, fill=False, edgecolor="red",
+                                       linewidth=2))
+
+
 def draw_cells(ax, grid, written, font, mesh):
     """Each cell's value in its square, black on light colours, white on dark."""
     colours = mesh.cmap(mesh.norm(grid))
@@ -263,13 +283,17 @@ def draw_cells(ax, grid, written, font, mesh):
                     fontsize=font, color="black" if light else "white")
 
 
-def heatmap_figure(names, values, cells, order, tree, title, bar_label, axis_labels=None):
+def heatmap_figure(names, values, cells, order, tree, title, bar_label, axis_labels=None, warned=frozenset()):
     """The figure of a heatmap in the given order, the first sample at the
     top left, with the tree at its left when tree is given. axis_labels:
-    the names of the rows' and the columns' axes."""
+    the names of the rows' and the columns' axes; warned: the pairs whose
+    cells are framed."""
     import numpy as np
     n = len(names)
     ordered = [names[i] for i in order]
+    warned = {p for p in warned if p <= set(ordered)}
+    if warned:
+        title += "\nframed in red: %d pair%s with warnings (warnings.tsv)" % (len(warned), "" if len(warned) == 1 else "s")
     fig = pyplot().figure(dpi=DPI)
     g = Geometry(Measure(fig), ordered, title, tree is not None, axis_labels)
     fig.set_size_inches(g.width, g.height)
@@ -291,6 +315,7 @@ def heatmap_figure(names, values, cells, order, tree, title, bar_label, axis_lab
         ax_map.yaxis.set_label_position("left")
         ax_map.set_xlabel(axis_labels[1], fontsize=9)
     draw_cells(ax_map, grid, [[cells[r][c] for c in order] for r in order], g.value_font, mesh)
+    frame_cells(ax_map, ordered, warned)
     if tree is not None:
         ax_tree = fig.add_axes(g.box(g.MARGIN, g.tree - 0.05))
         draw_tree(ax_tree, tree, {leaf: i + 0.5 for i, leaf in enumerate(tree.leaves())})
@@ -302,16 +327,16 @@ def heatmap_figure(names, values, cells, order, tree, title, bar_label, axis_lab
     return fig
 
 
-def similarity_figure(names, values, cells, tree, order):
+def similarity_figure(names, values, cells, tree, order, warned=frozenset()):
     return heatmap_figure(names, values, cells, order, tree,
                           "Similarity score (%%) of %d samples, in the order of the tree" % len(names),
-                          "similarity score (%)")
+                          "similarity score (%)", warned=warned)
 
 
-def containment_figure(names, values, cells, order):
+def containment_figure(names, values, cells, order, warned=frozenset()):
     return heatmap_figure(names, values, cells, order, None,
                           "Containment: % of the reads of the row's sample found in the column's",
-                          "valid reads found (%)", axis_labels=("reads of", "found in"))
+                          "valid reads found (%)", axis_labels=("reads of", "found in"), warned=warned)
 
 
 def tree_figure(tree):
@@ -350,12 +375,14 @@ def save(fig, path):
             os.unlink(tmp)
 
 
-def figure(picture, matrix, tree_path):
+def figure(picture, matrix, tree_path, warnings=None):
     """The figure of picture (similarity, containment or tree) from the
-    files matrix (None for the tree) and tree_path."""
+    files matrix (None for the tree), tree_path and warnings (None: no
+    cell framed)."""
     tree = parse_newick(tree_path, read_text(tree_path))
     if picture == "tree":
         return tree_figure(tree)
+    warned = read_warned(warnings) if warnings else frozenset()
     names, values, cells = parse_matrix(matrix, read_text(matrix))
     order = tree_order(tree, names, tree_path, matrix)
     for i in range(len(names)):
@@ -367,8 +394,8 @@ def figure(picture, matrix, tree_path):
                 if values[i][j] != values[j][i]:
                     raise PlotError("%s: %s and %s differ from %s and %s"
                                     % (matrix, names[i], names[j], names[j], names[i]))
-        return similarity_figure(names, values, cells, tree, order)
-    return containment_figure(names, values, cells, order)
+        return similarity_figure(names, values, cells, tree, order, warned)
+    return containment_figure(names, values, cells, order, warned)
 
 
 PICTURES = ("similarity", "containment", "tree")
@@ -376,14 +403,15 @@ PICTURES = ("similarity", "containment", "tree")
 
 def main(argv):
     picture = argv[1] if len(argv) > 1 else None
-    want = 4 if picture == "tree" else 5
-    if picture not in PICTURES or len(argv) != want:
-        sys.stderr.write("Usage: plots.py similarity|containment MATRIX TREE OUT.png\n"
+    want = (4,) if picture == "tree" else (5, 6)
+    if picture not in PICTURES or len(argv) not in want:
+        sys.stderr.write("Usage: plots.py similarity|containment MATRIX TREE OUT.png [WARNINGS]\n"
                          "       plots.py tree TREE OUT.png\n")
         return 2
     matrix, tree = (None, argv[2]) if picture == "tree" else (argv[2], argv[3])
+    warnings = argv[5] if len(argv) == 6 else None
     try:
-        save(figure(picture, matrix, tree), argv[-1])
+        save(figure(picture, matrix, tree, warnings), argv[4] if warnings else argv[-1])
     except PlotError as e:
         sys.stderr.write("plots: %s\n" % e)
         return 1
@@ -393,7 +421,9 @@ def main(argv):
 def from_snakemake(smk):
     picture = smk.params.picture
     matrix = None if picture == "tree" else smk.input.matrix
-    args = ["plots.py", picture] + ([] if matrix is None else [matrix]) + [smk.input.tree, smk.output[0]]
+    warnings = getattr(smk.input, "warnings", None) if matrix is not None else None
+    args = (["plots.py", picture] + ([] if matrix is None else [matrix]) + [smk.input.tree, smk.output[0]]
+            + ([warnings] if warnings else []))
     status = main(args)
     if status:
         sys.exit(status)
