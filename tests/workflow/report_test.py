@@ -409,7 +409,8 @@ class PlotsTest(unittest.TestCase):
     def test_cells_of_warned_pairs_framed(self):
         from matplotlib.patches import Rectangle
         write(os.path.join(self.tmp, "w.tsv"), "sample\tother\twarning\nc.1\ta\tWarning: one\n"
-                                               "c.1\ta\tWarning: two\nd_2\tgone\tWarning: not in the matrix\n")
+                                               "c.1\ta\tWarning: two\nd_2\tgone\tWarning: not in the matrix\n"
+                                               "b\ta\tmorvane --check failed: Unknown option --check\n")
         write(os.path.join(self.tmp, "none.tsv"), "sample\tother\twarning\n")
         for picture, matrix in (("similarity", self.MATRIX), ("containment", self.CONTAINMENT)):
             with self.subTest(picture=picture):

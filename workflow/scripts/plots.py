@@ -255,11 +255,14 @@ class Geometry:
 
 
 def read_warned(path):
-    """The pairs that warnings.tsv names, each as a frozenset of two names."""
+    """The pairs that warnings.tsv names, each as a frozenset of two names;
+    not the pair of a preflight check that failed, which says nothing of
+    its cell."""
     lines = read_text(path).splitlines()
     if not lines or lines[0].split("\t")[:2] != ["sample", "other"]:
         raise PlotError("%s: the first line is not the header sample, other, warning" % path)
-    return {frozenset(line.split("\t")[:2]) for line in lines[1:] if line.count("\t") >= 2}
+    rows = [line.split("\t", 2) for line in lines[1:] if line.count("\t") >= 2]
+    return {frozenset(row[:2]) for row in rows if not row[2].startswith("morvane --check failed:")}
 
 
 def frame_cells(ax, ordered, warned):
