@@ -1248,7 +1248,8 @@ class LocalTest(unittest.TestCase):
         project = Project(self)
         refuse = program(project.tmp, "refusing", '#!/bin/sh\nfor a in "$@"; do [ "$a" = --check ] && '
                          '{ echo \'{"over": true}\'; '
-                         'echo "Error, {s2} against {s1}: chance score 7.2 predicted; k 25 or more" >&2; exit 1; }; done\n'
+                         'echo "Error, {s2} against {s1}: chance score 7.2 predicted; k 25 or more" >&2; '
+                         'exit 1; }; done\n'
                          'exec "%s" "$@"\n' % project.morvane)
         proc = project.snakemake("-c", "2", config=["morvane=" + refuse])
         self.assertNotEqual(proc.returncode, 0)

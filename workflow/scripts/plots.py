@@ -296,7 +296,8 @@ def heatmap_figure(names, values, cells, order, tree, title, bar_label, axis_lab
     ordered = [names[i] for i in order]
     warned = {p for p in warned if p <= set(ordered)}
     if warned:
-        title += "\nframed in red: %d pair%s with warnings (warnings.tsv)" % (len(warned), "" if len(warned) == 1 else "s")
+        title += "\nframed in red: %d pair%s with warnings (warnings.tsv)" % (len(warned),
+                                                                            "" if len(warned) == 1 else "s")
     fig = pyplot().figure(dpi=DPI)
     g = Geometry(Measure(fig), ordered, title, tree is not None, axis_labels)
     fig.set_size_inches(g.width, g.height)
