@@ -338,30 +338,6 @@ double mean(const std::vector<double>& v) {
     return v.empty() ? 0 : total / static_cast<double>(v.size());
 }
 
-// A read that is mostly a short tandem repeat (at most half of its 12-base
-// windows distinct, N aside): its matches are those of its repeat, which
-// two sets share truly (the read filter's -e is there for them), not the
-// chance matches of its composition.
-bool tandem_repeat(std::string_view read) {
-    constexpr unsigned kSpan = 12;
-    std::vector<uint32_t> words;
-    uint32_t word = 0;
-    unsigned run = 0;
-    for (const char c : read) {
-        if (is_n(c)) {
-            run = 0;
-            continue;
-        }
-        const unsigned bits = plane_bits(c);  // planes 0 and 1: the two-bit code
-        word = ((word << 2) | (bits & 3)) & ((1u << (2 * kSpan)) - 1);
-        if (++run >= kSpan) words.push_back(word);
-    }
-    if (words.empty()) return false;
-    std::sort(words.begin(), words.end());
-    const size_t distinct = static_cast<size_t>(std::unique(words.begin(), words.end()) - words.begin());
-    return 2 * distinct <= words.size();
-}
-
 // The sampled reads that are not repeats, each with its windows: those of
 // its length before it was cut (lengths; empty: as sampled).
 std::vector<ModelledRead> modelled(const std::vector<std::string>& reads, const std::vector<uint64_t>& lengths,
@@ -388,6 +364,26 @@ std::vector<ModelledRead> weighted(std::vector<ModelledRead> reads, const std::v
 }
 
 }  // namespace
+
+bool tandem_repeat(std::string_view read) {
+    constexpr unsigned kSpan = 12;
+    std::vector<uint32_t> words;
+    uint32_t word = 0;
+    unsigned run = 0;
+    for (const char c : read) {
+        if (is_n(c)) {
+            run = 0;
+            continue;
+        }
+        const unsigned bits = plane_bits(c);  // planes 0 and 1: the two-bit code
+        word = ((word << 2) | (bits & 3)) & ((1u << (2 * kSpan)) - 1);
+        if (++run >= kSpan) words.push_back(word);
+    }
+    if (words.empty()) return false;
+    std::sort(words.begin(), words.end());
+    const size_t distinct = static_cast<size_t>(std::unique(words.begin(), words.end()) - words.begin());
+    return 2 * distinct <= words.size();
+}
 
 ChancePrediction predict_chance(const ChanceInputs& in) {
     ChancePrediction p;

@@ -151,7 +151,8 @@ struct SparseBatch {
 // Reads of a queried set unrelated to any index, yet of its composition:
 // its first kChanceProbes reads reversed (not complemented), whose k-mers
 // are those of no genome but whose bases and neighbours are the set's,
-// taken as the first query phase streams them. Once the queries of each
+// taken as the first query phase streams them. A tandem repeat among them
+// is left out: reversed, it holds its own k-mers, and its match is no chance. Once the queries of each
 // batch are done, every probe not found yet is searched in its index as a
 // read of the set would be; the share found in one batch or another is the chance
 // that an unrelated read of the set is found (PassReport::false_match).
@@ -159,7 +160,9 @@ class ChanceProbes {
 public:
     // Each read of the first query phase in turn, until there are enough.
     void offer(const std::string& read) {
-        if (reads_.size() >= kChanceProbes) return;
+        if (offered_ >= kChanceProbes) return;
+        ++offered_;
+        if (tandem_repeat(read)) return;
         reads_.emplace_back(read.rbegin(), read.rend());
         found_.push_back(0);
     }
@@ -173,6 +176,7 @@ public:
     }
 
 private:
+    size_t offered_ = 0;
     std::vector<std::string> reads_;
     std::vector<uint8_t> found_;
 };

@@ -493,6 +493,47 @@ TEST(Compare, FillFiguresOfEveryBatch) {
     EXPECT_LT(sparse.false_match, 0.001);
 }
 
+// Tandem repeats are no chance: reversed, a read of a repeat whose unit
+// reads the same backwards (AC..., AAC...) holds its own k-mers, so two sets
+// that share such reads would measure them as chance matches. The probes
+// leave them out: of a set of them none is probed, of a set mixed with
+// random reads only the random ones are; the repeats are found all the same.
+TEST(Compare, ChanceProbesLeaveOutTandemRepeats) {
+    std::mt19937_64 rng(43);
+    const std::string units[] = {"AC", "AG", "CT", "ACA", "AGGA", "CTTC", "T"};
+    std::vector<std::string> repeats, randoms;
+    for (int i = 0; i < 300; ++i) {
+        const std::string& unit = units[static_cast<size_t>(i) % std::size(units)];
+        std::string r;
+        while (r.size() < 150 + unit.size()) r += unit;
+        repeats.push_back(r.substr(rng() % unit.size(), 150));
+        std::string random(150, 'A');
+        for (char& ch : random) ch = "ACGT"[rng() % 4];
+        randoms.push_back(random);
+    }
+    std::vector<std::string> mixed;
+    for (size_t i = 0; i < repeats.size(); ++i) {
+        mixed.push_back(repeats[i]);
+        mixed.push_back(randoms[i]);
+    }
+    struct Case {
+        const char* name;
+        const std::vector<std::string>* queried;
+        uint64_t found;
+    };
+    const Case cases[] = {{"repeats", &repeats, 300}, {"repeats and random reads", &mixed, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PresenceBitmap bitmap;
+        MemoryReads indexed(repeats), queried(*c.queried);
+        const PassReport r = compare_quietly(indexed, queried, bitmap, 21, 2, 0, 0);
+        EXPECT_EQ(r.counts.shared, c.found);
+        EXPECT_EQ(r.false_match, 0);
+    }
+    EXPECT_TRUE(tandem_repeat(repeats[0]));
+    EXPECT_FALSE(tandem_repeat(randoms[0]));
+}
+
 // One index for several queried sets: each set gets the marks, the counts
 // and the "Max" lines of a compare with it alone, over several batches, with
 // any number of workers; marks set on entry stay and are not counted, and

@@ -695,8 +695,9 @@ public:
 // query just what it filled, so the chance of a comparison is measured with
 // reads of the queried set's own composition instead (kChanceProbes).
 inline constexpr int kFillProbes = 16384;
-// The queried reads, reversed, searched after each batch to measure the
-// chance that an unrelated read of the set is found (compare.cpp).
+// The first queried reads, reversed (tandem repeats left out), searched after
+// each batch to measure the chance that an unrelated read of the set is found
+// (compare.cpp).
 inline constexpr size_t kChanceProbes = 1024;
 
 struct BatchFill {
@@ -853,3 +854,10 @@ struct ChancePrediction {
 };
 
 ChancePrediction predict_chance(const ChanceInputs& in);
+
+// A read that is mostly a short tandem repeat (at most half of its 12-base
+// windows distinct, N aside): its matches are those of its repeat, which two
+// sets share truly (the read filter's -e is there for them), and its reversal
+// holds much the same k-mers as itself. Left out of the chance predicted and
+// of the chance probed (PassReport::false_match): neither is chance.
+bool tandem_repeat(std::string_view read);
