@@ -44,6 +44,33 @@ void at_depth(const RunSettings& s, PairChance& p) {
     }
 }
 
+// A first look models every kFirstLookStride-th sampled read of each set
+// (each file of a set in its share), a quarter of the work. A prediction
+// under kChanceLimit / kFirstLookMargin is taken as it is: the whole sample
+// moves such a figure by some percent (bench/RESULTS.md), never to the limit,
+// and most runs that go on are there. Any other is made from the whole
+// sample, so that a warning, a refusal and the advice give its figures.
+constexpr size_t kFirstLookStride = 4;
+constexpr double kFirstLookMargin = 4;
+
+template <class T>
+std::vector<T> every_nth(const std::vector<T>& v, size_t n) {
+    std::vector<T> out;
+    out.reserve(v.size() / n + 1);
+    for (size_t i = 0; i < v.size(); i += n) out.push_back(v[i]);
+    return out;
+}
+
+ChancePrediction predict_enough(const ChanceInputs& in) {
+    const size_t n = kFirstLookStride;
+    const ChanceInputs first{every_nth(in.sample_a, n), every_nth(in.sample_b, n), in.reads_a, in.reads_b,
+                             in.k,                      in.min_hits,                in.batch_kmers, in.threads,
+                             every_nth(in.lengths_a, n), every_nth(in.lengths_b, n)};
+    const ChancePrediction p = predict_chance(first);
+    if (p.score < kChanceLimit / kFirstLookMargin) return p;
+    return predict_chance(in);
+}
+
 struct Samples {
     Sample a;
     std::vector<Sample> b;  // one per pair checked
@@ -58,7 +85,7 @@ double worst_score(const RunSettings& s, const Samples& samples, const ChanceChe
         const ChanceInputs in{samples.a.reads, samples.b[i].reads, p.reads_a,          p.reads_b,
                               k,               t,                    batch,              threads_of(s),
                               samples.a.lengths, samples.b[i].lengths};
-        worst = std::max(worst, predict_chance(in).score);
+        worst = std::max(worst, predict_enough(in).score);
     }
     return worst;
 }
@@ -162,7 +189,7 @@ ChanceCheck check_chance(const RunSettings& s, FileManager& a, const std::vector
         samples.b.push_back(sample_reads(*b, rule, max_reads));
         PairChance p{report::list_of(a), report::list_of(*b), streamed_by_a_pass(a, s), streamed_by_a_pass(*b, s), {}};
         at_depth(s, p);
-        p.prediction = predict_chance({samples.a.reads, samples.b.back().reads, p.reads_a, p.reads_b, s.k,
+        p.prediction = predict_enough({samples.a.reads, samples.b.back().reads, p.reads_a, p.reads_b, s.k,
                                        s.min_hits, batch, threads_of(s), samples.a.lengths, samples.b.back().lengths});
         if (p.prediction.score > worst) {
             worst = p.prediction.score;
