@@ -222,9 +222,10 @@ constexpr int kInterrupts[] = {SIGTERM, SIGINT, SIGHUP, SIGXCPU, SIGALRM, SIGUSR
 // The thread that waits for them, for the SIGPIPE handler. Written once,
 // before the handler is installed.
 pthread_t waiter_thread;
-// Set once the temporaries are being removed for good (die, or the waiting
-// thread): the process is about to end.
-std::atomic<bool> ending{false};
+// Set once die removes the temporaries for good: the process is about to
+// end with status 1. The waiting thread, ending the process by a signal,
+// leaves it unset.
+std::atomic<bool> dying{false};
 
 // SIGPIPE is sent to the thread whose write met a closed pipe (standard
 // error piped to head, say), not to the process, so the waiting thread
@@ -235,13 +236,29 @@ std::atomic<bool> ending{false};
 // that it does not go on to report the failed write as an error of its own
 // (status 1); it goes back, to a write that fails with EPIPE, only when the
 // process is ending already: die, writing its message to the closed pipe,
-// holds the results the waiting thread would need.
+// holds the results the waiting thread would need. Any other write that
+// meets a closed pipe, before or while the waiting thread ends the process,
+// stays here: were it to fail, its die could take the results first and end
+// the process with status 1 instead of SIGPIPE.
 void pass_pipe_on(int) {
     const int saved = errno;
     pthread_kill(waiter_thread, SIGPIPE);
-    if (!ending.load())
+    if (!dying.load())
         for (;;) ::pause();
     errno = saved;
+}
+
+// Removes the temporaries and holds the results until the process ends.
+void hold_results_for_good() {
+    // Locked until the process ends: a thread that would create or drop a
+    // result waits here instead, and a batch being committed is committed
+    // whole first.
+    registry_mutex().lock();
+    for (const std::string& temp : registry()) ::unlink(temp.c_str());
+    registry().clear();
+    // The locks go with the process; their files go now.
+    for (const HeldLock& lock : lock_registry()) drop_lock(lock);
+    lock_registry().clear();
 }
 
 // Waits for an interrupt, removes the temporaries and ends the process by
@@ -252,7 +269,7 @@ void await_interrupt(sigset_t interrupts) {
     int signal_number = 0;
     while (sigwait(&interrupts, &signal_number) != 0) {
     }
-    remove_unfinished_results_for_good();
+    hold_results_for_good();
     std::signal(signal_number, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -303,16 +320,8 @@ void remove_results_on_interrupt() {
 }
 
 void remove_unfinished_results_for_good() {
-    ending.store(true);
-    // Locked until the process ends: a thread that would create or drop a
-    // result waits here instead, and a batch being committed is committed
-    // whole first.
-    registry_mutex().lock();
-    for (const std::string& temp : registry()) ::unlink(temp.c_str());
-    registry().clear();
-    // The locks go with the process; their files go now.
-    for (const HeldLock& lock : lock_registry()) drop_lock(lock);
-    lock_registry().clear();
+    dying.store(true);
+    hold_results_for_good();
 }
 
 bool ResultBatch::add(ResultFile&& file) {
