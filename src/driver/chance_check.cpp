@@ -224,7 +224,7 @@ std::string chance_under(const RunSettings& s, const ChanceCheck& c) {
            ", under the limit of " + points(kChanceLimit) + "\n";
 }
 
-std::string chance_json(const RunSettings& s, const ChanceCheck& c) {
+std::string chance_json(const RunSettings& s, const ChanceCheck& c, const char* refusal) {
     Json pairs = Json::array();
     for (const PairChance& p : c.pairs)
         pairs.push_back({{"set_a", p.list_a},
@@ -243,6 +243,7 @@ std::string chance_json(const RunSettings& s, const ChanceCheck& c) {
                 {"batch_kmers", batch_limit(s, s.k)},
                 {"suggested_k", c.over ? (c.advice.k ? Json(*c.advice.k) : Json(nullptr)) : Json(s.k)},
                 {"suggested_batch_kmers", c.over && c.advice.batch_kmers ? Json(*c.advice.batch_kmers) : Json(nullptr)},
-                {"pairs", pairs}};
+                {"pairs", pairs},
+                {"refusal", refusal != nullptr ? Json(refusal) : Json(nullptr)}};
     return out.dump() + "\n";
 }

@@ -6,7 +6,8 @@
 // (and, when no k up to kLargestSuggestedK is enough, a --batch-kmers) that
 // brings it under kChanceLimit; a run that is not refused but predicted
 // over kChanceLimit says so in one warning line, with the same advice.
-// --check stops after the prediction either way.
+// --check stops after the prediction when it refuses, else after the
+// filter and the refusals of filtered sets (run.cpp).
 #pragma once
 
 #include "driver.h"
@@ -85,5 +86,6 @@ ChanceCheck check_chance(const RunSettings& s, FileManager& a, const std::vector
 std::string chance_refusal(const RunSettings& s, const ChanceCheck& c);
 std::string chance_warning(const RunSettings& s, const ChanceCheck& c);
 std::string chance_under(const RunSettings& s, const ChanceCheck& c);
-// --check's JSON object, one line.
-std::string chance_json(const RunSettings& s, const ChanceCheck& c);
+// --check's JSON object, one line; refusal names what a run would be
+// refused for ("chance", "no_valid_read" or "none_findable"), null for none.
+std::string chance_json(const RunSettings& s, const ChanceCheck& c, const char* refusal);

@@ -231,32 +231,6 @@ void write_log(const Pair& pair, ResultBatch& batch) {
 
 [[noreturn]] void fail_pair(Pair& pair);
 
-// The chance matches predicted for every pair whose set B was built: a run
-// over the refusal limit is refused before the filter (once its result
-// paths are checked); one over the chance limit that runs (not refused, or
-// with --run-anyway) is warned about in the first pair's report. --check prints the prediction (one line
-// on standard error, JSON on standard output) and ends the process: status
-// 0 under the refusal limit, 1 over it; a set B that cannot be used fails it as it
-// fails the run.
-void check_chance_matches(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, const ReadFilter& rule) {
-    std::vector<FileManager*> sets_b;
-    for (Pair& p : pairs) sets_b.push_back(p.b.get());
-    const ChanceCheck c = check_chance(s, a, sets_b, rule);
-    if (s.check) {
-        for (Pair& p : pairs)
-            if (!p.failure.empty()) fail_pair(p);
-        const std::string json = chance_json(s, c);
-        std::fwrite(json.data(), 1, json.size(), stdout);
-        if (std::fflush(stdout) != 0) die("Error, cannot write the prediction on standard output\n");
-        if (c.refused) die(chance_refusal(s, c));
-        report::say(c.over ? chance_warning(s, c) : chance_under(s, c));
-        std::exit(report::all_said() ? 0 : 1);
-    }
-    if (!c.over) return;
-    if (c.refused && !s.run_anyway) die(chance_refusal(s, c));
-    pairs.front().report.say(chance_warning(s, c));
-}
-
 // The filter of A, done once; written in every pair's report.
 struct FilterA {
     uint64_t kept = 0;  // the count its line writes
@@ -277,7 +251,7 @@ uint64_t filter_set(FileManager& set, const RunSettings& s, const ReadFilter& ru
 // set is left rewound.
 uint64_t none_findable(FileManager& set, const RunSettings& s) {
     const uint64_t needed = static_cast<uint64_t>(s.min_hits) * static_cast<uint64_t>(s.k);
-    if (s.run_anyway || (s.min_length >= 0 && static_cast<uint64_t>(s.min_length) >= needed)) return 0;
+    if (s.min_length >= 0 && static_cast<uint64_t>(s.min_length) >= needed) return 0;
     uint64_t reads = 0;
     for (const std::string* read = &set.get_next_read(); !read->empty(); read = &set.get_next_read()) {
         if (read->size() >= needed) {
@@ -288,6 +262,21 @@ uint64_t none_findable(FileManager& set, const RunSettings& s) {
     }
     set.rewind();
     return reads;
+}
+
+// Why a filtered set cannot be compared, empty when it can: it holds no
+// valid read, or (unless anyway) none of them can ever be found. The run
+// and --check alike refuse a set with it.
+struct Refusal {
+    const char* kind = nullptr;  // null, "no_valid_read" or "none_findable"
+    std::string message;
+};
+Refusal filtered_set_refusal(FileManager& set, const RunSettings& s, const char* label, uint64_t before_filter,
+                             bool anyway) {
+    if (set.nb_valid_reads() == 0) return {"no_valid_read", report::no_valid_read(s, label, list_of(set), before_filter)};
+    const uint64_t short_reads = anyway ? 0 : none_findable(set, s);
+    if (short_reads == 0) return {};
+    return {"none_findable", report::none_findable(s, label, list_of(set), short_reads)};
 }
 
 void filter_b(Pair& pair, const RunSettings& s, const ReadFilter& rule, const FilterA& fa, unsigned threads) {
@@ -303,18 +292,13 @@ void filter_b(Pair& pair, const RunSettings& s, const ReadFilter& rule, const Fi
     pair.valid_b = b.nb_valid_reads();
     pair.report.say(report::filter_b_done(kept, fa.ticks + ticks));
     record_filter(pair.summary.set_b, b);
-    if (pair.valid_b == 0) {
-        pair.failure = report::no_valid_read(pair.settings, "B", list_of(b), before);
+    Refusal refusal;
+    if (!kept_failure(pair, [&] { refusal = filtered_set_refusal(b, pair.settings, "B", before, s.run_anyway); })) {
         pair.b.reset();
         return;
     }
-    uint64_t short_reads = 0;
-    if (!kept_failure(pair, [&] { short_reads = none_findable(b, s); })) {
-        pair.b.reset();
-        return;
-    }
-    if (short_reads != 0) {
-        pair.failure = report::none_findable(pair.settings, "B", list_of(b), short_reads);
+    if (refusal.kind != nullptr) {
+        pair.failure = refusal.message;
         pair.b.reset();
     }
 }
@@ -337,13 +321,12 @@ FilterA filter_sets(const RunSettings& s, const ReadFilter& rule, FileManager& a
     fa.kept = filter_set(a, s, rule, threads);
     fa.ticks = static_cast<uint64_t>(clock() - t0);
     fa.valid = a.nb_valid_reads();
-    const uint64_t a_short = fa.valid == 0 ? 0 : none_findable(a, s);
+    const Refusal a_refusal = filtered_set_refusal(a, s, "A", before, s.run_anyway);
     for (size_t i = 0; i < pairs.size(); ++i) {
         Pair& p = pairs[i];
         if (!p.b) break;
         // As the first pair's run would, once its count is written.
-        if (fa.valid == 0) die(std::to_string(fa.kept) + " valid reads\n" + report::no_valid_read(s, "A", list_of(a), before));
-        if (a_short != 0) die(std::to_string(fa.kept) + " valid reads\n" + report::none_findable(s, "A", list_of(a), a_short));
+        if (a_refusal.kind != nullptr) die(std::to_string(fa.kept) + " valid reads\n" + a_refusal.message);
         p.report.say((i == 0 ? std::string() : report::filter_title() + report::filter_a_start()) + report::filter_a_done(fa.kept));
         record_filter(p.summary.set_a, a);
         filter_b(p, s, rule, fa, threads);
@@ -352,6 +335,64 @@ FilterA filter_sets(const RunSettings& s, const ReadFilter& rule, FileManager& a
         break;
     }
     return fa;
+}
+
+// --check's verdict on the sets as a run would filter them: the filter of A
+// and then of each set B, in a run's order, silent; the first set a run
+// would refuse after its filter (--run-anyway aside: --check says what a
+// run without it would refuse, as it does of the chance matches).
+Refusal refusal_of_filtered_sets(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs,
+                                 const ReadFilter& rule, unsigned threads) {
+    const uint64_t before_a = streamed_by_a_pass(a, s);
+    filter_set(a, s, rule, threads);
+    Refusal refusal = filtered_set_refusal(a, s, "A", before_a, false);
+    for (size_t i = 0; i < pairs.size() && refusal.kind == nullptr; ++i) {
+        Pair& p = pairs[i];
+        if (!p.b) break;
+        const uint64_t before_b = streamed_by_a_pass(*p.b, s);
+        filter_set(*p.b, s, rule, threads);
+        refusal = filtered_set_refusal(*p.b, p.settings, "B", before_b, false);
+    }
+    return refusal;
+}
+
+// --check: the prediction, then (unless it refuses) the filter and its
+// refusals; the JSON object on standard output, its line (and a refusal's)
+// on standard error, and the end of the process: status 1 when a run would
+// be refused, else 0. A set B that cannot be used fails it as it fails the run.
+[[noreturn]] void check_only(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, const ChanceCheck& c,
+                             const ReadFilter& rule) {
+    for (Pair& p : pairs)
+        if (!p.failure.empty()) fail_pair(p);
+    Refusal refusal;
+    if (c.refused)
+        refusal = {"chance", chance_refusal(s, c)};
+    else
+        refusal = refusal_of_filtered_sets(s, a, pairs, rule, s.threads != 0 ? s.threads : available_cores());
+    const std::string json = chance_json(s, c, refusal.kind);
+    std::fwrite(json.data(), 1, json.size(), stdout);
+    if (std::fflush(stdout) != 0) die("Error, cannot write the prediction on standard output\n");
+    // The line a run would print before the filter (the warning), or the
+    // prediction when nothing is refused.
+    if (c.over && !c.refused) report::say(chance_warning(s, c));
+    if (refusal.kind != nullptr) die(refusal.message);
+    if (!c.over) report::say(chance_under(s, c));
+    std::exit(report::all_said() ? 0 : 1);
+}
+
+// The chance matches predicted for every pair whose set B was built: a run
+// over the refusal limit is refused before the filter (once its result
+// paths are checked); one over the chance limit that runs (not refused, or
+// with --run-anyway) is warned about in the first pair's report. --check
+// ends the process here (check_only).
+void check_chance_matches(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, const ReadFilter& rule) {
+    std::vector<FileManager*> sets_b;
+    for (Pair& p : pairs) sets_b.push_back(p.b.get());
+    const ChanceCheck c = check_chance(s, a, sets_b, rule);
+    if (s.check) check_only(s, a, pairs, c, rule);
+    if (!c.over) return;
+    if (c.refused && !s.run_anyway) die(chance_refusal(s, c));
+    pairs.front().report.say(chance_warning(s, c));
 }
 
 // The sample's counts, per file and for the set.

@@ -815,7 +815,9 @@ class Misleading(Base):
         status, out, err = work.run_as_given(args + ["--check"])
         prediction = json.loads(out)
         self.assertEqual(list(prediction), ["predicted_score", "limit", "over", "warned", "k", "min_hits",
-                                            "batch_kmers", "suggested_k", "suggested_batch_kmers", "pairs"])
+                                            "batch_kmers", "suggested_k", "suggested_batch_kmers", "pairs",
+                                            "refusal"])
+        self.assertEqual(prediction["refusal"], "chance" if prediction["over"] else None)
         self.assertEqual(status, 1 if prediction["over"] else 0, err)
         self.assertEqual(err.count("\n"), 4, err)  # file A:, file B:, k, and the prediction's line
         return prediction, err.splitlines()[-1] + "\n"
@@ -948,6 +950,48 @@ class Misleading(Base):
                                           {"a.fa": fasta(a), "b.fq": fastq(b)})
         self.assertIn("Warning: %d of the %d reads of set B are shorter than 256 bases" % (len(b), len(b)), err)
         self.assertIn("Similarity score between {b.fq} and {a.fa}: 0%", err)
+
+    def test_check_refuses_as_a_run_after_its_filter(self):
+        # -t 8 -k 32 on 150-base reads: 256 bases, none long enough. --check
+        # filters the sets as a run does and ends with the run's refusal;
+        # one long read in each set, and it passes.
+        rng = random.Random(29)
+        genome = bytes(rng.choice(b"ACGT") for _ in range(3000))
+        a = [genome[i:i + 150] for i in range(0, 2800, 50)]
+        b = [genome[i:i + 150] for i in range(0, 2800, 100)]
+        long_read = [genome[0:300]]
+        base = ["-a", "a.fa", "-b", "b.fq", "-k", "32", "-t", "8"]
+        cases = (
+            # (name, files, extra args, refusal)
+            ("set A", {"a.fa": fasta(a), "b.fq": fastq(b)}, [], "none_findable"),
+            ("set B", {"a.fa": fasta(a + long_read), "b.fq": fastq(b)}, [], "none_findable"),
+            ("--run-anyway: what a run without it refuses", {"a.fa": fasta(a), "b.fq": fastq(b)},
+             ["--run-anyway"], "none_findable"),
+            ("no read of B passes the filter", {"a.fa": fasta(a + long_read), "b.fq": fastq(b)}, ["-r", "200"],
+             "no_valid_read"),
+            ("findable", {"a.fa": fasta(a + long_read), "b.fq": fastq(b + long_read)}, [], None),
+        )
+        for name, files, extra, refusal in cases:
+            with self.subTest(name):
+                work = Workdir(files)
+                try:
+                    status, out, err = work.run_as_given(base + extra + ["--check"])
+                    prediction = json.loads(out)
+                    self.assertEqual((prediction["over"], prediction["refusal"]), (False, refusal), err)
+                    self.assertEqual(status, 0 if refusal is None else 1, err)
+                    self.assertNotIn("filter reads", err)
+                    self.assertEqual(work.outputs(), {})
+                    last = err.splitlines()[-1] + "\n"
+                    if refusal is None:
+                        self.assertTrue(last.startswith("Chance matches predicted: "), err)
+                        continue
+                    # The run (without --run-anyway) ends with the same line.
+                    run_status, _, run_err = work.run_as_given([x for x in base + extra if x != "--run-anyway"])
+                    self.assertEqual(run_status, 1, run_err)
+                    self.assertTrue(run_err.endswith(last), (run_err, last))
+                    self.assertTrue(last.startswith("Error, no read of set "), last)
+                finally:
+                    work.close()
 
     def test_a_bitmap_that_cannot_be_had_is_refused_before_any_input(self):
         # The inputs do not even exist: nothing is read before the bitmap.

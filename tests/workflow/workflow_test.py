@@ -415,7 +415,8 @@ class MakeSheetTest(unittest.TestCase):
 
 # A stand-in morvane for the job scripts: it logs its arguments (one JSON
 # list a line), and for a --b-sets list writes each pair's summary and
-# report; --check prints and ends with the status in CHECK_STATUS.
+# report; --check prints and ends with the status in CHECK_STATUS (or
+# refuses for the kind in CHECK_REFUSAL).
 FAKE_MORVANE = r'''#!/usr/bin/env python3
 import json, os, sys
 args = sys.argv[1:]
@@ -423,6 +424,10 @@ with open(os.environ["FAKE_LOG"], "a") as f:
     f.write(json.dumps(args) + "\n")
 if "--check" in args:
     status = int(os.environ.get("CHECK_STATUS", "0"))
+    if os.environ.get("CHECK_REFUSAL"):
+        print(json.dumps({"predicted_score": 0.0, "over": False, "refusal": os.environ["CHECK_REFUSAL"]}))
+        sys.stderr.write("file A: x\nError, refused for %s\n" % os.environ["CHECK_REFUSAL"])
+        sys.exit(1)
     if os.environ.get("CHECK_UNKNOWN"):
         sys.stderr.write("file A: x\nUnknown option --check\n\nMorvane, version 2.0\nUsage : ./morvane -a ...\n")
         sys.exit(1)
@@ -549,6 +554,31 @@ class JobTest(unittest.TestCase):
                           "text": "Error, predicted chance score 3.5 points"})
         os.environ["CHECK_STATUS"] = "2"
         self.assertEqual(compare.main("preflight", plan), 1)
+
+    def test_preflight_refusal_after_the_filter_names_its_cause(self):
+        plan = self.plan(b="b", b_files=["I/b/b.fa"], strict=True, output="check.json", threads=1)
+        self.addCleanup(os.environ.pop, "CHECK_REFUSAL")
+        for kind, cause in (("none_findable", "no read of a or b can ever be found, all shorter than t x k bases "
+                                              "(above); lower t or k"),
+                            ("no_valid_read", "a or b holds no read that passes the read filter (above); change "
+                                              "the filter")):
+            with self.subTest(kind):
+                os.environ["CHECK_REFUSAL"] = kind
+                plan["strict"] = True
+                with contextlib.redirect_stderr(io.StringIO()) as stderr:
+                    self.assertEqual(compare.main("preflight", plan), 1)
+                self.assertIn("Error: the study is refused before its first job: %s, or set strict: false to run "
+                              "anyway\n" % cause, stderr.getvalue())
+                self.assertFalse(os.path.exists("check.json"))
+                plan["strict"] = False
+                with contextlib.redirect_stderr(io.StringIO()):
+                    self.assertEqual(compare.main("preflight", plan), 0)
+                check = json.loads(read("check.json"))
+                self.assertEqual(check, {"a": "a", "b": "b", "status": 1, "refused": True,
+                                         "text": "Error, refused for " + kind})
+                self.assertEqual(study.warning_rows([], check),
+                                 [("a", "b", "refused by morvane --check: Error, refused for " + kind)])
+                os.unlink("check.json")
 
     def test_preflight_failure_is_no_refusal(self):
         # A morvane without --check ends with status 1 and its usage: the
@@ -1222,9 +1252,15 @@ class LocalTest(unittest.TestCase):
         self.assertFalse(os.path.exists(project.result("matrix.tsv")))
 
     def test_strict_fails_naming_the_pairs(self):
-        # t = 200: no read of 150 bases can be found; every pair warns.
+        # t = 200: no read of 150 bases can be found; every pair warns. The
+        # preflight, which refuses that, is passed over here: a stand-in
+        # --check lets the jobs run.
         project = Project(self)
         project.sheet(["s1", "s2", "s3"])
+        passing = program(project.tmp, "passing", '#!/bin/sh\nfor a in "$@"; do [ "$a" = --check ] && '
+                          '{ echo \'{"over": false, "refusal": null}\'; exit 0; }; done\n'
+                          'exec "%s" "$@"\n' % project.morvane)
+        project.config.append("morvane=" + passing)
         proc = project.snakemake("-c", "2", config=["t=200"])
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("warnings in the pairs s2 and s1, s3 and s1, s3 and s2 (results/warnings.tsv); the study is "
@@ -1261,6 +1297,29 @@ class LocalTest(unittest.TestCase):
         self.assertEqual(read(project.result("warnings.tsv")).splitlines()[1],
                          "s2\ts1\trefused by morvane --check: Error, {s2} against {s1}: chance score 7.2 predicted; "
                          "k 25 or more")
+
+    def test_reads_that_can_never_be_found_stop_a_strict_study_at_preflight(self):
+        # t = 200 at k 17: 3,400 bases, more than any read of 150. morvane
+        # --check refuses it as every pair's run would: a strict study stops
+        # before any compare job, naming the cause.
+        project = Project(self)
+        project.sheet(["s1", "s2", "s3"])
+        proc = project.snakemake("-c", "2", config=["t=200"])
+        self.assertNotEqual(proc.returncode, 0)
+        refusal = re.search(r"Error, no read of set [AB] \(\{[^}]*\}\) can ever be found: its \d+ valid reads are "
+                            r"all shorter than 3400 bases[^\n]*\n", proc.stderr)
+        self.assertTrue(refusal, proc.stderr[-3000:])
+        self.assertIn("the study is refused before its first job: no read of s2 or s1 can ever be found, all "
+                      "shorter than t x k bases (above); lower t or k, or set strict: false to run anyway",
+                      proc.stderr)
+        self.assertEqual([f for f in os.listdir(project.result("")) if f in ("jobs", "pairs", "check.json")], [])
+        # Not strict: the study runs, the refusal first among its warnings.
+        proc = project.snakemake("-c", "2", config=["t=200", "strict=false"])
+        self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
+        rows = [line.split("\t") for line in read(project.result("warnings.tsv")).splitlines()]
+        self.assertEqual(rows[1], ["s2", "s1", "refused by morvane --check: " + refusal.group(0).strip()])
+        self.assertTrue(all(r[2].startswith("Warning: ") for r in rows[2:]), rows)
+        self.assertEqual(project.matrix()[2][1], "0")
 
     def test_mates_reach_morvane(self):
         project = Project(self, kind="mates")

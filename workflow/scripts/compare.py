@@ -130,17 +130,38 @@ def run_compare(plan):
 
 
 def check_verdict(status, stdout):
-    """Whether morvane --check refused the run: status 1 with its JSON
-    object on standard output, "over" set. Status 1 without that object is
-    a failure of morvane (an option it does not know, an input it cannot
-    read), not a prediction."""
+    """What morvane --check refused the run for, None when it did not:
+    status 1 with its JSON object on standard output, "over" set (chance
+    matches: "chance") or "refusal" naming another refusal of the run (a
+    set whose reads can never be found, "none_findable"; one without any
+    valid read, "no_valid_read"). Status 1 without that object is a failure
+    of morvane (an option it does not know, an input it cannot read), not
+    a verdict."""
     if status != 1:
-        return False
+        return None
     try:
         verdict = json.loads(stdout)
     except ValueError:
-        return False
-    return isinstance(verdict, dict) and verdict.get("over") is True
+        return None
+    if not isinstance(verdict, dict):
+        return None
+    if verdict.get("over") is True:
+        return "chance"
+    refusal = verdict.get("refusal")
+    return refusal if isinstance(refusal, str) and refusal else None
+
+
+# What a strict study refused at its preflight is told, by the refusal.
+REFUSAL_CAUSES = {
+    "chance": "%s against %s is predicted to score by chance (above); change k or t",
+    "none_findable": "no read of %s or %s can ever be found, all shorter than t x k bases (above); lower t or k",
+    "no_valid_read": "%s or %s holds no read that passes the read filter (above); change the filter",
+}
+
+
+def refusal_cause(kind, a, b):
+    cause = REFUSAL_CAUSES.get(kind, "morvane --check refuses %s against %s (above)")
+    return cause % (a, b)
 
 
 def message_lines(text):
@@ -153,7 +174,8 @@ def message_lines(text):
 
 def run_preflight(plan):
     """morvane --check on the two largest samples: the chance part of the
-    score it predicts for them bounds that of every pair. The output
+    score it predicts for them bounds that of every pair, and a t x k that
+    none of their reads reach refuses every pair alike. The output
     records the pair, morvane's status, whether it refused the run and its
     message. A refusal fails the job when the study is strict, else it is
     kept in the output and the study goes on (its pairs run with
@@ -171,16 +193,16 @@ def run_preflight(plan):
     sys.stderr.write(out + err)
     refused = check_verdict(proc.returncode, out)
     message = " ".join(message_lines(err))
-    if proc.returncode != 0 and not refused and (plan["strict"] or proc.returncode != 1):
+    if proc.returncode != 0 and refused is None and (plan["strict"] or proc.returncode != 1):
         raise JobError("morvane --check on %s and %s ended with status %d: %s%s"
                        % (plan["a"], plan["b"], proc.returncode, message,
                           "; give a morvane with --check (setting morvane), or set strict: false"
                           if proc.returncode == 1 else ""))
     if refused and plan["strict"]:
-        raise JobError("the study is refused before its first job: %s against %s is predicted to score by "
-                       "chance (above); change k or t, or set strict: false to run anyway"
-                       % (plan["a"], plan["b"]))
-    record = {"a": plan["a"], "b": plan["b"], "status": proc.returncode, "refused": refused, "text": message}
+        raise JobError("the study is refused before its first job: %s, or set strict: false to run anyway"
+                       % refusal_cause(refused, plan["a"], plan["b"]))
+    record = {"a": plan["a"], "b": plan["b"], "status": proc.returncode, "refused": refused is not None,
+              "text": message}
     write_atomic(plan["output"], json.dumps(record, indent=1) + "\n")
     return 0
 
