@@ -13,23 +13,18 @@ import signal
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import atomic  # noqa: E402
+
 
 class JobError(Exception):
     """A fault of a job, as one line of text."""
 
 
 def write_atomic(path, text):
-    """Writes text to path through a temporary name in the same folder."""
-    folder = os.path.dirname(path) or "."
-    os.makedirs(folder, exist_ok=True)
-    tmp = os.path.join(folder, ".%s.tmp%d" % (os.path.basename(path), os.getpid()))
-    try:
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+    """Writes text to path through a temporary name, making its folder first."""
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    atomic.write_text(path, text)
 
 
 def link(target, path):

@@ -28,6 +28,9 @@ import math
 import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import atomic  # noqa: E402
+
 
 class GatherError(Exception):
     """A summary that cannot be used, as one line of text."""
@@ -150,24 +153,6 @@ def newick(names, z):
     return text[-1] + ";\n"
 
 
-def write_atomic(path, writer):
-    folder = os.path.dirname(path) or "."
-    tmp = os.path.join(folder, ".%s.tmp%d" % (os.path.basename(path), os.getpid()))
-    try:
-        writer(tmp)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-
-
-def write_text(path, text):
-    def writer(tmp):
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(text)
-    write_atomic(path, writer)
-
-
 # MultiQC custom content: files named *_mqc.tsv, configured by YAML in their
 # '#' lines (each value written as JSON, which YAML reads as it is). Names are
 # quoted so that MultiQC keeps a name such as 1 or 1e5 as text; both files
@@ -269,16 +254,16 @@ def step_matrices(names, pairs, summary_of, out):
         raise GatherError("a matrix needs at least two samples, got %d" % len(names))
     study = Study(names, pairs, summary_of)
     d = distances(study.m)
-    write_text(out["matrix"], table(names, study.m, score_text))
-    write_text(out["containment"], table(names, study.c, score_text))
-    write_text(out["distance"], table(names, d, fmt, corner=""))
-    write_text(out["phylip"], phylip(names, d))
-    write_text(out["reads"], reads_table(study))
+    atomic.write_text(out["matrix"], table(names, study.m, score_text))
+    atomic.write_text(out["containment"], table(names, study.c, score_text))
+    atomic.write_text(out["distance"], table(names, d, fmt, corner=""))
+    atomic.write_text(out["phylip"], phylip(names, d))
+    atomic.write_text(out["reads"], reads_table(study))
 
 
 def step_tree(matrix, out):
     names, m = read_matrix(matrix)
-    write_text(out["tree"], newick(names, upgma(names, distances(m))))
+    atomic.write_text(out["tree"], newick(names, upgma(names, distances(m))))
 
 
 def step_multiqc(matrix, tree, reads, out):
@@ -292,8 +277,8 @@ def step_multiqc(matrix, tree, reads, out):
     columns, rows = read_table(reads)
     if columns != [key for key, _, _ in READ_COLUMNS]:
         raise GatherError("%s: columns %s; expected %s" % (reads, columns, [k for k, _, _ in READ_COLUMNS]))
-    write_text(out["multiqc_similarity"], multiqc_similarity(names, m, order))
-    write_text(out["multiqc_reads"], multiqc_reads([(r[0], r[1:]) for r in rows]))
+    atomic.write_text(out["multiqc_similarity"], multiqc_similarity(names, m, order))
+    atomic.write_text(out["multiqc_reads"], multiqc_reads([(r[0], r[1:]) for r in rows]))
 
 
 OUTPUTS = (("matrix", "matrix.tsv"), ("containment", "containment.tsv"), ("distance", "distance.tsv"),
@@ -317,7 +302,6 @@ def main(argv):
         sys.stderr.write("Usage: gather.py RESULTS NAME NAME...\n")
         return 2
     results, names = argv[1], argv[2:]
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import sheet
     try:
         gather(names, sheet.pairs(names), lambda a, b: os.path.join(results, "pairs", a, b, "summary.json"),

@@ -28,6 +28,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import atomic  # noqa: E402
+
 
 class PlotError(Exception):
     """An input that cannot be drawn, as one line of text."""
@@ -368,15 +371,10 @@ def tree_figure(tree):
 
 
 def save(fig, path):
-    folder = os.path.dirname(path) or "."
-    tmp = os.path.join(folder, ".%s.tmp%d" % (os.path.basename(path), os.getpid()))
     try:
-        fig.savefig(tmp, format="png", dpi=DPI, metadata={"Software": None})
-        os.replace(tmp, path)
+        atomic.write_atomic(path, lambda tmp: fig.savefig(tmp, format="png", dpi=DPI, metadata={"Software": None}))
     finally:
         pyplot().close(fig)
-        if os.path.exists(tmp):
-            os.unlink(tmp)
 
 
 def figure(picture, matrix, tree_path, warnings=None):

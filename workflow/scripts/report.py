@@ -25,6 +25,9 @@ import json
 import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import atomic  # noqa: E402
+
 
 class ReportError(Exception):
     """An input that cannot be shown, as one line of text."""
@@ -238,16 +241,7 @@ def page(inputs):
 
 
 def write_report(inputs, path):
-    text = page(inputs)
-    folder = os.path.dirname(path) or "."
-    tmp = os.path.join(folder, ".%s.tmp%d" % (os.path.basename(path), os.getpid()))
-    try:
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+    atomic.write_text(path, page(inputs))
 
 
 def run(inputs, path):
