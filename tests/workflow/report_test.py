@@ -44,6 +44,7 @@ SCRIPTS = os.path.join(ROOT, "workflow", "scripts")
 sys.path.insert(0, SCRIPTS)
 
 import plots  # noqa: E402
+from testio import read, read_bytes, write  # noqa: E402
 
 
 def snakemake_python():
@@ -55,22 +56,6 @@ def snakemake_python():
         if first.startswith("#!") and "env" not in first:
             return first[2:].split()[0]
     return sys.executable
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8", newline="") as f:
-        f.write(text)
-
-
-def read(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def png_size(data):

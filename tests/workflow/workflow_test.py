@@ -41,6 +41,7 @@ import make_samples  # noqa: E402
 import make_sheet  # noqa: E402
 import sheet  # noqa: E402
 import study  # noqa: E402
+from testio import read, read_bytes, write  # noqa: E402
 
 MORVANE = None
 ZELKIN = None
@@ -60,22 +61,6 @@ def snakemake_python():
     with open(snakemake_program(), "rb") as f:
         first = f.readline().decode().strip()
     return first[2:].split()[0] if first.startswith("#!") and "env" not in first else sys.executable
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    with open(path, "w", encoding="utf-8", newline="") as f:
-        f.write(text)
-
-
-def read(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def parse_newick(text):
