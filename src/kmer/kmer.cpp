@@ -1,7 +1,6 @@
 #include "kmer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -243,25 +242,6 @@ BatchFill measure_fill(const PresenceBitmap& bitmap, int k) {
         fill.window_chance *= static_cast<double>(window_hits[p]) / kFillProbes;
     }
     return fill;
-}
-
-double chance_found(double q, uint64_t length, int k, int min_hits) {
-    const uint64_t t = min_hits < 1 ? 1 : static_cast<uint64_t>(min_hits);
-    const auto kk = static_cast<uint64_t>(k);
-    if (length < kk || t > length / kk || q <= 0) return 0;  // t * k > length
-    if (q >= 1) return 1;
-    const uint64_t n = length - kk + 1 - (t - 1) * (kk - 1);
-    // P(at least t successes) = 1 - sum over j < t of the binomial terms,
-    // each from the last in log space (no term underflows before its use).
-    const double log_q = std::log(q), log_miss = std::log1p(-q);
-    double below = 0;
-    double log_term = static_cast<double>(n) * log_miss;  // j = 0
-    for (uint64_t j = 0; j < t; ++j) {
-        below += std::exp(log_term);
-        log_term += std::log(static_cast<double>(n - j) / static_cast<double>(j + 1)) + log_q - log_miss;
-    }
-    const double strand = std::min(1.0, std::max(0.0, 1 - below));
-    return 1 - (1 - strand) * (1 - strand);
 }
 
 uint64_t LengthCounts::median() const {

@@ -706,14 +706,6 @@ struct BatchFill {
 };
 BatchFill measure_fill(const PresenceBitmap& bitmap, int k);
 
-// The chance that a read of `length` bases, whose windows test present
-// independently with chance q, has min_hits non-overlapping hits on one
-// strand or the other. On one strand the t-th hit must end within the read:
-// each earlier hit takes k windows, so with n = length - k + 1 - (t-1)(k-1)
-// the chance is that of at least t successes in n trials; the two strands
-// give 1 - (1 - p)^2. 0 when t * k > length.
-double chance_found(double q, uint64_t length, int k, int min_hits);
-
 // The lengths of the reads of a queried set, for its median: exact up to
 // kLongestCounted, longer reads counted as that length.
 class LengthCounts {

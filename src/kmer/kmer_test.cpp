@@ -706,47 +706,6 @@ TEST(KmerQuery, MatchesReferenceOnRandomReads) {
 
 // ---- How full an index is ----
 
-// The scan of one strand as a chain: at each window a hit with chance q
-// skips the next k - 1 windows; the chance of min_hits hits, by dynamic
-// programming over (window, hits). The model chance_found must equal.
-double found_by_scan(double q, uint64_t length, int k, int min_hits) {
-    if (length < static_cast<uint64_t>(k)) return 0;
-    const size_t windows = length - static_cast<size_t>(k) + 1;
-    const size_t t = static_cast<size_t>(min_hits);
-    // at[i][h]: the scan stands at window i with h hits so far.
-    std::vector<std::vector<double>> at(windows + static_cast<size_t>(k) + 1, std::vector<double>(t + 1, 0.0));
-    at[0][0] = 1;
-    double reached = 0;
-    for (size_t i = 0; i < windows; ++i) {
-        for (size_t h = 0; h < t; ++h) {
-            const double here = at[i][h];
-            if (here == 0) continue;
-            if (h + 1 == t) reached += here * q;
-            else at[i + static_cast<size_t>(k)][h + 1] += here * q;
-            at[i + 1][h] += here * (1 - q);
-        }
-    }
-    return 1 - (1 - reached) * (1 - reached);
-}
-
-TEST(ChanceFound, MatchesTheScanOfBothStrands) {
-    for (const int k : {4, 11, 21, 32})
-        for (const int t : {1, 2, 3, 5})
-            for (const uint64_t length : {uint64_t{0}, uint64_t{20}, uint64_t{64}, uint64_t{150}, uint64_t{301}})
-                for (const double q : {0.0, 1e-6, 1e-3, 0.05, 0.5, 0.99, 1.0}) {
-                    const double want = found_by_scan(q, length, k, t);
-                    EXPECT_NEAR(chance_found(q, length, k, t), want, 1e-9 + 1e-9 * want)
-                        << "q " << q << " length " << length << " k " << k << " t " << t;
-                }
-}
-
-TEST(ChanceFound, NoRoomForTheHits) {
-    // t * k > length: no read of that length can be found, whatever q.
-    EXPECT_EQ(chance_found(1.0, 61, 31, 2), 0.0);
-    EXPECT_EQ(chance_found(1.0, 62, 31, 2), 1.0);
-    EXPECT_EQ(chance_found(0.5, 10, 31, 1), 0.0);
-}
-
 TEST(MeasureFill, SharesAndWindowChance) {
     const int k = 12;  // 2 KiB, 4096 values a plane
     PresenceBitmap bitmap;
