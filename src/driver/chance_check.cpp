@@ -21,8 +21,6 @@ uint64_t streamed_by_a_pass(const FileManager& set, const RunSettings& s) {
 
 namespace {
 
-unsigned threads_of(const RunSettings& s) { return s.threads != 0 ? s.threads : available_cores(); }
-
 uint64_t batch_limit(const RunSettings& s, int k) { return s.batch_kmers ? *s.batch_kmers : max_kmers_for_k(k); }
 
 // The median length of the sampled reads (0 without any).

@@ -90,6 +90,8 @@ uint64_t max_kmers_for_k(int32_t k) {
     return static_cast<uint64_t>(value);
 }
 
+unsigned threads_of(const RunSettings& s) { return s.threads != 0 ? s.threads : available_cores(); }
+
 namespace {
 
 // path[,bvpath]: split at the first comma. A path given twice to one set is

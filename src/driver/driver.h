@@ -117,6 +117,10 @@ constexpr unsigned kMaxThreads = 1024;
 // the value leaves the 64-bit range.
 uint64_t max_kmers_for_k(int32_t k);
 
+// The threads a run works with: --threads, or the cores available to the
+// process where it is 0.
+unsigned threads_of(const RunSettings& s);
+
 // Parses argv[1..argc-1]. -h and -v end the process with status 0, as
 // --help and --version; a missing option argument, an unknown argument and
 // an empty file set end it with status 1, each message followed by the

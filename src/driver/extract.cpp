@@ -120,7 +120,7 @@ void write_extraction(Extraction& e, TemporaryFolder& temporary, const SaveSetti
 }  // namespace
 
 int extract(const RunSettings& s) {
-    const unsigned threads = s.threads != 0 ? s.threads : available_cores();
+    const unsigned threads = threads_of(s);
     // Without -o, a run's rule: the folder of the smallest path, as it is
     // written ("." for a bare name, "" for a file of the root).
     const std::string& smallest = s.files_a.begin()->first;

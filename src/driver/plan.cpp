@@ -25,7 +25,7 @@ constexpr uint64_t kMarginPerThreadBytes = uint64_t{16} << 20;
 }  // namespace
 
 std::string plan_json(const RunSettings& s) {
-    const unsigned threads = s.threads != 0 ? s.threads : available_cores();
+    const unsigned threads = threads_of(s);
     const ComparisonMemory c = comparison_memory(s.k, threads - 1);
     const uint64_t margin = kMarginBytes + kMarginPerThreadBytes * threads;
     const uint64_t total = c.total() + margin;

@@ -368,7 +368,7 @@ Refusal refusal_of_filtered_sets(const RunSettings& s, FileManager& a, std::vect
     if (c.refused)
         refusal = {"chance", chance_refusal(s, c)};
     else
-        refusal = refusal_of_filtered_sets(s, a, pairs, rule, s.threads != 0 ? s.threads : available_cores());
+        refusal = refusal_of_filtered_sets(s, a, pairs, rule, threads_of(s));
     const std::string json = chance_json(s, c, refusal.kind);
     std::fwrite(json.data(), 1, json.size(), stdout);
     if (std::fflush(stdout) != 0) die("Error, cannot write the prediction on standard output\n");
@@ -762,7 +762,7 @@ int run(RunSettings& s, clock_t start) {
         lock_output_folders(settings, locks);
     }
     // Counting the files, the filter, the passes and the writing alike.
-    const unsigned threads = s.threads != 0 ? s.threads : available_cores();
+    const unsigned threads = threads_of(s);
     // One bitmap for every pass of every pair: cleared, never mapped again.
     // Had before any input is read, so that a k too large for the memory is
     // refused at once, not after the counting and the filter.
