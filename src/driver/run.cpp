@@ -380,16 +380,18 @@ Refusal refusal_of_filtered_sets(const RunSettings& s, FileManager& a, std::vect
     std::exit(report::all_said() ? 0 : 1);
 }
 
-// The chance matches predicted for every pair whose set B was built: a run
-// over the refusal limit is refused before the filter (once its result
-// paths are checked); one over the chance limit that runs (not refused, or
-// with --run-anyway) is warned about in the first pair's report. --check
-// ends the process here (check_only).
-void check_chance_matches(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, const ReadFilter& rule) {
+// The chance matches predicted for every pair whose set B was built.
+ChanceCheck chance_of_pairs(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, const ReadFilter& rule) {
     std::vector<FileManager*> sets_b;
     for (Pair& p : pairs) sets_b.push_back(p.b.get());
-    const ChanceCheck c = check_chance(s, a, sets_b, rule);
-    if (s.check) check_only(s, a, pairs, c, rule);
+    return check_chance(s, a, sets_b, rule);
+}
+
+// A run over the refusal limit is refused before the filter (once its
+// result paths are checked); one over the chance limit that runs (not
+// refused, or with --run-anyway) is warned about in the first pair's report.
+void check_chance_matches(const RunSettings& s, FileManager& a, std::vector<Pair>& pairs, const ReadFilter& rule) {
+    const ChanceCheck c = chance_of_pairs(s, a, pairs, rule);
     if (!c.over) return;
     if (c.refused && !s.run_anyway) die(chance_refusal(s, c));
     pairs.front().report.say(chance_warning(s, c));
@@ -773,8 +775,8 @@ int run(RunSettings& s, clock_t start) {
     const ReadFilter rule(s.min_length, s.max_n, s.min_shannon);
     std::unique_ptr<FileManager> set_a = build_sets(s, threads, pairs, rule);
     FileManager& a = *set_a;
-    // --check writes nothing: the result paths are the run's to check.
-    if (s.check) check_chance_matches(s, a, pairs, rule);
+    // --check writes nothing and ends here: the result paths are the run's to check.
+    if (s.check) check_only(s, a, pairs, chance_of_pairs(s, a, pairs, rule), rule);
     prepare_pairs(s, threads, bitmap.size(), a, pairs, locks);
     check_chance_matches(s, a, pairs, rule);
 
