@@ -131,10 +131,9 @@ std::string what_of(const RunSettings& s, const PairChance& p) {
     return "the score of {" + p.list_b + "} against {" + p.list_a + "} (" + sizes + ")";
 }
 
-std::string advice_text(const RunSettings& s, const ChanceAdvice& a) {
+std::string advice_text(const ChanceAdvice& a) {
     if (a.batch_kmers) return "-k " + std::to_string(*a.k) + " --batch-kmers " + std::to_string(*a.batch_kmers);
     if (a.k) return "-k " + std::to_string(*a.k);
-    (void)s;
     return "";
 }
 
@@ -142,7 +141,7 @@ std::string remedy(const RunSettings& s, const ChanceAdvice& a) {
     if (!a.k)
         return "no k up to " + std::to_string(kLargestSuggestedK) + " with t " + std::to_string(s.min_hits) +
                " brings it under 1 point for these reads: compare fewer reads (--depth)";
-    return advice_text(s, a) + " brings it under " + points(kChanceLimit) + " point for these reads";
+    return advice_text(a) + " brings it under " + points(kChanceLimit) + " point for these reads";
 }
 
 }  // namespace
