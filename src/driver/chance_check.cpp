@@ -74,17 +74,17 @@ struct Samples {
     std::vector<Sample> b;  // one per pair checked
 };
 
+// What the prediction of pair p (of sample b) is made from, with k and batch limit.
+ChanceInputs inputs_of(const RunSettings& s, const Sample& a, const Sample& b, const PairChance& p, int k,
+                       uint64_t batch) {
+    return {a.reads, b.reads, p.reads_a, p.reads_b, k, s.min_hits, batch, threads_of(s), a.lengths, b.lengths};
+}
+
 // The highest prediction over the pairs with k and batch limit.
 double worst_score(const RunSettings& s, const Samples& samples, const ChanceCheck& c, int k, uint64_t batch) {
-    const int t = s.min_hits;
     double worst = 0;
-    for (size_t i = 0; i < c.pairs.size(); ++i) {
-        const PairChance& p = c.pairs[i];
-        const ChanceInputs in{samples.a.reads, samples.b[i].reads, p.reads_a,          p.reads_b,
-                              k,               t,                    batch,              threads_of(s),
-                              samples.a.lengths, samples.b[i].lengths};
-        worst = std::max(worst, predict_enough(in).score);
-    }
+    for (size_t i = 0; i < c.pairs.size(); ++i)
+        worst = std::max(worst, predict_enough(inputs_of(s, samples.a, samples.b[i], c.pairs[i], k, batch)).score);
     return worst;
 }
 
@@ -186,8 +186,7 @@ ChanceCheck check_chance(const RunSettings& s, FileManager& a, const std::vector
         samples.b.push_back(sample_reads(*b, rule, max_reads));
         PairChance p{report::list_of(a), report::list_of(*b), streamed_by_a_pass(a, s), streamed_by_a_pass(*b, s), {}};
         at_depth(s, p);
-        p.prediction = predict_enough({samples.a.reads, samples.b.back().reads, p.reads_a, p.reads_b, s.k,
-                                       s.min_hits, batch, threads_of(s), samples.a.lengths, samples.b.back().lengths});
+        p.prediction = predict_enough(inputs_of(s, samples.a, samples.b.back(), p, s.k, batch));
         if (p.prediction.score > worst) {
             worst = p.prediction.score;
             c.worst = c.pairs.size();
